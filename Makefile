@@ -1,0 +1,42 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+
+.PHONY: all setup configure build run test test-asan test-default bench fuzz clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@$(CMAKE) --preset default >/dev/null
+
+build: configure
+	@$(CMAKE) --build --preset default -j $(JOBS)
+
+run: build
+	@build/default/app/vesk
+
+# Sanitizer build of the engine, ui and app tests first, then everything; ctest's summary of
+# the full run closes the output.
+test: setup
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-default
+
+test-asan:
+	@$(CMAKE) --preset asan >/dev/null
+	@$(CMAKE) --build --preset asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --preset asan -L unit -j $(JOBS)
+
+test-default:
+	@$(CMAKE) --preset default >/dev/null
+	@$(CMAKE) --build --preset default -j $(JOBS)
+	@ctest --preset default -j $(JOBS)
+
+bench: build
+	@for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
