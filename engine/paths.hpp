@@ -1,0 +1,25 @@
+#pragma once
+
+#include <compare>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vesk::paths {
+
+// Orders two paths component by component, each component by its bytes; a component that is a
+// prefix of a longer one comes first. So "/m/A/Z.mxf" sorts before "/m/A B/C.mxf", which a plain
+// byte comparison of the whole texts would not give.
+std::strong_ordering compare_components(const std::filesystem::path& a,
+                                        const std::filesystem::path& b);
+
+// Whether two paths name the same components ("a//b" and "a/b" are the same).
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as display text: its bytes with invalid UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace vesk::paths
