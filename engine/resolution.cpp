@@ -1,0 +1,76 @@
+#include "engine/resolution.hpp"
+
+#include <algorithm>
+
+#include "engine/paths.hpp"
+
+namespace vesk {
+
+namespace {
+
+// The last normal component of a folder path ("b" for "/a/b/"); absent for "/", "." or "..".
+std::optional<std::string> last_component(const std::filesystem::path& folder) {
+    std::optional<std::string> last;
+    for (const auto& part : folder.relative_path()) {
+        const auto& text = part.native();
+        if (text.empty()) continue;  // a trailing separator
+        if (text == "." || text == "..") {
+            last.reset();
+        } else {
+            last = text;
+        }
+    }
+    return last;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view word) { return text.find(word) != text.npos; });
+}
+
+// Only ASCII case is changed: no other character folds onto a letter of the words we look for.
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+}  // namespace
+
+std::string_view Resolution::display() const {
+    switch (value_) {
+        case HiRes:
+            return "HiRes";
+        case LoRes:
+            return "LoRes";
+        case UnknownRes:
+            break;
+    }
+    return "UnknownRes";
+}
+
+Resolution Resolution::detect(const std::filesystem::path& folder,
+                              const std::optional<std::string>& codec,
+                              std::optional<std::uint64_t> bitrate, std::uint64_t threshold_mbps) {
+    if (auto name = last_component(folder); name && paths::lossy_utf8(*name) == *name) {
+        const auto lower = ascii_lower(*name);
+        // Every high word is tried before any low word: "full_proxy" is HiRes.
+        if (contains_any(lower, {"hires", "highres", "high", "full"})) return HiRes;
+        if (contains_any(lower, {"lores", "lowres", "low", "proxy"})) return LoRes;
+    }
+    if (codec) {
+        const auto upper = ascii_upper(*codec);
+        if (contains_any(upper, {"AVC", "H264", "H.264"})) return HiRes;
+        if (contains_any(upper, {"VC-3", "DNX"})) return LoRes;
+    }
+    if (bitrate) return *bitrate / 1'000'000 <= threshold_mbps ? LoRes : HiRes;
+    return UnknownRes;
+}
+
+}  // namespace vesk
