@@ -11,7 +11,7 @@ namespace vesk {
 // The one error type of every fallible engine operation. `display()` is the text the
 // interface shows.
 class Error {
-public:
+  public:
     enum class Kind {
         Io,
         Json,
@@ -40,7 +40,8 @@ public:
     }
     static Error Other(std::string message) { return {Kind::Other, std::move(message)}; }
 
-    // An operating-system error as `Error::Io`, in the form "No such file or directory (os error 2)".
+    // An operating-system error as `Error::Io`, in the form "No such file or directory (os error
+    // 2)".
     static Error from_errno(int err);
 
     Kind kind() const { return kind_; }
@@ -50,7 +51,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     Kind kind_;
     std::string message_;
 };
@@ -61,14 +62,14 @@ std::string os_error_text(int err);
 // A value or an Error.
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
     template <typename U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error> &&
-                 !std::is_same_v<std::decay_t<U>, Result>)
-    Result(U&& value) : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+        Result(U&& value)
+        : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return data_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -100,13 +101,13 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-private:
+  private:
     std::variant<T, Error> data_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), failed_(true) {}
 
@@ -121,7 +122,7 @@ public:
         return std::move(error_);
     }
 
-private:
+  private:
     Error error_{Error::Kind::Other, {}};
     bool failed_ = false;
 };

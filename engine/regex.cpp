@@ -93,7 +93,8 @@ std::vector<std::string> Regex::group_names() const {
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {
     if (!code_) return std::nullopt;
     std::string key(name);
-    int n = pcre2_substring_number_from_name(code_->code, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+    int n =
+        pcre2_substring_number_from_name(code_->code, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
     if (n < 0) return std::nullopt;
     return static_cast<std::size_t>(n);
 }

@@ -14,7 +14,7 @@ namespace vesk {
 // A compiled PCRE2 pattern (UTF + UCP: `\d` and `\w` accept every script). Immutable after
 // compilation and safe to share between threads; every search uses its own match data.
 class Regex {
-public:
+  public:
     struct Group {
         std::size_t begin;
         std::size_t end;
@@ -23,13 +23,13 @@ public:
     // One successful match: byte offsets into the subject for the whole match (group 0) and
     // every capture group; a group that did not take part is absent.
     class Match {
-    public:
+      public:
         std::optional<std::string_view> group(std::size_t index) const;
         std::optional<std::string_view> named(std::string_view name) const;
         std::optional<Group> span(std::size_t index) const;
         std::size_t group_count() const { return groups_.size(); }
 
-    private:
+      private:
         friend class Regex;
         std::string_view subject_;
         std::vector<std::optional<Group>> groups_;
@@ -50,7 +50,7 @@ public:
     std::optional<std::size_t> group_index(std::string_view name) const;
     const std::string& pattern() const { return pattern_; }
 
-private:
+  private:
     struct Code;
     std::shared_ptr<const Code> code_;
     std::string pattern_;

@@ -64,7 +64,11 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
-fs::path shared_dir() { return VESK_SHARED_DIR; }
-fs::path build_dir() { return VESK_BUILD_DIR; }
+fs::path shared_dir() {
+    return VESK_SHARED_DIR;
+}
+fs::path build_dir() {
+    return VESK_BUILD_DIR;
+}
 
 }  // namespace vesk::testing

@@ -8,7 +8,7 @@ namespace vesk::testing {
 
 // A fresh folder under the system temporary folder, removed with everything in it on exit.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,19 +20,19 @@ public:
     // Writes `content` to `rel` (creating parent folders) and returns the full path.
     std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or with nullopt, unsets) an environment variable for the lifetime of the guard.
 class EnvGuard {
-public:
+  public:
     EnvGuard(std::string name, const std::optional<std::string>& value);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

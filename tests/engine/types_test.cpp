@@ -65,14 +65,14 @@ TEST(PackageComponents, SplitsUnderscoreFields) {
         std::optional<std::string> clean;
     };
     const Case cases[] = {
-        {"SHOW_A_240115_10h20m30s-02-X", PackageComponents{"SHOW", "A", "240115", "10h20m30s", "02"},
-         "102030"},
+        {"SHOW_A_240115_10h20m30s-02-X",
+         PackageComponents{"SHOW", "A", "240115", "10h20m30s", "02"}, "102030"},
         {"SHOW_A_240115", std::nullopt, std::nullopt},
         {"SHOW_A_240115_", PackageComponents{"SHOW", "A", "240115", "", std::nullopt}, ""},
         {"P_C_D_T-", PackageComponents{"P", "C", "D", "T", ""}, "T"},
         {"___", PackageComponents{"", "", "", "", std::nullopt}, ""},
-        {"P_C_D_10h20m30s05_extra_more", PackageComponents{"P", "C", "D", "10h20m30s05", std::nullopt},
-         "10203005"},
+        {"P_C_D_10h20m30s05_extra_more",
+         PackageComponents{"P", "C", "D", "10h20m30s05", std::nullopt}, "10203005"},
         // Only lower-case h, m and s are dropped.
         {"P_C_D_10H20M", PackageComponents{"P", "C", "D", "10H20M", std::nullopt}, "10H20M"},
     };

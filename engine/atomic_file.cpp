@@ -1,0 +1,101 @@
+#include "engine/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+namespace vesk::atomic_file {
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the close failure (write-back errors can surface here).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string out(6, ' ');
+    for (char& c : out) c = kAlphabet[pick(engine)];
+    return out;
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+    // ".<name>.XXXXXX.tmp"
+    return name.size() > 12 && name.front() == '.' && name.ends_with(".tmp") &&
+           name[name.size() - 11] == '.';
+}
+
+Result<void> write(const std::filesystem::path& target, std::string_view content) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    // Created with 0666 so the process umask applies, as for any new file.
+    std::string temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        temp =
+            (folder / ("." + target.filename().string() + "." + random_suffix() + ".tmp")).string();
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw < 0 && errno != EEXIST) return Error::from_errno(errno);
+    }
+    Fd fd(raw);
+    if (fd.get() < 0) return Error::from_errno(EEXIST);
+
+    auto fail = [&](int err) -> Result<void> {
+        ::unlink(temp.c_str());
+        return Error::from_errno(err);
+    };
+
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+        return fail(errno);
+    if (!write_all(fd.get(), content)) return fail(errno);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+}  // namespace vesk::atomic_file
