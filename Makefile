@@ -1,8 +1,8 @@
-# The two commands of the README: `make run` and `make test`.
+# `make test` is the README's test command; `make bench` runs the benchmarks.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all setup configure build run test test-asan test-default bench fuzz clean
+.PHONY: all setup configure build test test-asan test-default bench fuzz clean
 
 all: build
 
@@ -14,9 +14,6 @@ configure: setup
 
 build: configure
 	@$(CMAKE) --build --preset default -j $(JOBS)
-
-run: build
-	@build/default/app/vesk
 
 # Sanitizer build of the engine, ui and app tests first, then everything; ctest's summary of
 # the full run closes the output.
