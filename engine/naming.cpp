@@ -1,0 +1,403 @@
+#include "engine/naming.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+// Every occurrence, left to right; inserted text is not scanned again by this call.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = text.find(from, start)) != std::string::npos;
+         start = pos + from.size()) {
+        out.append(text, start, pos - start);
+        out.append(to);
+    }
+    if (start == 0) return;
+    out.append(text, start);
+    text = std::move(out);
+}
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+// Byte offsets of every character start, plus the end. A broken sequence ends at the first
+// byte that cannot continue it, so no ASCII character is ever swallowed.
+std::vector<std::size_t> char_boundaries(std::string_view text) {
+    std::vector<std::size_t> bounds;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bounds.push_back(i);
+        const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[i]));
+        ++i;
+        for (std::size_t k = 1;
+             k < length && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+             ++k)
+            ++i;
+    }
+    bounds.push_back(text.size());
+    return bounds;
+}
+
+// Drops `head` characters from the start, then `tail` from the end.
+std::string cut_characters(std::string_view text, std::size_t head, std::size_t tail) {
+    const auto bounds = char_boundaries(text);
+    const std::size_t chars = bounds.size() - 1;
+    const std::size_t first = head < chars ? head : chars;
+    const std::size_t left = chars - first;
+    const std::size_t last = first + (tail < left ? left - tail : 0);
+    return std::string(text.substr(bounds[first], bounds[last] - bounds[first]));
+}
+
+// Unicode White_Space at either end of a UTF-8 text.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (length == 1) return lead;
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+    return c;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    const auto bounds = char_boundaries(text);
+    std::size_t first = 0;
+    std::size_t last = bounds.size() - 1;
+    while (first < last &&
+           is_white_space(decode_at(text, bounds[first], bounds[first + 1] - bounds[first])))
+        ++first;
+    while (last > first &&
+           is_white_space(decode_at(text, bounds[last - 1], bounds[last] - bounds[last - 1])))
+        --last;
+    return text.substr(bounds[first], bounds[last] - bounds[first]);
+}
+
+std::vector<std::string_view> split(std::string_view text, char delimiter) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto pos = text.find(delimiter, start);
+        if (pos == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+bool all_ascii_digits(std::string_view text) {
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+template <typename... Sources>
+std::optional<std::string> first_of(const std::optional<std::string>& first,
+                                    const Sources&... rest) {
+    if (first) return first;
+    if constexpr (sizeof...(rest) > 0) {
+        return first_of(rest...);
+    } else {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+NamingEngine::NamingEngine(NamingConfig config, std::optional<Regex> regex, bool variables_mode,
+                           SlashMode slash_mode)
+    : config_(std::move(config)),
+      package_regex_(std::move(regex)),
+      variables_mode_(variables_mode),
+      slash_mode_(slash_mode) {}
+
+Result<NamingEngine> NamingEngine::create(NamingConfig config) {
+    bool variables_mode = false;
+    if (config.mode == "variables") {
+        variables_mode = true;
+    } else if (config.mode != "package_name") {
+        return Error::InvalidPattern(fmt::format("Invalid naming mode: {}", config.mode));
+    }
+
+    SlashMode slash_mode;
+    if (config.slash_mode == "combine") {
+        slash_mode = SlashMode::Combine;
+    } else if (config.slash_mode == "left") {
+        slash_mode = SlashMode::Left;
+    } else if (config.slash_mode == "right") {
+        slash_mode = SlashMode::Right;
+    } else {
+        return Error::InvalidPattern(fmt::format(
+            "Invalid slash_mode: {} (expected combine, left, or right)", config.slash_mode));
+    }
+
+    std::optional<Regex> regex;
+    if (config.package_regex) {
+        std::string error;
+        regex = Regex::compile(*config.package_regex, &error);
+        if (!regex) return Error::InvalidPattern(fmt::format("Invalid package_regex: {}", error));
+    }
+    return NamingEngine(std::move(config), std::move(regex), variables_mode, slash_mode);
+}
+
+std::string NamingEngine::resolve_package_name(std::string_view package_name) const {
+    if (package_name.find('/') == std::string_view::npos) return std::string(package_name);
+    std::vector<std::string_view> parts;
+    for (auto part : split(package_name, '/')) {
+        part = trim_white_space(part);
+        if (!part.empty()) parts.push_back(part);
+    }
+    if (parts.empty()) return std::string(package_name);
+    if (variables_mode_) return std::string(parts.back());
+    switch (slash_mode_) {
+        case SlashMode::Left:
+            return std::string(parts.front());
+        case SlashMode::Right:
+            return std::string(parts.back());
+        case SlashMode::Combine:
+            break;
+    }
+    std::string joined(parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        joined += config_.slash_separator;
+        joined += parts[i];
+    }
+    return joined;
+}
+
+std::optional<std::string> NamingEngine::regex_group(std::string_view name,
+                                                     std::string_view group) const {
+    if (!package_regex_) return std::nullopt;
+    auto match = package_regex_->search(name);
+    if (!match) return std::nullopt;
+    auto text = match->named(group);
+    if (!text || text->empty()) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string> NamingEngine::detected_camera(std::string_view package_name) const {
+    const auto name = resolve_package_name(package_name);
+    if (config_.convention) {
+        auto parsed = convention::parse_with_convention(name, *config_.convention);
+        if (parsed && parsed->camera) return parsed->camera;
+    }
+    if (auto camera = regex_group(name, "camera")) return camera;
+    if (auto components = types::parse_package_components_from(name))
+        return std::move(components->camera);
+    return std::nullopt;
+}
+
+std::optional<std::string> NamingEngine::resolve_camera(std::string_view package_name) const {
+    auto camera = detected_camera(package_name);
+    if (!camera) return std::nullopt;
+    if (auto key = config_.audio_camera_keys.find(*camera); key != config_.audio_camera_keys.end())
+        return key->second;
+    return camera;
+}
+
+std::optional<std::string> NamingEngine::camera_for(const MxfFile& file) const {
+    return resolve_camera(file.metadata.package_name);
+}
+
+std::string NamingEngine::audio_track_identifier(const MxfFile& file) const {
+    std::string base = file.track.track_identifier();
+    if (!file.track.is_audio) return base;
+    const auto camera = resolve_camera(file.metadata.package_name);
+    if (!camera || !config_.use_audio_labels) return base;
+    const auto labels = config_.audio_channel_labels.find(*camera);
+    if (labels == config_.audio_channel_labels.end()) return base;
+    const auto label = labels->second.find(base);
+    if (label == labels->second.end()) return base;
+    return fmt::format("{}_{}", label->second, base);
+}
+
+Result<std::string> NamingEngine::generate_filename(const MxfFile& file,
+                                                    Resolution resolution) const {
+    if (variables_mode_) {
+        if (!config_.pattern) return Error::InvalidPattern("Pattern required for variables mode");
+        return generate_variables_mode(file, resolution);
+    }
+    const auto name = resolve_package_name(file.metadata.package_name);
+    const auto track = audio_track_identifier(file);
+    std::string text;
+    if (config_.res_marker && resolution == Resolution::HiRes) {
+        text = fmt::format("{}_{}_{}.mxf", name, "Hi", track);
+    } else if (config_.res_marker && resolution == Resolution::LoRes) {
+        text = fmt::format("{}_{}_{}.mxf", name, "Lo", track);
+    } else {
+        text = fmt::format("{}_{}.mxf", name, track);
+    }
+    return naming::sanitize_filename(text);
+}
+
+std::string NamingEngine::generate_variables_mode(const MxfFile& file,
+                                                  Resolution resolution) const {
+    const auto name = resolve_package_name(file.metadata.package_name);
+    const auto components = types::parse_package_components_from(name);
+    std::optional<ConventionComponents> conv;
+    if (config_.convention) conv = convention::parse_with_convention(name, *config_.convention);
+    // The match is read once; group texts are copied out.
+    std::optional<Regex::Match> match;
+    if (package_regex_) match = package_regex_->search(name);
+    auto group = [&](std::string_view group_name) -> std::optional<std::string> {
+        if (!match) return std::nullopt;
+        auto text = match->named(group_name);
+        if (!text || text->empty()) return std::nullopt;
+        return std::string(*text);
+    };
+    auto from_conv = [&](std::optional<std::string> ConventionComponents::*field) {
+        return conv ? (*conv).*field : std::nullopt;
+    };
+    auto from_components = [&](auto&& get) -> std::optional<std::string> {
+        if (!components) return std::nullopt;
+        return get(*components);
+    };
+
+    std::optional<std::string> date;
+    if (const auto& meta = file.metadata.date) {
+        const auto day_part = std::string_view(*meta).substr(0, meta->find_first_of("T "));
+        const auto pieces = split(day_part, '-');
+        if (pieces.size() >= 3 && pieces[0].size() == 4 && pieces[1].size() == 2 &&
+            pieces[2].size() == 2)
+            date = naming::apply_date_format(config_.date_format, pieces[0], pieces[1], pieces[2]);
+    }
+    if (!date) date = from_conv(&ConventionComponents::date);
+    if (!date && components && components->date && components->date->size() == 4 &&
+        all_ascii_digits(*components->date) &&
+        config_.date_format.find("YY") == std::string::npos) {
+        const std::string_view digits = *components->date;
+        date = naming::apply_date_format(config_.date_format, std::nullopt, digits.substr(0, 2),
+                                         digits.substr(2, 2));
+    }
+
+    std::optional<std::string> timecode = file.metadata.start_timecode;
+    if (!timecode) {
+        if (auto tc = from_conv(&ConventionComponents::timecode)) {
+            timecode = types::digit_filter(*tc);
+        } else if (components) {
+            timecode = components->clean_timecode();
+        }
+    }
+
+    auto original =
+        first_of(group("original_8"), from_components([](const auto& c) {
+                     return std::optional(fmt::format("{}_{}", c.package_prefix, c.camera));
+                 }));
+    if (original)
+        original = cut_characters(*original, config_.original_head, config_.original_tail);
+
+    const std::pair<std::string_view, std::optional<std::string>> variables[] = {
+        {"{prefix}", config_.prefix},
+        {"{date}", date},
+        {"{timecode_in}", timecode},
+        {"{camera}",
+         first_of(from_conv(&ConventionComponents::camera), group("camera"),
+                  from_components([](const auto& c) { return std::optional(c.camera); }))},
+        {"{project}", from_conv(&ConventionComponents::project)},
+        {"{series}", from_conv(&ConventionComponents::series)},
+        {"{rx}", from_conv(&ConventionComponents::rx)},
+        {"{group}", group("group")},
+        {"{package_prefix}",
+         first_of(from_conv(&ConventionComponents::project), group("prefix"),
+                  from_components([](const auto& c) { return std::optional(c.package_prefix); }))},
+        {"{take}", first_of(from_conv(&ConventionComponents::take), group("take"),
+                            from_components([](const auto& c) { return c.take; }))},
+        {"{original_8}", original},
+        {"{resolution}", config_.resolution_variable
+                             ? std::optional<std::string>(resolution.display())
+                             : std::nullopt},
+        {"{package_name}", name},
+        {"{track}", audio_track_identifier(file)},
+        {"{uuid}", file.track.file_id},
+    };
+
+    // Order matters: text inserted by one variable is scanned by every later one.
+    std::string text = *config_.pattern;
+    for (const auto& [placeholder, value] : variables)
+        replace_all(text, placeholder, value ? std::string_view(*value) : std::string_view());
+
+    std::string extension;
+    if (const auto dot = text.rfind('.'); dot != std::string::npos && text.size() - dot <= 5) {
+        extension = text.substr(dot);
+        text.erase(dot);
+    }
+    while (text.find("__") != std::string::npos) replace_all(text, "__", "_");
+    const auto first = text.find_first_not_of('_');
+    text = first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of('_') - first + 1);
+    text += extension;
+
+    const auto track = audio_track_identifier(file);
+    if (text.find(track) == std::string::npos) {
+        while (text.ends_with(".mxf")) text.resize(text.size() - 4);
+        text += "_";
+        text += track;
+    }
+    if (!text.ends_with(".mxf")) text += ".mxf";
+    return naming::sanitize_filename(text);
+}
+
+namespace naming {
+
+std::string apply_date_format(std::string_view format, std::optional<std::string_view> year,
+                              std::string_view month, std::string_view day) {
+    std::string text(format);
+    if (year) {
+        replace_all(text, "YYYY", *year);
+        const auto bounds = char_boundaries(*year);
+        const std::size_t from = bounds.size() >= 3 ? bounds[bounds.size() - 3] : 0;
+        replace_all(text, "YY", year->substr(from));
+    }
+    replace_all(text, "MM", month);
+    replace_all(text, "DD", day);
+    return text;
+}
+
+std::string sanitize_filename(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        switch (c) {
+            case ':':
+            case '/':
+            case '\\':
+                out.push_back('-');
+                break;
+            case '*':
+            case '?':
+            case '<':
+            case '>':
+            case '|':
+                out.push_back('_');
+                break;
+            case '"':
+                out.push_back('\'');
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace naming
+
+}  // namespace vesk
