@@ -9,11 +9,12 @@ namespace vesk::paths {
 
 // Orders two paths component by component, each component by its bytes; a component that is a
 // prefix of a longer one comes first. So "/m/A/Z.mxf" sorts before "/m/A B/C.mxf", which a plain
-// byte comparison of the whole texts would not give.
+// byte comparison of the whole texts would not give. The root sorts before "." and "..", and
+// those before names.
 std::strong_ordering compare_components(const std::filesystem::path& a,
                                         const std::filesystem::path& b);
 
-// Whether two paths name the same components ("a//b" and "a/b" are the same).
+// Whether two paths name the same components: "a//b", "a/./b" and "a/b/" are all "a/b".
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.

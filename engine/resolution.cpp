@@ -8,18 +8,19 @@ namespace vesk {
 
 namespace {
 
-// The last normal component of a folder path ("b" for "/a/b/"); absent for "/", "." or "..".
-std::optional<std::string> last_component(const std::filesystem::path& folder) {
-    std::optional<std::string> last;
-    for (const auto& part : folder.relative_path()) {
-        const auto& text = part.native();
-        if (text.empty()) continue;  // a trailing separator
-        if (text == "." || text == "..") {
-            last.reset();
-        } else {
-            last = text;
-        }
+// The last named component of a folder path: "b" for "/a/b/" and "a/b/."; absent for "/",
+// "." and a path ending in "..".
+std::optional<std::string_view> last_component(const std::filesystem::path& folder) {
+    std::string_view text = folder.native();
+    std::optional<std::string_view> last;
+    while (!text.empty()) {
+        const auto slash = text.find('/');
+        const auto part = text.substr(0, slash);
+        text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        last = part;
     }
+    if (last == "..") return std::nullopt;
     return last;
 }
 
@@ -59,7 +60,7 @@ Resolution Resolution::detect(const std::filesystem::path& folder,
                               const std::optional<std::string>& codec,
                               std::optional<std::uint64_t> bitrate, std::uint64_t threshold_mbps) {
     if (auto name = last_component(folder); name && paths::lossy_utf8(*name) == *name) {
-        const auto lower = ascii_lower(*name);
+        const auto lower = ascii_lower(std::string(*name));
         // Every high word is tried before any low word: "full_proxy" is HiRes.
         if (contains_any(lower, {"hires", "highres", "high", "full"})) return HiRes;
         if (contains_any(lower, {"lores", "lowres", "low", "proxy"})) return LoRes;

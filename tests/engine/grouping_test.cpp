@@ -67,6 +67,8 @@ TEST(Resolution, DetectTakesTheFirstRuleThatDecides) {
         {"/m/Lowlights", std::nullopt, std::nullopt, Resolution::LoRes},
         {"/m/Highlights", std::nullopt, std::nullopt, Resolution::HiRes},
         {"/m/LOWRES/", std::nullopt, std::nullopt, Resolution::LoRes},
+        {"/m/Proxy/.", std::nullopt, std::nullopt, Resolution::LoRes},
+        {"/m/Proxy/..", "AVC-Intra 100", std::nullopt, Resolution::HiRes},
         // Only the folder that directly holds the file counts.
         {"/m/Proxy/1", std::nullopt, std::nullopt, Resolution::UnknownRes},
         // A folder name that is not valid text is not read for words.

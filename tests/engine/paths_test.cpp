@@ -25,6 +25,11 @@ TEST(Paths, CompareComponentsOrdersByComponentBytes) {
         {"/m/\xC3\xA9", "/m/z", 1},
         {"/m/\xFF", "/m/\x7F", 1},
         {"rel", "/abs", 1},
+        {"a/./b/", "a/b", 0},
+        {"./a", "a", -1},
+        // ".." is not a name: it sorts before names whose bytes are smaller.
+        {"/m/..", "/m/-x", -1},
+        {"", "/", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
