@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+
+#include "engine/error.hpp"
+
+// File moves and copies that never replace what is already at the target. Failures are
+// `Error::Other` carrying the operating system's error text alone.
+namespace vesk::file_ops {
+
+// One rename that fails with "File exists" when the target is taken (never copy-and-delete, so
+// another volume fails with the cross-device error).
+Result<void> move_no_replace(const std::filesystem::path& source,
+                             const std::filesystem::path& target);
+
+// Copies the file's bytes to a target that must not exist yet. The target appears complete or
+// not at all; the source is only read.
+Result<void> copy_no_replace(const std::filesystem::path& source,
+                             const std::filesystem::path& target);
+
+}  // namespace vesk::file_ops

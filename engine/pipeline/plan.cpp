@@ -1,0 +1,108 @@
+#include "engine/pipeline/plan.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+#include "engine/file_ops.hpp"
+#include "engine/paths.hpp"
+#include "engine/rollback.hpp"
+
+namespace vesk::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Outcomes reach the journal at least this often during a run, so that a crash leaves at most
+// this much unrecorded.
+constexpr std::size_t kSaveEveryItems = 64;
+constexpr std::chrono::seconds kSaveEvery{1};
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+struct ComponentLess {
+    bool operator()(const fs::path& a, const fs::path& b) const {
+        return paths::compare_components(a, b) < 0;
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> check_conflicts(const std::vector<PlanItem>& items) {
+    std::vector<std::string> conflicts;
+    std::set<fs::path, ComponentLess> seen;
+    for (const auto& item : items) {
+        if (path_exists(item.target) && !paths::same_components(item.target, item.file.path))
+            conflicts.push_back("target exists: " + paths::display(item.target));
+        if (!seen.insert(item.target).second)
+            conflicts.push_back("duplicate target: " + paths::display(item.target));
+    }
+    return conflicts;
+}
+
+Result<void> execute_file_operation(const fs::path& source, const fs::path& target,
+                                    std::string_view operation) {
+    if (operation == "copy") return file_ops::copy_no_replace(source, target);
+    if (operation == "move") return file_ops::move_no_replace(source, target);
+    return Error::Other("Invalid operation: " + std::string(operation));
+}
+
+Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::string_view operation,
+                                     const fs::path& journal_folder,
+                                     const ProgressCallback& progress) {
+    if (operation != "copy" && operation != "move")
+        return Error::InvalidPattern("Invalid operation: " + std::string(operation) +
+                                     " (expected copy or move)");
+
+    rollback::PathPairs pairs;
+    pairs.reserve(items.size());
+    for (const auto& item : items) pairs.emplace_back(item.file.path, item.target);
+    auto rollback_path = rollback::append_run(journal_folder, pairs, operation);
+    if (!rollback_path) return std::move(rollback_path).error();
+
+    auto history = rollback::load_history(journal_folder);
+    if (!history) return std::move(history).error();
+    rollback::RollbackRecord& run = history->runs.back();
+
+    ExecutionReport report;
+    report.rollback_path = std::move(*rollback_path);
+    report.operation = std::string(operation);
+
+    using Clock = std::chrono::steady_clock;
+    auto last_save = Clock::now();
+    std::size_t unsaved = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const fs::path& source = items[i].file.path;
+        const fs::path& target = items[i].target;
+        std::optional<std::string> error;
+        if (auto done = execute_file_operation(source, target, operation); done) {
+            report.succeeded.emplace_back(source, target);
+        } else {
+            error = done.error().display();
+            report.failed.emplace_back(source, *error);
+        }
+        rollback::record_result(run, source, target, error);
+        if (progress) progress(FileProgress{source, target, error, i + 1, items.size()});
+
+        // A failed intermediate save only widens the window; the final save reports failures.
+        ++unsaved;
+        const bool last = i + 1 == items.size();
+        if (!last && (unsaved >= kSaveEveryItems || Clock::now() - last_save >= kSaveEvery)) {
+            (void)rollback::save_history(journal_folder, *history);
+            unsaved = 0;
+            last_save = Clock::now();
+        }
+    }
+
+    auto saved = rollback::save_history(journal_folder, *history);
+    if (!saved) return std::move(saved).error();
+    report.verification = rollback::verify(run);
+    return report;
+}
+
+}  // namespace vesk::pipeline

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/mxf/types.hpp"
+
+namespace vesk::pipeline {
+
+// One planned copy or move: the analysed file (its path is the source) and its target.
+struct PlanItem {
+    MxfFile file;
+    std::filesystem::path target;
+
+    bool operator==(const PlanItem&) const = default;
+};
+
+// What the progress callback receives after each item.
+struct FileProgress {
+    std::filesystem::path source;
+    std::filesystem::path target;
+    std::optional<std::string> error;
+    std::size_t done = 0;  // items finished so far, this one included
+    std::size_t total = 0;
+
+    bool operator==(const FileProgress&) const = default;
+};
+
+struct ExecutionReport {
+    std::filesystem::path rollback_path;
+    std::string operation;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> succeeded;
+    std::vector<std::pair<std::filesystem::path, std::string>> failed;
+    std::vector<std::string> verification;
+};
+
+using ProgressCallback = std::function<void(const FileProgress&)>;
+
+// "target exists: {}" and "duplicate target: {}" texts, in plan order.
+std::vector<std::string> check_conflicts(const std::vector<PlanItem>& items);
+
+// Journals the run, copies or moves every item in order (a failed item does not stop the run),
+// saves the outcomes and verifies them. Fails as a whole only for an invalid operation or a
+// journal that cannot be written or read.
+Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::string_view operation,
+                                     const std::filesystem::path& journal_folder,
+                                     const ProgressCallback& progress);
+
+// "copy" or "move" of one file; never replaces an existing target. The failure's display text
+// is the operating system's error text.
+Result<void> execute_file_operation(const std::filesystem::path& source,
+                                    const std::filesystem::path& target,
+                                    std::string_view operation);
+
+}  // namespace vesk::pipeline
