@@ -1,0 +1,308 @@
+#include "engine/pipeline/plan.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/rollback.hpp"
+#include "tests/common/temp_dir.hpp"
+
+namespace vesk::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using rollback::EntryStatus;
+using vesk::testing::read_file;
+using vesk::testing::TempDir;
+
+PlanItem item(const fs::path& source, const fs::path& target) {
+    PlanItem plan_item;
+    plan_item.file.path = source;
+    plan_item.file.file_name = source.filename().string();
+    plan_item.target = target;
+    return plan_item;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CheckConflicts, ReportsTakenAndDuplicateTargets) {
+    TempDir dir;
+    const fs::path a = dir.write("a.mxf", "a");
+    const fs::path b = dir.write("b.mxf", "b");
+    const fs::path free_target = dir / "new.mxf";
+    const std::string taken = "target exists: " + b.string();
+    const std::string dup = "duplicate target: " + free_target.string();
+    const struct {
+        const char* name;
+        std::vector<PlanItem> items;
+        std::vector<std::string> conflicts;
+    } cases[] = {
+        {"empty plan", {}, {}},
+        {"free targets", {item(a, free_target), item(b, dir / "other.mxf")}, {}},
+        {"unchanged name in place", {item(a, a)}, {}},
+        {"own source spelled otherwise",
+         {item(a, dir / "." / "a.mxf")},
+         {"target exists: " + (dir / "." / "a.mxf").string()}},
+        {"target is another file", {item(a, b)}, {taken}},
+        {"second of a shared target", {item(a, free_target), item(b, free_target)}, {dup}},
+        {"shared target written differently",
+         {item(a, free_target), item(b, dir / "sub" / ".." / "new.mxf")},
+         {}},
+        {"both texts for one item",
+         {item(a, b), item(a, b)},
+         {taken, taken, "duplicate target: " + b.string()}},
+        {"letter case makes targets distinct",
+         {item(a, free_target), item(b, dir / "NEW.mxf")},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_conflicts(c.items), c.conflicts);
+    }
+}
+
+TEST(ExecuteFileOperation, CopyAndMove) {
+    TempDir dir;
+    const fs::path src = dir.write("src.mxf", std::string(300000, 'x') + "end");
+    ASSERT_TRUE(execute_file_operation(src, dir / "copy.mxf", "copy").ok());
+    EXPECT_EQ(read_file(dir / "copy.mxf"), read_file(src));
+
+    ASSERT_TRUE(execute_file_operation(src, dir / "moved.mxf", "move").ok());
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(read_file(dir / "moved.mxf"), read_file(dir / "copy.mxf"));
+
+    auto bad = execute_file_operation(dir / "moved.mxf", dir / "x", "Move");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(), "Invalid operation: Move");
+}
+
+TEST(ExecuteFileOperation, NeverReplacesAnExistingTarget) {
+    TempDir dir;
+    const fs::path src = dir.write("src.mxf", "source");
+    const fs::path taken = dir.write("taken.mxf", "someone's file");
+    fs::create_directory(dir / "folder");
+    for (const char* operation : {"copy", "move"}) {
+        for (const fs::path& target : {taken, dir / "folder"}) {
+            SCOPED_TRACE(std::string(operation) + " onto " + target.string());
+            auto result = execute_file_operation(src, target, operation);
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().display(), "File exists (os error 17)");
+        }
+    }
+    EXPECT_EQ(read_file(src), "source");
+    EXPECT_EQ(read_file(taken), "someone's file");
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+TEST(ExecuteFileOperation, CopyOntoItselfLeavesTheFileIntact) {
+    TempDir dir;
+    const fs::path src = dir.write("src.mxf", "only copy");
+    for (const fs::path& target : {src, dir / "." / "src.mxf"}) {
+        EXPECT_TRUE(execute_file_operation(src, target, "copy").ok());
+        EXPECT_EQ(read_file(src), "only copy");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"src.mxf"});
+}
+
+TEST(ExecuteFileOperation, FailuresCarryTheSystemTextAndLeaveNothing) {
+    TempDir dir;
+    const fs::path src = dir.write("src.mxf", "source");
+    const struct {
+        const char* operation;
+        fs::path source;
+        fs::path target;
+        const char* text;
+    } cases[] = {
+        {"copy", dir / "missing.mxf", dir / "t.mxf", "No such file or directory (os error 2)"},
+        {"move", dir / "missing.mxf", dir / "t.mxf", "No such file or directory (os error 2)"},
+        {"copy", src, dir / "no" / "t.mxf", "No such file or directory (os error 2)"},
+        {"move", src, dir / "no" / "t.mxf", "No such file or directory (os error 2)"},
+        {"copy", dir.path(), dir / "t.mxf", "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string() + " " + c.operation);
+        auto result = execute_file_operation(c.source, c.target, c.operation);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().display(), c.text);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"src.mxf"});
+}
+
+TEST(ExecuteFileOperation, ReadOnlyDestinationFailsCleanly) {
+    if (geteuid() == 0) GTEST_SKIP() << "root bypasses folder permissions";
+    TempDir dir;
+    const fs::path src = dir.write("src.mxf", "source");
+    fs::create_directory(dir / "ro");
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    for (const char* operation : {"copy", "move"}) {
+        auto result = execute_file_operation(src, dir / "ro" / "t.mxf", operation);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().display(), "Permission denied (os error 13)");
+    }
+    EXPECT_EQ(read_file(src), "source");
+    EXPECT_TRUE(fs::is_empty(dir / "ro"));
+}
+
+class ExecutePlan : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path out = dir / "out";
+    std::vector<FileProgress> calls;
+    ProgressCallback record = [this](const FileProgress& p) { calls.push_back(p); };
+
+    void SetUp() override { fs::create_directory(out); }
+};
+
+TEST_F(ExecutePlan, RejectsAnInvalidOperationBeforeTouchingAnything) {
+    const fs::path src = dir.write("a.mxf", "a");
+    for (const char* operation : {"", "Copy", "MOVE", "mv", "copy "}) {
+        SCOPED_TRACE(operation);
+        auto report = execute_plan({item(src, out / "b.mxf")}, operation, out, record);
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().display(),
+                  std::string("Invalid naming pattern: Invalid operation: ") + operation +
+                      " (expected copy or move)");
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ExecutePlan, EmptyPlanJournalsAnEmptyRun) {
+    auto report = execute_plan({}, "copy", out, record);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->rollback_path, out / "rollback.vesk");
+    EXPECT_EQ(report->operation, "copy");
+    EXPECT_TRUE(report->succeeded.empty() && report->failed.empty() &&
+                report->verification.empty());
+    EXPECT_TRUE(calls.empty());
+    auto history = rollback::load_history(out);
+    ASSERT_EQ(history->runs.size(), 1u);
+    EXPECT_TRUE(history->runs[0].entries.empty());
+}
+
+TEST_F(ExecutePlan, AFailedItemDoesNotStopTheRun) {
+    const fs::path a = dir.write("a.mxf", "a");
+    const fs::path c = dir.write("c.mxf", "c");
+    const fs::path missing = dir / "b.mxf";
+    std::vector<PlanItem> plan{item(a, out / "A.mxf"), item(missing, out / "B.mxf"),
+                               item(c, out / "C.mxf")};
+    auto report = execute_plan(plan, "move", out, record);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+
+    const std::string text = "No such file or directory (os error 2)";
+    using Pairs = std::vector<std::pair<fs::path, fs::path>>;
+    EXPECT_EQ(report->succeeded, (Pairs{{a, out / "A.mxf"}, {c, out / "C.mxf"}}));
+    EXPECT_EQ(report->failed, (std::vector<std::pair<fs::path, std::string>>{{missing, text}}));
+    EXPECT_TRUE(report->verification.empty());
+    EXPECT_EQ(calls, (std::vector<FileProgress>{{a, out / "A.mxf", std::nullopt, 1, 3},
+                                                {missing, out / "B.mxf", text, 2, 3},
+                                                {c, out / "C.mxf", std::nullopt, 3, 3}}));
+
+    auto run = rollback::load_history(out)->runs.at(0);
+    EXPECT_EQ(run.operation, "move");
+    ASSERT_EQ(run.entries.size(), 3u);
+    EXPECT_EQ(run.entries[0].status, EntryStatus::Done);
+    EXPECT_EQ(run.entries[1].status, EntryStatus::Failed);
+    EXPECT_EQ(run.entries[1].error, text);
+    EXPECT_EQ(run.entries[2].status, EntryStatus::Done);
+
+    // The journal undoes the run.
+    auto undone = rollback::execute(report->rollback_path);
+    ASSERT_TRUE(undone.ok());
+    EXPECT_EQ(undone->size(), 2u);
+    EXPECT_EQ(read_file(a), "a");
+    EXPECT_EQ(read_file(c), "c");
+}
+
+TEST_F(ExecutePlan, CopyKeepsSourcesAndUndoDeletesOnlyTheCopies) {
+    const fs::path a = dir.write("a.mxf", "aaa");
+    const fs::path b = dir.write("b.mxf", "bbb");
+    auto report = execute_plan({item(a, out / "A.mxf"), item(b, out / "B.mxf")}, "copy", out, {});
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->succeeded.size(), 2u);
+    EXPECT_EQ(read_file(out / "A.mxf"), "aaa");
+    EXPECT_EQ(read_file(a), "aaa");
+
+    auto undone = rollback::execute_from(out, 0);
+    ASSERT_TRUE(undone.ok());
+    EXPECT_EQ(undone->size(), 2u);
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"rollback.vesk"});
+    EXPECT_EQ(read_file(a), "aaa");
+    EXPECT_EQ(read_file(b), "bbb");
+}
+
+TEST_F(ExecutePlan, ATargetThatAppearsAfterTheCheckIsRefused) {
+    const fs::path a = dir.write("a.mxf", "mine");
+    const fs::path b = dir.write("b.mxf", "mine too");
+    const std::vector<PlanItem> plan{item(a, out / "A.mxf"), item(b, out / "B.mxf")};
+    ASSERT_TRUE(check_conflicts(plan).empty());
+    dir.write("out/A.mxf", "arrived later");
+    dir.write("out/B.mxf", "arrived later");
+
+    for (const char* operation : {"copy", "move"}) {
+        SCOPED_TRACE(operation);
+        auto report = execute_plan(plan, operation, out, {});
+        ASSERT_TRUE(report.ok());
+        EXPECT_TRUE(report->succeeded.empty());
+        ASSERT_EQ(report->failed.size(), 2u);
+        EXPECT_EQ(report->failed[0].second, "File exists (os error 17)");
+    }
+    EXPECT_EQ(read_file(out / "A.mxf"), "arrived later");
+    EXPECT_EQ(read_file(a), "mine");
+    // Undo must not take the strangers' files for ours.
+    auto undone = rollback::execute_from(out, 0);
+    ASSERT_TRUE(undone.ok());
+    EXPECT_TRUE(undone->empty());
+    EXPECT_EQ(read_file(out / "B.mxf"), "arrived later");
+    EXPECT_EQ(read_file(b), "mine too");
+}
+
+TEST_F(ExecutePlan, MissingJournalFolderFailsBeforeAnyFileIsTouched) {
+    const fs::path a = dir.write("a.mxf", "a");
+    auto report =
+        execute_plan({item(a, dir / "nowhere" / "A.mxf")}, "move", dir / "nowhere", record);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(read_file(a), "a");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ExecutePlan, CopyOntoItselfIsReportedAndUndoneWithoutLosingTheFile) {
+    const fs::path a = dir.write("out/a.mxf", "only");
+    auto report = execute_plan({item(a, a)}, "copy", out, {});
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->succeeded.size(), 1u);
+    EXPECT_TRUE(report->verification.empty());
+    ASSERT_TRUE(rollback::execute_from(out, 0).ok());
+    EXPECT_EQ(read_file(a), "only");
+}
+
+TEST_F(ExecutePlan, LongRunsReachTheJournalBeforeTheEnd) {
+    // The journal on disk is read back from inside the progress callback.
+    std::vector<fs::path> sources;
+    std::vector<PlanItem> plan;
+    for (int i = 0; i < 200; ++i) {
+        sources.push_back(dir.write("in/" + std::to_string(i), "x"));
+        plan.push_back(item(sources.back(), out / std::to_string(i)));
+    }
+    std::size_t max_lag = 0;
+    auto report = execute_plan(plan, "move", out, [&](const FileProgress& p) {
+        auto history = rollback::load_history(out);
+        ASSERT_TRUE(history.ok());
+        const std::size_t on_disk = history->runs.back().count_status(EntryStatus::Done);
+        max_lag = std::max(max_lag, p.done - on_disk);
+    });
+    ASSERT_TRUE(report.ok());
+    EXPECT_LE(max_lag, 64u);
+    EXPECT_EQ(rollback::load_history(out)->runs.back().count_status(EntryStatus::Done), 200u);
+}
+
+}  // namespace
+}  // namespace vesk::pipeline
