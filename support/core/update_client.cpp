@@ -1,0 +1,469 @@
+#include "support/core/update_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "support/core/bundle.hpp"
+#include "support/core/minisign.hpp"
+
+extern char** environ;
+
+namespace vesk::updater::client {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kUserAgent = "vesk-updater/1";
+constexpr const char* kNoManifest = "Could not fetch a valid release JSON from the remote";
+
+void init_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
+    }
+}
+
+std::string status_text(long status) {
+    const auto reason = reason_phrase(status);
+    return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+// One GET. The body goes to `sink` only when the final status is a success; otherwise the
+// transfer stops at the first body byte and the status is returned.
+struct GetOutcome {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+};
+using Sink = std::function<Result<void>(const char* data, std::size_t size,
+                                        std::optional<std::uint64_t> content_length)>;
+
+struct GetState {
+    CURL* easy = nullptr;
+    const Sink* sink = nullptr;
+    std::uint64_t max_bytes = 0;
+    std::uint64_t received = 0;
+    long status = 0;
+    bool status_stop = false;
+    std::optional<Error> failure;
+    std::optional<std::uint64_t> content_length;
+};
+
+std::optional<std::uint64_t> content_length_of(CURL* easy) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto& st = *static_cast<GetState*>(user);
+    const size_t n = size * count;
+    if (st.status == 0) {
+        curl_easy_getinfo(st.easy, CURLINFO_RESPONSE_CODE, &st.status);
+        if (!is_success(st.status)) {
+            st.status_stop = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        st.content_length = content_length_of(st.easy);
+    }
+    st.received += n;
+    if (st.received > st.max_bytes) {
+        st.failure = Error::Other(
+            fmt::format("The response is larger than the allowed {} bytes", st.max_bytes));
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (auto r = (*st.sink)(data, n, st.content_length); !r) {
+        st.failure = std::move(r).error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+Result<GetOutcome> http_get(const std::string& url, const char* accept,
+                            const ClientOptions& options, std::uint64_t max_bytes,
+                            const Sink& sink) {
+    init_curl();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return Error::Other("Failed to start an HTTP request");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(
+        curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
+    char errbuf[CURL_ERROR_SIZE] = {};
+    GetState st;
+    st.easy = easy.get();
+    st.sink = &sink;
+    st.max_bytes = max_bytes;
+
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // Only HTTPS, also for redirects, and never an endless chain of them.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_secs);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (st.status_stop) return GetOutcome{st.status, std::nullopt};
+    if (st.failure) return std::move(*st.failure);
+    if (rc != CURLE_OK) {
+        return Error::Other(fmt::format("Request to {} failed: {}", url,
+                                        errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (st.status == 0) st.content_length = content_length_of(c);
+    return GetOutcome{status, st.content_length};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
+std::string fill_placeholders(std::string url, const std::string& version) {
+    const std::string_view arch = target_arch();
+    replace_all(url, "{{current_version}}", version);
+    replace_all(url, "{{target}}", "linux");
+    replace_all(url, "{{arch}}", arch);
+    replace_all(url, "%7B%7Bcurrent_version%7D%7D", version);
+    replace_all(url, "%7B%7Btarget%7D%7D", "linux");
+    replace_all(url, "%7B%7Barch%7D%7D", arch);
+    return url;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+bool can_move_without_rights(const fs::path& bundle) {
+    return ::access(bundle.parent_path().c_str(), W_OK | X_OK) == 0 &&
+           ::access(bundle.c_str(), W_OK | X_OK) == 0;
+}
+
+// Runs the fixed helper of the installed bundle through pkexec, paths as separate arguments.
+bool run_privileged_swap(const fs::path& bundle, const fs::path& fresh) {
+    const fs::path pkexec = "/usr/bin/pkexec";
+    const fs::path helper = bundle / "libexec" / "vesk-update-helper";
+    if (::access(pkexec.c_str(), X_OK) != 0 || ::access(helper.c_str(), X_OK) != 0) return false;
+    std::string a0 = "pkexec", a1 = helper.string(), a2 = bundle.string(), a3 = fresh.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+StagedArchive::StagedArchive(StagedArchive&& other) noexcept
+    : folder(std::exchange(other.folder, {})),
+      archive(std::move(other.archive)),
+      size(other.size),
+      bundle(std::move(other.bundle)),
+      privileged(other.privileged) {}
+
+StagedArchive& StagedArchive::operator=(StagedArchive&& other) noexcept {
+    if (this != &other) {
+        StagedArchive gone(std::move(*this));
+        folder = std::exchange(other.folder, {});
+        archive = std::move(other.archive);
+        size = other.size;
+        bundle = std::move(other.bundle);
+        privileged = other.privileged;
+    }
+    return *this;
+}
+
+StagedArchive::~StagedArchive() {
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+Result<std::optional<Release>> check(const Version& current,
+                                     const std::vector<std::string>& endpoints,
+                                     const std::string& public_key, const ClientOptions& options) {
+    if (endpoints.empty()) return Error::Other("Updater does not have any endpoints set.");
+    const std::string version = current.to_string();
+    std::optional<Error> remembered;
+    for (const auto& endpoint : endpoints) {
+        const std::string url = fill_placeholders(endpoint, version);
+        std::string body;
+        const Sink sink = [&](const char* data, std::size_t size,
+                              std::optional<std::uint64_t>) -> Result<void> {
+            body.append(data, size);
+            return {};
+        };
+        auto got = http_get(url, "application/json", options, options.max_manifest_bytes, sink);
+        if (!got) {
+            remembered = std::move(got).error();
+            continue;
+        }
+        if (!is_success(got->status)) continue;
+        if (got->status == 204) return std::optional<Release>{};
+        const auto json = nlohmann::json::parse(body, nullptr, false);
+        if (json.is_discarded()) {
+            return Error::Other(
+                fmt::format("Failed to read the release manifest from {}: not JSON", url));
+        }
+        auto release = parse_manifest(json, target_name());
+        if (!release) {
+            remembered = std::move(release).error();
+            continue;
+        }
+        auto offered = Version::parse(release->version);
+        if (!offered || !(*offered > current)) return std::optional<Release>{};
+        release->target = std::string(target_name());
+        release->public_key = public_key;
+        release->options = options;
+        return std::optional<Release>{std::move(*release)};
+    }
+    if (remembered) return std::move(*remembered);
+    return Error::Other(kNoManifest);
+}
+
+Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
+                               const OnFinished& on_finished) {
+    if (release.format != "app") {
+        return Error::Other("Unsupported update format for the current target");
+    }
+    const auto bundle =
+        release.options.bundle_dir ? release.options.bundle_dir : bundle::running_bundle();
+    if (!bundle || !bundle::is_replaceable_location(*bundle) || !fs::is_directory(*bundle)) {
+        return Error::Other("Failed to determine updater package extract path.");
+    }
+
+    StagedArchive staged;
+    staged.bundle = *bundle;
+    std::string stage = (bundle->parent_path() / ".vesk-update-XXXXXX").string();
+    if (!::mkdtemp(stage.data())) {
+        if (errno != EACCES && errno != EPERM && errno != EROFS) return Error::from_errno(errno);
+        // The bundle's folder is not ours: stage privately and move with administrator rights.
+        std::error_code ec;
+        stage = (fs::temp_directory_path(ec) / "vesk-update-XXXXXX").string();
+        if (!::mkdtemp(stage.data())) return Error::from_errno(errno);
+        staged.privileged = true;
+    }
+    staged.folder = stage;
+    staged.archive = staged.folder / "update.tar.gz";
+
+    {
+        Fd fd(::open(staged.archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return Error::from_errno(errno);
+        const Sink sink = [&](const char* data, std::size_t size,
+                              std::optional<std::uint64_t> length) -> Result<void> {
+            if (auto r = write_all(fd.get(), data, size); !r) return r;
+            staged.size += size;
+            on_chunk(size, length);
+            return {};
+        };
+        auto got = http_get(release.url, "application/octet-stream", release.options,
+                            release.options.max_archive_bytes, sink);
+        if (!got) return std::move(got).error();
+        if (!is_success(got->status)) {
+            return Error::Other(
+                fmt::format("Download request failed with status: {}", status_text(got->status)));
+        }
+        // The read that finds the end of the body.
+        on_chunk(0, got->content_length);
+    }
+    on_finished();
+
+    auto key = minisign::decode_public_key(release.public_key);
+    if (!key) return std::move(key).error();
+    auto signature = minisign::decode_signature(release.signature);
+    if (!signature) return std::move(signature).error();
+    if (auto ok = minisign::verify_file(*key, *signature, staged.archive,
+                                        release.options.max_archive_bytes);
+        !ok) {
+        return std::move(ok).error();
+    }
+    return staged;
+}
+
+Result<void> install(const Release& release, StagedArchive staged) {
+    const fs::path unpacked = staged.folder / "unpacked";
+    if (::mkdir(unpacked.c_str(), 0700) != 0) return Error::from_errno(errno);
+    // Room for a well-compressed bundle, but no unbounded expansion.
+    const std::uint64_t max_unpacked = release.options.max_archive_bytes * 8;
+    auto fresh = bundle::unpack(staged.archive, unpacked, max_unpacked);
+    if (!fresh) return std::move(fresh).error();
+
+    if (!staged.privileged && can_move_without_rights(staged.bundle)) {
+        if (auto swapped = bundle::swap(staged.bundle, *fresh, staged.folder / "previous");
+            !swapped) {
+            return Error::Other(fmt::format("Failed to move the new app into place: {}",
+                                            swapped.error().display()));
+        }
+        (void)bundle::touch(staged.bundle);
+        return {};
+    }
+    if (!run_privileged_swap(staged.bundle, *fresh)) {
+        return Error::Other("Failed to move the new app into place");
+    }
+    return {};
+}
+
+}  // namespace vesk::updater::client

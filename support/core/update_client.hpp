@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "support/core/release.hpp"
+#include "support/core/semver.hpp"
+
+// The application-update client: HTTPS on libcurl, minisign on libsodium, tar + gzip on
+// libarchive.
+namespace vesk::updater::client {
+
+// Tries the endpoints in order. Nothing when the newest release is not newer than `current`.
+Result<std::optional<Release>> check(const Version& current,
+                                     const std::vector<std::string>& endpoints,
+                                     const std::string& public_key, const ClientOptions& options);
+
+// A verified archive in its staging folder, which goes away with this value.
+class StagedArchive {
+  public:
+    StagedArchive() = default;
+    StagedArchive(StagedArchive&& other) noexcept;
+    StagedArchive& operator=(StagedArchive&& other) noexcept;
+    StagedArchive(const StagedArchive&) = delete;
+    StagedArchive& operator=(const StagedArchive&) = delete;
+    ~StagedArchive();
+
+    std::filesystem::path folder;
+    std::filesystem::path archive;
+    std::uint64_t size = 0;
+    std::filesystem::path bundle;
+    // The staging folder could not be made beside the bundle: moving needs administrator rights.
+    bool privileged = false;
+};
+
+using OnChunk = std::function<void(std::uint64_t n, std::optional<std::uint64_t> content_length)>;
+using OnFinished = std::function<void()>;
+
+// Downloads the archive into a staging folder beside the bundle and verifies its signature.
+Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
+                               const OnFinished& on_finished);
+
+// Unpacks the archive and puts the new bundle in place of the old one.
+Result<void> install(const Release& release, StagedArchive archive);
+
+}  // namespace vesk::updater::client

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "support/core/channel.hpp"
+#include "support/core/release.hpp"
+
+namespace vesk::updater {
+
+// The key that release archives must be signed with (base64 of a minisign public-key file).
+inline constexpr std::string_view kDefaultPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDcwN0IwRkU1QTAyMzAwQwpSV1FNTUFKYS9yQUhS"
+    "eG4rRE93aGs4UUZLWTYzSDVubnVJbUxQVWh3cEY5a3grUjZwZEZMcWV6bAo=";
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string public_key{kDefaultPublicKey};
+    std::string current_version;
+    ClientOptions client;
+};
+
+// A span of time of up to 2^64 seconds.
+struct Duration {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+
+    static Duration from_nanos(std::chrono::nanoseconds ns);
+    // Nullopt when `secs` is negative, not finite or beyond the largest duration.
+    static std::optional<Duration> from_secs_f64(double secs);
+    double as_secs_f64() const { return static_cast<double>(secs) + nanos / 1e9; }
+    bool operator==(const Duration&) const = default;
+};
+
+struct UpdateInfo {
+    std::string version;
+    std::optional<std::string> pub_date;
+    std::optional<std::string> notes;
+    Release release;
+
+    static UpdateInfo from_update(Release release);
+};
+
+enum class InstallPhase : std::uint8_t {
+    Preparing = 0,
+    Downloading = 1,
+    Verifying = 2,
+    Installing = 3
+};
+
+struct UpdateProgress {
+    std::optional<std::uint64_t> total;
+    std::optional<Duration> elapsed;
+    std::uint64_t downloaded = 0;
+    InstallPhase phase = InstallPhase::Preparing;
+
+    std::optional<Duration> estimated_remaining() const;
+    std::optional<float> fraction() const;
+    bool operator==(const UpdateProgress&) const = default;
+};
+
+struct UpdateInstallEvent {
+    struct Progress {
+        UpdateProgress progress;
+    };
+    // Success, or the failure's message.
+    struct Finished {
+        std::optional<std::string> error;
+    };
+    std::variant<Progress, Finished> value;
+};
+
+// The one message of a check thread.
+struct CheckResult {
+    struct NoRelease {};
+    struct Failure {
+        std::string message;
+    };
+    std::variant<NoRelease, UpdateInfo, Failure> value;
+};
+
+struct Updater {
+    static Receiver<CheckResult> spawn_check(const UpdaterConfig& config);
+    static Receiver<UpdateInstallEvent> spawn_install(UpdateInfo info);
+};
+
+// Turns each endpoint text into an absolute URL; fails at the first that is not one.
+Result<std::vector<std::string>> parse_endpoints(const std::vector<std::string>& endpoints);
+
+void run_check(UpdaterConfig config, Sender<CheckResult> tx);
+void run_install(Release release, Sender<UpdateInstallEvent> tx);
+
+// What the install thread shares between its two download callbacks.
+struct DownloadCounters {
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+};
+void on_download_chunk(const Sender<UpdateInstallEvent>& tx, DownloadCounters& counters,
+                       std::uint64_t n, std::optional<std::uint64_t> content_length);
+void on_download_finished(const Sender<UpdateInstallEvent>& tx, const DownloadCounters& counters);
+
+}  // namespace vesk::updater
