@@ -33,6 +33,32 @@ struct ComponentLess {
 
 }  // namespace
 
+Result<std::vector<PlanItem>> build_plan(const std::vector<FileGroup>& groups,
+                                         const NamingEngine& engine,
+                                         const std::optional<fs::path>& destination,
+                                         bool in_place) {
+    std::vector<PlanItem> items;
+    for (const auto& group : groups) {
+        for (const auto& file : group.files) {
+            auto name = engine.generate_filename(file, group.resolution);
+            if (!name) return std::move(name).error();
+            fs::path base;
+            if (in_place) {
+                if (!file.path.has_parent_path())
+                    return Error::InvalidPattern("No parent folder for " +
+                                                 paths::display(file.path));
+                base = file.path.parent_path();
+            } else {
+                if (!destination)
+                    return Error::InvalidPattern("Destination required unless in-place");
+                base = *destination;
+            }
+            items.push_back({file, base / *name});
+        }
+    }
+    return items;
+}
+
 std::vector<std::string> check_conflicts(const std::vector<PlanItem>& items) {
     std::vector<std::string> conflicts;
     std::set<fs::path, ComponentLess> seen;

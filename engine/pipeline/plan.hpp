@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/grouping.hpp"
 #include "engine/mxf/types.hpp"
+#include "engine/naming.hpp"
 
 namespace vesk::pipeline {
 
@@ -42,6 +44,13 @@ struct ExecutionReport {
 };
 
 using ProgressCallback = std::function<void(const FileProgress&)>;
+
+// One item per file, groups and files in their order: the generated name in the file's own
+// folder (in place) or in the destination folder. Touches no file.
+Result<std::vector<PlanItem>> build_plan(const std::vector<FileGroup>& groups,
+                                         const NamingEngine& engine,
+                                         const std::optional<std::filesystem::path>& destination,
+                                         bool in_place);
 
 // "target exists: {}" and "duplicate target: {}" texts, in plan order.
 std::vector<std::string> check_conflicts(const std::vector<PlanItem>& items);

@@ -32,6 +32,90 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+MxfFile media(const fs::path& path, const std::string& package, bool audio, int track) {
+    MxfFile file;
+    file.path = path;
+    file.file_name = path.filename();
+    file.metadata.package_name = package;
+    file.track.is_audio = audio;
+    file.track.number = static_cast<std::uint8_t>(track);
+    return file;
+}
+
+TEST(BuildPlan, TargetsFollowGroupsFilesAndBaseFolder) {
+    const auto engine = NamingEngine::create(NamingConfig{});
+    ASSERT_TRUE(engine.ok());
+    const MxfFile v1 = media("/card1/x.mxf", "SHOW_A", false, 1);
+    const MxfFile a1 = media("/card1/sub/y.mxf", "SHOW_A", true, 2);
+    const MxfFile v2 = media("/card2/z.mxf", "SHOW_B", false, 1);
+    const std::vector<FileGroup> groups{{"SHOW_A", {v1, a1}, Resolution::HiRes},
+                                        {"SHOW_B", {v2}, Resolution::LoRes}};
+    const std::optional<fs::path> none;
+    const struct {
+        const char* name;
+        std::optional<fs::path> destination;
+        bool in_place;
+        std::vector<fs::path> targets;
+    } cases[] = {
+        {"in place",
+         none,
+         true,
+         {"/card1/SHOW_A_V01.mxf", "/card1/sub/SHOW_A_A02.mxf", "/card2/SHOW_B_V01.mxf"}},
+        {"in place wins over a destination",
+         fs::path("/dest"),
+         true,
+         {"/card1/SHOW_A_V01.mxf", "/card1/sub/SHOW_A_A02.mxf", "/card2/SHOW_B_V01.mxf"}},
+        {"destination",
+         fs::path("/dest"),
+         false,
+         {"/dest/SHOW_A_V01.mxf", "/dest/SHOW_A_A02.mxf", "/dest/SHOW_B_V01.mxf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = build_plan(groups, *engine, c.destination, c.in_place);
+        ASSERT_TRUE(plan.ok()) << plan.error().display();
+        ASSERT_EQ(plan->size(), c.targets.size());
+        const MxfFile* files[] = {&v1, &a1, &v2};
+        for (std::size_t i = 0; i < plan->size(); ++i) {
+            EXPECT_EQ((*plan)[i].file, *files[i]);
+            EXPECT_EQ((*plan)[i].target, c.targets[i]);
+        }
+    }
+}
+
+TEST(BuildPlan, FirstErrorEndsThePlan) {
+    const auto engine = NamingEngine::create(NamingConfig{});
+    NamingConfig no_pattern;
+    no_pattern.mode = "variables";
+    const auto variables = NamingEngine::create(no_pattern);
+    ASSERT_TRUE(engine.ok() && variables.ok());
+    const std::vector<FileGroup> groups{
+        {"SHOW_A", {media("/card/x.mxf", "SHOW_A", false, 1)}, Resolution::HiRes}};
+    const std::vector<FileGroup> bare{
+        {"SHOW_A", {media("x.mxf", "SHOW_A", false, 1)}, Resolution::HiRes}};
+    const struct {
+        const char* name;
+        Result<std::vector<PlanItem>> plan;
+        const char* display;
+    } cases[] = {
+        {"no destination", build_plan(groups, *engine, std::nullopt, false),
+         "Invalid naming pattern: Destination required unless in-place"},
+        {"no parent folder", build_plan(bare, *engine, std::nullopt, true),
+         "Invalid naming pattern: No parent folder for x.mxf"},
+        {"naming failure", build_plan(groups, *variables, fs::path("/dest"), false),
+         "Invalid naming pattern: Pattern required for variables mode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.plan.ok());
+        EXPECT_EQ(c.plan.error().display(), c.display);
+    }
+    // No groups, no plan, and no destination needed.
+    auto empty = build_plan({}, *variables, std::nullopt, false);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+}
+
 TEST(CheckConflicts, ReportsTakenAndDuplicateTargets) {
     TempDir dir;
     const fs::path a = dir.write("a.mxf", "a");
