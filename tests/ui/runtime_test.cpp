@@ -1,0 +1,324 @@
+#include "ui/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ui/events.hpp"
+#include "ui/test_runtime.hpp"
+
+namespace vesk::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Todo {
+    std::vector<std::string> rows{"alpha", "beta"};
+    std::string draft;
+    bool locked = false;
+    std::vector<std::string> log;
+};
+
+// A small list component: rows with a remove button that must not select the row, a text input
+// bound to state and a button that is disabled while locked.
+Node todo_view(Signal<Todo> s) {
+    const Todo& t = s.read();
+    Node list = el("ul", "rows");
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        std::string name = t.rows[i];
+        list.child(el("li", "row")
+                       .key_as(name)
+                       .on_click([s, name] { s.write()->log.push_back("select " + name); })
+                       .child(el("span", "name").add_text(name))
+                       .child(el("button", "remove")
+                                  .add_text("x")
+                                  .on_click(
+                                      [s, name] {
+                                          auto w = s.write();
+                                          std::erase(w->rows, name);
+                                          w->log.push_back("remove " + name);
+                                      },
+                                      kStopPropagation)));
+    }
+    return el("div", "app")
+        .child(std::move(list))
+        .child(el("input", "draft")
+                   .val(t.draft)
+                   .on("input", [s](const Event& e) { s.write()->draft = e.value; }))
+        .child(el("button", "add").disable(t.locked).add_text("Add").on_click([s] {
+            auto w = s.write();
+            w->rows.push_back(w->draft);
+            w->draft.clear();
+        }));
+}
+
+TEST(Runtime, ClicksReachTheirHandlerAndStopPropagationKeepsThemFromTheRow) {
+    Signal<Todo> state;
+    TestRuntime rt([&] { return todo_view(state); });
+
+    EXPECT_TRUE(rt.click(rt.by_text("beta")));
+    EXPECT_EQ(state.read().log, std::vector<std::string>{"select beta"});
+
+    const Node* row = rt.by_key("alpha");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(rt.click(&row->children[1]));
+    EXPECT_EQ(state.read().log, (std::vector<std::string>{"select beta", "remove alpha"}));
+    EXPECT_EQ(rt.all_by_class("row").size(), 1u);
+}
+
+TEST(Runtime, EventsForVanishedNodesAndDisabledClicksAreDropped) {
+    Signal<Todo> state;
+    TestRuntime rt([&] { return todo_view(state); });
+
+    std::uint32_t beta_row = rt.by_key("beta")->id;
+    std::uint32_t beta_remove = rt.by_key("beta")->children[1].id;
+    EXPECT_TRUE(rt.send(beta_remove, Event{.type = "click"}));
+    // The page sent these before it saw the removal.
+    EXPECT_FALSE(rt.send(beta_row, Event{.type = "click"}));
+    EXPECT_FALSE(rt.send(beta_remove, Event{.type = "click"}));
+    EXPECT_EQ(state.read().log, std::vector<std::string>{"remove beta"});
+
+    state.write()->locked = true;
+    auto renders = rt.runtime().renders();
+    EXPECT_FALSE(rt.click(rt.by_class("add")));
+    EXPECT_EQ(state.read().rows.size(), 1u);
+    EXPECT_EQ(rt.runtime().renders(), renders);
+    // An id the runtime never issued.
+    EXPECT_FALSE(rt.runtime().dispatch(12345678, Event{.type = "click"}));
+}
+
+TEST(Runtime, TypingIntoABoundInputSendsNoValueBackButACorrectionIs) {
+    Signal<std::string> text;
+    bool upper = false;
+    TestRuntime rt([&] {
+        return el("div").child(el("input").val(text.read()).on("input", [&](const Event& e) {
+            std::string v = e.value;
+            if (upper)
+                for (auto& c : v)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            text.set(v);
+        }));
+    });
+    const Node* input = &rt.tree().children[0];
+    auto value_ops = [&] {
+        int n = 0;
+        auto ops = nlohmann::json::parse(rt.batches().back())["ops"];
+        for (const auto& op : ops) n += op[0] == "p" && op[2] == "value";
+        return n;
+    };
+
+    auto before = rt.batches().size();
+    rt.input(input, "a");
+    rt.input(&rt.tree().children[0], "ab");
+    EXPECT_EQ(text.read(), "ab");
+    // The page already shows what the state holds: nothing to send.
+    EXPECT_EQ(rt.batches().size(), before);
+
+    upper = true;
+    rt.input(&rt.tree().children[0], "abc");
+    EXPECT_EQ(text.read(), "ABC");
+    ASSERT_GT(rt.batches().size(), before);
+    EXPECT_EQ(value_ops(), 1);
+    EXPECT_EQ(rt.dom().root()->children[0]->value, "ABC");
+
+    // A handler that keeps the old value puts it back on the page.
+    rt.change(&rt.tree().children[0], "zzz");
+    EXPECT_EQ(text.read(), "ABC");
+    EXPECT_EQ(rt.dom().root()->children[0]->value, "ABC");
+}
+
+TEST(Runtime, OneRenderPerHandlerAndPerWriteOutsideHandlers) {
+    Signal<int> n(0);
+    TestRuntime rt([&] {
+        return el("button").add_text(std::to_string(n.read())).on_click([&] {
+            n.set(n.read() + 1);
+            n.set(n.read() + 1);
+        });
+    });
+    auto renders = rt.runtime().renders();
+    rt.click(rt.by_tag("button"));
+    EXPECT_EQ(rt.runtime().renders(), renders + 1);
+    EXPECT_EQ(rt.tree().text_content(), "2");
+
+    {
+        auto w = n.write();
+        *w = 10;
+        EXPECT_EQ(rt.runtime().renders(), renders + 1);  // not before the guard ends
+    }
+    EXPECT_EQ(rt.runtime().renders(), renders + 2);
+    EXPECT_EQ(rt.tree().text_content(), "10");
+}
+
+TEST(Runtime, LocalStateContextsAndEffects) {
+    struct Theme {
+        std::string colour;
+    };
+    std::vector<std::string> effects;
+    Signal<int> outer(0);
+    auto child = [&] {
+        auto count = use_state<int>("child.count", [] { return 0; });
+        use_effect("child.effect", count.read(), [&, count] {
+            // The committed tree is visible to effects.
+            effects.push_back(std::to_string(count.read()) + ":" +
+                              Runtime::current()->tree()->text_content());
+        });
+        return el("button", use_context<Theme>().colour)
+            .add_text(std::to_string(count.read()))
+            .on_click([count] { count.set(count.read() + 1); });
+    };
+    TestRuntime rt([&] {
+        Provide<Theme> theme(Theme{"dark"});
+        Node inner;
+        {
+            Provide<Theme> nested(Theme{"light"});
+            inner = child();
+        }
+        return el("div")
+            .add_text(std::to_string(outer.read()))
+            .child(std::move(inner))
+            .child(el("i", use_context<Theme>().colour));
+    });
+    EXPECT_TRUE(rt.by_class("light"));
+    EXPECT_TRUE(rt.by_class("dark"));
+    rt.click(rt.by_tag("button"));
+    outer.set(5);  // re-render keeps the child's count
+    EXPECT_EQ(rt.tree().text_content(), "51");
+    EXPECT_EQ(effects, (std::vector<std::string>{"0:00", "1:01"}));
+    EXPECT_THROW(use_context<double>(), std::logic_error);
+}
+
+TEST(Runtime, MemoNotifiesOnlyWhenTheValueDiffers) {
+    Signal<int> input(1);
+    Memo<bool> even([&] { return input.read() % 2 == 0; }, input);
+    Memo<std::string> label([&] { return even.get() ? "even" : "odd"; }, even);
+    int notified = 0;
+    even.subscribe([&] { ++notified; });
+
+    EXPECT_EQ(label.get(), "odd");
+    input.set(3);  // recomputed, same value: no notification, the label is not recomputed
+    EXPECT_EQ(label.get(), "odd");
+    EXPECT_EQ(even.computations(), 2u);
+    EXPECT_EQ(label.computations(), 1u);
+    EXPECT_EQ(notified, 0);
+
+    input.set(4);
+    EXPECT_EQ(label.get(), "even");
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(label.computations(), 2u);
+    EXPECT_EQ(label.get(), "even");
+    EXPECT_EQ(even.computations(), 3u);  // no input moved: nothing recomputed
+}
+
+TEST(Runtime, TimersTickOnTheirPeriodAndStopWithTheirHandle) {
+    std::vector<int> ticks;
+    Signal<int> count(0);
+    std::optional<Timer> timer;
+    TestRuntime rt([&] { return el("p").add_text(std::to_string(count.read())); });
+    timer = rt.runtime().every(
+        500ms,
+        [&] {
+            ticks.push_back(count.read());
+            count.set(count.read() + 1);
+        },
+        true);
+    rt.pump();
+    EXPECT_EQ(ticks.size(), 1u);  // the first tick at once
+    rt.advance(499ms);
+    EXPECT_EQ(ticks.size(), 1u);
+    rt.advance(1001ms);
+    EXPECT_EQ(ticks, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(rt.tree().text_content(), "4");
+    timer.reset();
+    rt.advance(2000ms);
+    EXPECT_EQ(ticks.size(), 4u);
+    EXPECT_EQ(rt.active_timers(), 0u);
+}
+
+TEST(Runtime, PumpAppliesOneValuePerRenderAndNothingRunsWhileADialogIsOpen) {
+    Signal<std::vector<int>> got;
+    auto [tx, rx] = channel<int>();
+    std::vector<std::uint64_t> seen_renders;
+    int ticks = 0;
+    TestRuntime rt([&] {
+        return el("div").child(el("button", "pick").on_click([&] {
+            auto folders = pick_folders();
+            got.write()->push_back(static_cast<int>(folders.size()) * 100);
+        }));
+    });
+    rt.runtime().pump<int>(std::move(rx), [&](int v) {
+        seen_renders.push_back(rt.runtime().renders());
+        got.write()->push_back(v);
+    });
+    Timer timer = rt.runtime().every(10ms, [&] { ++ticks; });
+
+    tx.send(1);
+    tx.send(2);
+    rt.pump();
+    EXPECT_EQ(got.read(), (std::vector<int>{1, 2}));
+    ASSERT_EQ(seen_renders.size(), 2u);
+    EXPECT_EQ(seen_renders[1], seen_renders[0] + 1);
+
+    rt.answer_folders({"/a", "/b"});
+    rt.while_dialog_open = [&, tx = tx] {
+        tx.send(3);
+        rt.pump();
+        rt.advance(50ms);
+        EXPECT_FALSE(rt.click(rt.by_class("pick")));
+    };
+    rt.click(rt.by_class("pick"));
+    EXPECT_EQ(ticks, 0);
+    EXPECT_EQ(got.read(), (std::vector<int>{1, 2, 200}));
+    rt.pump();  // the value that arrived meanwhile is applied after the dialog
+    EXPECT_EQ(got.read(), (std::vector<int>{1, 2, 200, 3}));
+    EXPECT_EQ(rt.dialogs().size(), 1u);
+    EXPECT_EQ(rt.dialogs()[0].kind, "folders");
+}
+
+TEST(Runtime, CancelledDialogsGiveNothing) {
+    std::optional<std::filesystem::path> saved{"x"}, opened{"x"}, folder{"x"};
+    TestRuntime rt([&] {
+        return el("button").on_click([&] {
+            saved =
+                save_file({.proposed_name = "p.json", .filter = FileFilter{"Profile", {"*.json"}}});
+            opened = open_file({});
+            folder = pick_folder();
+        });
+    });
+    rt.click(rt.by_tag("button"));
+    EXPECT_FALSE(saved || opened || folder);
+    EXPECT_EQ(rt.dialogs()[0].options.proposed_name, "p.json");
+    EXPECT_EQ(rt.dialogs()[0].options.filter->name, "Profile");
+}
+
+TEST(PageMessages, MalformedMessagesAreIgnored) {
+    const char* bad[] = {
+        "",
+        "not json",
+        "[]",
+        R"({"type":"event"})",
+        R"({"type":"event","node":-1,"event":"click"})",
+        R"({"type":"event","node":0,"event":"click"})",
+        R"({"type":"event","node":4294967296,"event":"click"})",
+        R"({"type":"event","node":3,"event":7})",
+        R"({"type":"event","node":3,"event":"input","value":5})",
+        R"({"type":"event","node":3,"event":"drop","paths":"x"})",
+        R"({"type":"event","node":3,"event":"drop","paths":[1]})",
+        R"({"type":"other"})",
+    };
+    for (const char* m : bad) EXPECT_FALSE(parse_page_message(m)) << m;
+
+    auto ok = parse_page_message(
+        R"({"type":"event","s":9,"node":3,"event":"drop","paths":["/a b","/c"],"key":"Enter"})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->seq, 9u);
+    EXPECT_EQ(ok->node, 3u);
+    EXPECT_EQ(ok->event.paths.size(), 2u);
+    EXPECT_EQ(ok->event.paths[0], "/a b");
+    EXPECT_EQ(ok->event.key, "Enter");
+    EXPECT_EQ(parse_page_message(R"({"type":"hello"})")->type, PageMessage::Type::Hello);
+}
+
+}  // namespace
+}  // namespace vesk::ui

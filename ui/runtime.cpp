@@ -1,0 +1,303 @@
+#include "ui/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "ui/events.hpp"
+
+namespace vesk::ui {
+
+namespace {
+thread_local Runtime* t_current = nullptr;
+thread_local Runtime* t_ambient = nullptr;
+
+// A runaway effect that writes on every render must not lock the interface thread.
+constexpr int kMaxSettleRounds = 32;
+// Values one wake may apply before the host's own events get their turn again.
+constexpr int kMaxPumpStepsPerWake = 64;
+
+Node* find_node(Node& n, std::uint32_t id) {
+    if (n.id == id) return &n;
+    for (auto& c : n.children)
+        if (Node* hit = find_node(c, id)) return hit;
+    return nullptr;
+}
+}  // namespace
+
+void detail::Scheduler::request_render() {
+    if (runtime) runtime->request_render();
+}
+
+std::shared_ptr<detail::Scheduler> detail::current_scheduler() {
+    Runtime* rt = Runtime::current();
+    return rt ? rt->scheduler_ : nullptr;
+}
+
+Timer& Timer::operator=(Timer&& o) noexcept {
+    if (this != &o) {
+        stop();
+        stop_ = std::exchange(o.stop_, nullptr);
+    }
+    return *this;
+}
+
+void Timer::stop() {
+    if (auto s = std::exchange(stop_, nullptr)) s();
+}
+
+// Marks application code running on this runtime: writes only mark it dirty.
+class Runtime::Enter {
+  public:
+    explicit Enter(Runtime& rt) : rt_(rt), saved_(t_current) {
+        t_current = &rt;
+        ++rt.depth_;
+    }
+    ~Enter() {
+        --rt_.depth_;
+        t_current = saved_;
+    }
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+  private:
+    Runtime& rt_;
+    Runtime* saved_;
+};
+
+void Runtime::WakeToken::wake() {
+    Host* h = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (pending || !host) return;
+        pending = true;
+        h = host;
+    }
+    h->wake();
+}
+
+Runtime::Runtime(Host& host, std::function<Node()> root)
+    : host_(host),
+      root_(std::move(root)),
+      scheduler_(std::make_shared<detail::Scheduler>()),
+      wake_token_(std::make_shared<WakeToken>()),
+      alive_(std::make_shared<bool>(true)) {
+    scheduler_->runtime = this;
+    wake_token_->host = &host;
+    previous_ambient_ = t_ambient;
+    t_ambient = this;
+}
+
+Runtime::~Runtime() {
+    *alive_ = false;
+    scheduler_->runtime = nullptr;
+    {
+        std::lock_guard lock(wake_token_->mutex);
+        wake_token_->host = nullptr;
+    }
+    if (t_ambient == this) t_ambient = previous_ambient_;
+    // Locals (signals, timers, senders) go before the pumps; timers check `alive_`.
+    locals_.clear();
+    pumps_.clear();
+}
+
+Runtime* Runtime::current() {
+    return t_current ? t_current : t_ambient;
+}
+
+const Node* Runtime::find(std::uint32_t id) const {
+    if (!tree_ || id == 0) return nullptr;
+    return find_node(const_cast<Node&>(*tree_), id);
+}
+
+void Runtime::request_render() {
+    dirty_ = true;
+    if (depth_ == 0) commit_pending();
+}
+
+void Runtime::commit_pending() {
+    for (int round = 0; dirty_ && ready_ && depth_ == 0 && round < kMaxSettleRounds; ++round) {
+        dirty_ = false;
+        render();
+    }
+}
+
+void Runtime::render() {
+    Enter enter(*this);
+    Node next = root_();
+    std::string ops;
+    std::size_t count = differ_.diff(full_ || !tree_ ? nullptr : &*tree_, next, ops);
+    full_ = false;
+    tree_ = std::move(next);
+    ++renders_;
+    if (ready_ && count > 0) host_.send_batch(make_batch(ack_, ops));
+    auto effects = std::exchange(effects_, {});
+    for (auto& fn : effects) fn();
+}
+
+void Runtime::page_ready() {
+    ready_ = true;
+    full_ = true;
+    dirty_ = true;
+    commit_pending();
+}
+
+void Runtime::handle_message(std::string_view json) {
+    auto msg = parse_page_message(json);
+    if (!msg) return;
+    if (msg->type == PageMessage::Type::Hello) {
+        page_ready();
+        return;
+    }
+    dispatch(msg->node, msg->event, msg->seq);
+}
+
+bool Runtime::dispatch(std::uint32_t id, const Event& event, std::uint64_t seq) {
+    if (modal_ > 0 || !tree_) return false;
+    if (seq > ack_) ack_ = seq;
+    Node* node = find_node(*tree_, id);
+    if (!node) return false;
+
+    // What the page now shows: the next render is compared against it, so a controlled input
+    // is corrected when its handler keeps another value, and left alone when it agrees.
+    bool edits = event.type == "input" || event.type == "change";
+    if (edits) {
+        if (node->value) node->value = event.value;
+        if (event.type == "change" && node->checked) node->checked = event.checked;
+        dirty_ = true;
+    }
+
+    const Listener* listener = node->listener(event.type);
+    bool ran = false;
+    if (listener && listener->handler && !(event.type == "click" && node->disabled)) {
+        Handler handler = listener->handler;  // the tree may be replaced while it runs
+        Enter enter(*this);
+        try {
+            handler(event);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vesk: %s handler failed: %s\n", event.type.c_str(), e.what());
+        }
+        ran = true;
+    }
+    commit_pending();
+    return ran;
+}
+
+void Runtime::on_wake() {
+    {
+        std::lock_guard lock(wake_token_->mutex);
+        wake_token_->pending = false;
+    }
+    if (modal_ > 0) return;  // the dialog's end wakes again
+    run_pumps();
+}
+
+void Runtime::run_pumps() {
+    int budget = kMaxPumpStepsPerWake;
+    bool closed_any = false;
+    for (std::size_t i = 0; i < pumps_.size(); ++i) {
+        while (true) {
+            if (budget-- <= 0 || modal_ > 0) {
+                wake_token_->wake();
+                return;
+            }
+            int r;
+            {
+                Enter enter(*this);
+                auto step = pumps_[i].step;  // a handler may start another pump
+                try {
+                    r = step();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "vesk: pump handler failed: %s\n", e.what());
+                    r = 1;
+                }
+            }
+            commit_pending();
+            if (r == -1) {
+                pumps_[i].step = nullptr;
+                closed_any = true;
+            }
+            if (r != 1) break;
+        }
+    }
+    if (closed_any) std::erase_if(pumps_, [](const Pump& p) { return !p.step; });
+}
+
+Timer Runtime::every(std::chrono::milliseconds period, std::function<void()> tick, bool tick_now) {
+    std::weak_ptr<bool> alive = alive_;
+    auto wrapper = [this, alive, tick = std::move(tick)] {
+        auto a = alive.lock();
+        if (!a || !*a || modal_ > 0) return;
+        {
+            Enter enter(*this);
+            try {
+                tick();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "vesk: timer failed: %s\n", e.what());
+            }
+        }
+        commit_pending();
+    };
+    TimerId id = host_.start_timer(tick_now ? std::chrono::milliseconds(0) : period, period,
+                                   std::move(wrapper));
+    Timer t;
+    t.stop_ = [this, alive, id] {
+        auto a = alive.lock();
+        if (a && *a) host_.stop_timer(id);
+    };
+    return t;
+}
+
+template <typename F>
+auto Runtime::modal(F&& f) {
+    struct Guard {
+        Runtime& rt;
+        explicit Guard(Runtime& r) : rt(r) { ++rt.modal_; }
+        ~Guard() {
+            if (--rt.modal_ == 0) {
+                // Values that arrived meanwhile are waiting in their channels.
+                if (!rt.pumps_.empty()) rt.wake_token_->wake();
+            }
+        }
+    } guard(*this);
+    return f();
+}
+
+std::vector<std::filesystem::path> Runtime::choose_folders(const DialogOptions& options,
+                                                           bool multiple) {
+    return modal([&] { return host_.choose_folders(options, multiple); });
+}
+
+std::optional<std::filesystem::path> Runtime::save_file(const DialogOptions& options) {
+    return modal([&] { return host_.save_file(options); });
+}
+
+std::optional<std::filesystem::path> Runtime::open_file(const DialogOptions& options) {
+    return modal([&] { return host_.open_file(options); });
+}
+
+std::vector<std::filesystem::path> pick_folders(const DialogOptions& options) {
+    Runtime* rt = Runtime::current();
+    return rt ? rt->choose_folders(options, true) : std::vector<std::filesystem::path>{};
+}
+
+std::optional<std::filesystem::path> pick_folder(const DialogOptions& options) {
+    Runtime* rt = Runtime::current();
+    if (!rt) return std::nullopt;
+    auto folders = rt->choose_folders(options, false);
+    if (folders.empty()) return std::nullopt;
+    return folders.front();
+}
+
+std::optional<std::filesystem::path> save_file(const DialogOptions& options) {
+    Runtime* rt = Runtime::current();
+    return rt ? rt->save_file(options) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> open_file(const DialogOptions& options) {
+    Runtime* rt = Runtime::current();
+    return rt ? rt->open_file(options) : std::nullopt;
+}
+
+}  // namespace vesk::ui

@@ -1,0 +1,270 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ui/channel.hpp"
+#include "ui/diff.hpp"
+#include "ui/memo.hpp"
+#include "ui/node.hpp"
+#include "ui/signal.hpp"
+
+namespace vesk::ui {
+
+struct FileFilter {
+    std::string name{};
+    std::vector<std::string> patterns{};  // e.g. "*.json"
+};
+
+struct DialogOptions {
+    std::string title{};
+    std::optional<std::filesystem::path> start_folder{};
+    // Save dialogs: the proposed file name.
+    std::string proposed_name{};
+    std::optional<FileFilter> filter{};
+};
+
+using TimerId = std::uint64_t;
+
+// What the runtime needs from its host (the desktop shell, or TestRuntime).
+class Host {
+  public:
+    virtual ~Host() = default;
+    // One batch of patch operations for the page (interface thread).
+    virtual void send_batch(std::string batch) = 0;
+    // Any thread: asks the host to call Runtime::on_wake on the interface thread soon.
+    virtual void wake() = 0;
+    // A repeating timer on the interface thread; the first tick comes after `first`.
+    virtual TimerId start_timer(std::chrono::milliseconds first, std::chrono::milliseconds period,
+                                std::function<void()> tick) = 0;
+    virtual void stop_timer(TimerId id) = 0;
+    // Modal native dialogs; cancel gives nothing.
+    virtual std::vector<std::filesystem::path> choose_folders(const DialogOptions& options,
+                                                              bool multiple) = 0;
+    virtual std::optional<std::filesystem::path> save_file(const DialogOptions& options) = 0;
+    virtual std::optional<std::filesystem::path> open_file(const DialogOptions& options) = 0;
+};
+
+// A running timer; stops when destroyed.
+class Timer {
+  public:
+    Timer() = default;
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    Timer(Timer&& o) noexcept { *this = std::move(o); }
+    Timer& operator=(Timer&& o) noexcept;
+    ~Timer() { stop(); }
+    void stop();
+    bool running() const { return static_cast<bool>(stop_); }
+
+  private:
+    friend class Runtime;
+    std::function<void()> stop_;
+};
+
+// Renders the root component, sends patch batches to the page, routes the page's events to the
+// handlers of the current tree, and runs timers, channel pumps and effects, all on the
+// interface thread. Application code runs only from here, one piece at a time, and each piece
+// ends with at most one render.
+class Runtime {
+  public:
+    Runtime(Host& host, std::function<Node()> root);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The runtime rendering, dispatching or ticking on this thread, else the last one created
+    // on it; null when there is none.
+    static Runtime* current();
+
+    // A message from the page: {"type":"hello"} or
+    // {"type":"event","s":seq,"node":id,"event":name,"value"|"checked"|"key"|"paths":...}.
+    // Malformed messages are ignored.
+    void handle_message(std::string_view json);
+    // The page is (re)loaded: send the whole tree.
+    void page_ready();
+    // Routes one event to the handler of `node` in the current tree. Events for nodes that no
+    // longer exist, clicks on nodes rendered disabled and anything while a native dialog is open
+    // are dropped. Returns whether a handler ran.
+    bool dispatch(std::uint32_t node, const Event& event, std::uint64_t seq = 0);
+    // Called by the host on the interface thread after `Host::wake`: runs the channel pumps,
+    // one received value per render.
+    void on_wake();
+
+    // Renders now (also before the page is ready, without sending).
+    void render();
+    const Node* tree() const { return tree_ ? &*tree_ : nullptr; }
+    const Node* find(std::uint32_t id) const;
+    bool in_modal() const { return modal_ > 0; }
+    std::uint64_t renders() const { return renders_; }
+
+    // Starts a pump: every received value is handed to `apply` on the interface thread, each in
+    // its own render. The pump stops when the channel is closed or the runtime ends.
+    template <typename T>
+    void pump(Receiver<T> rx, std::function<void(T)> apply) {
+        auto shared = std::make_shared<Receiver<T>>(std::move(rx));
+        auto token = wake_token_;
+        shared->set_wake([token] { token->wake(); });
+        pumps_.push_back(Pump{[shared, apply = std::move(apply)]() -> int {
+            auto v = shared->try_recv();
+            if (v) {
+                apply(std::move(*v));
+                return 1;
+            }
+            return shared->closed() ? -1 : 0;
+        }});
+        wake_token_->wake();
+    }
+
+    // Runs `tick` every `period` on the interface thread (the first tick at once when
+    // `tick_now`); ticks that fall while a native dialog is open are skipped.
+    Timer every(std::chrono::milliseconds period, std::function<void()> tick,
+                bool tick_now = false);
+
+    // Modal native dialogs. While one is open no event, pump or timer runs application code.
+    std::vector<std::filesystem::path> choose_folders(const DialogOptions& options, bool multiple);
+    std::optional<std::filesystem::path> save_file(const DialogOptions& options);
+    std::optional<std::filesystem::path> open_file(const DialogOptions& options);
+
+    // Component-local values under a stable key, made on first use.
+    template <typename T, typename Init>
+    T& local(const std::string& key, Init&& init) {
+        auto it = locals_.find(key);
+        if (it == locals_.end()) {
+            auto holder = std::make_shared<T>(std::forward<Init>(init)());
+            it = locals_.emplace(key, std::any(holder)).first;
+        }
+        auto* holder = std::any_cast<std::shared_ptr<T>>(&it->second);
+        if (!holder) throw std::logic_error("ui: local key '" + key + "' used with another type");
+        return **holder;
+    }
+
+    // Runs `fn` once after the current render has been committed.
+    void after_render(std::function<void()> fn) { effects_.push_back(std::move(fn)); }
+
+    void request_render();
+
+  private:
+    friend std::shared_ptr<detail::Scheduler> detail::current_scheduler();
+    struct Pump {
+        std::function<int()> step;  // 1 handled one, 0 empty, -1 closed
+    };
+    struct WakeToken {
+        std::mutex mutex;
+        Host* host;
+        bool pending = false;
+        void wake();
+    };
+    class Enter;
+
+    void commit_pending();
+    void run_pumps();
+    template <typename F>
+    auto modal(F&& f);
+
+    Host& host_;
+    std::function<Node()> root_;
+    std::optional<Node> tree_;
+    Differ differ_;
+    std::shared_ptr<detail::Scheduler> scheduler_;
+    std::shared_ptr<WakeToken> wake_token_;
+    std::unordered_map<std::string, std::any> locals_;
+    std::vector<std::function<void()>> effects_;
+    std::vector<Pump> pumps_;
+    std::shared_ptr<bool> alive_;
+    bool ready_ = false;
+    bool dirty_ = false;
+    bool full_ = true;
+    int depth_ = 0;
+    int modal_ = 0;
+    std::uint64_t ack_ = 0;
+    std::uint64_t renders_ = 0;
+    Runtime* previous_ambient_ = nullptr;
+};
+
+// Hooks for components, against the current runtime.
+template <typename T, typename Init>
+T& use_local(const std::string& key, Init&& init) {
+    Runtime* rt = Runtime::current();
+    if (!rt) throw std::logic_error("ui: use_local outside a runtime");
+    return rt->local<T>(key, std::forward<Init>(init));
+}
+
+// Component-local state: a signal kept under `key`.
+template <typename T, typename Init>
+Signal<T> use_state(const std::string& key, Init&& init) {
+    return use_local<Signal<T>>(key, [&] { return Signal<T>(std::forward<Init>(init)()); });
+}
+
+template <typename T, typename... Inputs>
+Memo<T> use_memo(const std::string& key, std::function<T()> compute, const Inputs&... inputs) {
+    return use_local<Memo<T>>(key, [&] { return Memo<T>(std::move(compute), inputs...); });
+}
+
+// Runs `fn` after the render that first sees `deps` (and after any render where it changed).
+template <typename D>
+void use_effect(const std::string& key, const D& deps, std::function<void()> fn) {
+    auto& last = use_local<std::optional<D>>(key, [] { return std::optional<D>(); });
+    if (last && *last == deps) return;
+    last = deps;
+    Runtime::current()->after_render(std::move(fn));
+}
+
+inline Timer every(std::chrono::milliseconds period, std::function<void()> tick,
+                   bool tick_now = false) {
+    Runtime* rt = Runtime::current();
+    if (!rt) throw std::logic_error("ui: every outside a runtime");
+    return rt->every(period, std::move(tick), tick_now);
+}
+
+// Native dialogs from handlers; without a runtime they give nothing.
+std::vector<std::filesystem::path> pick_folders(const DialogOptions& options = {});
+std::optional<std::filesystem::path> pick_folder(const DialogOptions& options = {});
+std::optional<std::filesystem::path> save_file(const DialogOptions& options);
+std::optional<std::filesystem::path> open_file(const DialogOptions& options);
+
+// Provides a value to every component rendered while the guard lives (innermost wins).
+template <typename T>
+class Provide {
+  public:
+    explicit Provide(T value) : value_(std::move(value)) { stack().push_back(&value_); }
+    ~Provide() { stack().pop_back(); }
+    Provide(const Provide&) = delete;
+    Provide& operator=(const Provide&) = delete;
+
+    static std::vector<T*>& stack() {
+        thread_local std::vector<T*> s;
+        return s;
+    }
+
+  private:
+    T value_;
+};
+
+template <typename T>
+T* try_use_context() {
+    auto& s = Provide<T>::stack();
+    return s.empty() ? nullptr : s.back();
+}
+
+template <typename T>
+T& use_context() {
+    T* v = try_use_context<T>();
+    if (!v) throw std::logic_error(std::string("ui: no provider for ") + typeid(T).name());
+    return *v;
+}
+
+}  // namespace vesk::ui
