@@ -1,0 +1,423 @@
+#include "engine/mxf/parser.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/codec.hpp"
+#include "engine/mxf/regxml.hpp"
+
+namespace vesk::parser {
+
+namespace {
+
+// Decodes one UTF-8 character at `i`; absent when the sequence is broken.
+std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return std::nullopt;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xc0) != 0x80) return std::nullopt;
+        c = c << 6 | (cont & 0x3f);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < min_for_len[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
+    return c;
+}
+
+// The reason a text is not UTF-8, or absent when it is.
+std::optional<std::string> utf8_error(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 0;
+        if (!decode_at(s, i, len)) return fmt::format("invalid utf-8 sequence from index {}", i);
+        i += len;
+    }
+    return std::nullopt;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+// Trims Unicode white space at both ends (the text is valid UTF-8 here).
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = 0;
+        const auto c = decode_at(s, begin, len);
+        if (!c || !is_unicode_space(*c)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+        std::size_t len = 0;
+        const auto c = decode_at(s, start, len);
+        if (!c || start + len != end || !is_unicode_space(*c)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_f64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: infinity or zero, as the text says.
+        const bool negative = text.front() == '-';
+        const auto e = text.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && text.substr(e + 1).starts_with('-');
+        return tiny ? (negative ? -0.0 : 0.0)
+                    : (negative ? -std::numeric_limits<double>::infinity()
+                                : std::numeric_limits<double>::infinity());
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+// A double cut toward zero into an unsigned 64-bit integer, saturating at both ends.
+std::uint64_t to_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+bool ends_with_track(std::string_view name) {
+    return name.ends_with("Track");
+}
+
+// Calls `fn` for `node` and every element below it, in document order.
+template <typename Fn>
+void for_each_element(const pugi::xml_node& node, Fn&& fn) {
+    if (node.type() != pugi::node_element) return;
+    pugi::xml_node current = node;
+    for (;;) {
+        if (current.type() == pugi::node_element) fn(current);
+        if (current.first_child()) {
+            current = current.first_child();
+            continue;
+        }
+        while (current != node && !current.next_sibling()) current = current.parent();
+        if (current == node) return;
+        current = current.next_sibling();
+    }
+}
+
+// Text of an element's first child when that child is text.
+std::optional<std::string_view> own_text(const pugi::xml_node& element) {
+    const auto first = element.first_child();
+    if (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata) return std::nullopt;
+    return std::string_view(first.value());
+}
+
+pugi::xml_node first_element_child(const pugi::xml_node& node) {
+    for (auto child = node.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) return child;
+    return {};
+}
+
+// The essence descriptor under an "EssenceDescription": its first element child, unless that
+// describes a tape or an import source.
+pugi::xml_node file_descriptor(const pugi::xml_node& description) {
+    const auto first = first_element_child(description);
+    if (!first) return {};
+    const auto name = local(first);
+    if (name == "TapeDescriptor" || name == "ImportDescriptor") return {};
+    return first;
+}
+
+}  // namespace
+
+SharedDictionary build_dictionary(std::string_view elements, std::string_view groups,
+                                  std::string_view types, std::string_view labels) {
+    auto meta = dictionary::import_metadictionary(elements, groups, types);
+    if (!meta) return {fmt::format("loading SMPTE registers: {}", meta.error().display())};
+    auto labels_register = dictionary::import_labels(labels);
+    if (!labels_register)
+        return {fmt::format("loading SMPTE labels: {}", labels_register.error().display())};
+    return {SharedDictionary::Loaded{std::move(meta).value(), std::move(labels_register).value()}};
+}
+
+const SharedDictionary& shared_dictionary() {
+    static const SharedDictionary dict =
+        build_dictionary(dictionary::embedded_elements(), dictionary::embedded_groups(),
+                         dictionary::embedded_types(), dictionary::embedded_labels());
+    return dict;
+}
+
+Result<MxfFile> extract_metadata_native(const std::filesystem::path& path) {
+    return extract_metadata_native(path, shared_dictionary());
+}
+
+Result<MxfFile> extract_metadata_native(const std::filesystem::path& path,
+                                        const SharedDictionary& dict) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return Error::Io(os_error_text(ec.value()));
+    if (const auto* failure = std::get_if<std::string>(&dict.value))
+        return Error::MxfNative(*failure);
+    const auto& loaded = std::get<SharedDictionary::Loaded>(dict.value);
+
+    std::string document;
+    {
+        auto source = regxml::FileSource::open(path);
+        if (!source) return std::move(source).error();
+        auto converted = regxml::convert_header_metadata(*source, loaded.metadictionary);
+        if (!converted) return std::move(converted).error();
+        document = std::move(converted).value();
+    }
+    auto metadata = parse_regxml(document, size);
+    if (!metadata) return std::move(metadata).error();
+
+    const std::string file_name = path.filename().string();
+    if (file_name.empty() || utf8_error(file_name)) return Error::Metadata("Invalid filename");
+    auto track = mxf::parse_track_from_filename(file_name);
+    if (!track) return std::move(track).error();
+    return MxfFile{path, std::move(metadata).value(), std::move(track).value(), file_name};
+}
+
+std::string_view local(const pugi::xml_node& node) {
+    if (node.type() != pugi::node_element) return {};
+    std::string_view name = node.name();
+    const auto colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::optional<std::string> child_text(const pugi::xml_node& element, std::string_view local_name) {
+    for (auto child = element.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element || local(child) != local_name) continue;
+        const auto text = own_text(child);
+        if (!text) return std::nullopt;
+        const auto trimmed = trim(*text);
+        if (trimmed.empty()) return std::nullopt;
+        return std::string(trimmed);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_u32_field(const pugi::xml_node& element,
+                                             std::string_view local_name) {
+    const auto text = child_text(element, local_name);
+    if (!text) return std::nullopt;
+    const auto value = parse_u64(*text);
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<double> parse_rational(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return parse_f64(trim(text));
+    const auto num = parse_f64(trim(text.substr(0, slash)));
+    const auto den = parse_f64(trim(text.substr(slash + 1)));
+    if (!num || !den || *den == 0) return std::nullopt;
+    return *num / *den;
+}
+
+std::optional<std::string> label_name(std::string_view label_urn) {
+    const auto ul = dictionary::parse_ul_urn(label_urn);
+    if (!ul) return std::nullopt;
+    const auto* loaded = std::get_if<SharedDictionary::Loaded>(&shared_dictionary().value);
+    if (!loaded) return std::nullopt;
+    return loaded->labels.symbol(*ul);
+}
+
+std::string format_timecode(std::uint64_t start, std::uint64_t fps, double edit_rate) {
+    const double fps_real = static_cast<double>(fps);
+    if (edit_rate > 0 && std::fabs(edit_rate - fps_real) > std::numeric_limits<double>::epsilon())
+        start = to_u64(std::round(static_cast<double>(start) / edit_rate * fps_real));
+    // A zero rate cannot come from find_timecode; it counts every frame as a second here.
+    const std::uint64_t per_second = fps == 0 ? 1 : fps;
+    const std::uint64_t frames = start % per_second;
+    const std::uint64_t seconds = start / per_second;
+    return fmt::format("{:02}{:02}{:02}{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60,
+                       frames);
+}
+
+std::optional<std::string> find_timecode(const pugi::xml_node& root,
+                                         std::string_view package_kind) {
+    std::optional<std::string> result;
+    for_each_element(root, [&](const pugi::xml_node& package) {
+        if (result || local(package) != package_kind) return;
+        for_each_element(package, [&](const pugi::xml_node& t) {
+            if (result || local(t) != "Timecode") return;
+            const auto start_text = child_text(t, "StartTimecode");
+            const auto fps_text = child_text(t, "FramesPerSecond");
+            const auto start = start_text ? parse_u64(*start_text) : std::nullopt;
+            const auto fps = fps_text ? parse_u64(*fps_text) : std::nullopt;
+            if (!start || !fps || *fps == 0) return;
+            double rate = static_cast<double>(*fps);
+            for (auto a = t; a; a = a.parent()) {
+                if (a.type() != pugi::node_element || !ends_with_track(local(a))) continue;
+                const auto edit = child_text(a, "EditRate");
+                if (edit)
+                    if (const auto r = parse_rational(*edit)) rate = *r;
+                break;
+            }
+            result = format_timecode(*start, *fps, rate);
+        });
+    });
+    return result;
+}
+
+Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_size) {
+    if (const auto bad = utf8_error(document))
+        return Error::MxfNative(fmt::format("RegXML is not UTF-8: {}", *bad));
+    pugi::xml_document doc;
+    const auto parsed =
+        doc.load_buffer(document.data(), document.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        return Error::MxfNative(
+            fmt::format("RegXML parse: {} at offset {}", parsed.description(), parsed.offset));
+    const pugi::xml_node root = doc.document_element();
+
+    MxfMetadata m;
+    std::vector<std::string> names;
+    std::optional<std::string> material_date;
+    std::optional<std::string> source_date;
+    for_each_element(root, [&](const pugi::xml_node& p) {
+        const auto kind = local(p);
+        const bool material = kind == "MaterialPackage";
+        if (!material && kind != "SourcePackage") return;
+        if (auto name = child_text(p, "PackageName")) {
+            if (std::find(names.begin(), names.end(), *name) == names.end())
+                names.push_back(std::move(*name));
+        }
+        if (material) {
+            material_date = child_text(p, "PackageLastModified");
+            for_each_element(p, [&](const pugi::xml_node& e) {
+                if (local(e) != "SourcePackageID") return;
+                const auto text = own_text(e);
+                if (!text) return;
+                const std::string id(trim(*text));
+                const auto colon = id.rfind(':');
+                const std::string_view tail = colon == std::string::npos
+                                                  ? std::string_view(id)
+                                                  : std::string_view(id).substr(colon + 1);
+                if (tail.find_first_not_of("0.") == std::string_view::npos) return;
+                auto& refs = m.referenced_package_ids;
+                if (std::find(refs.begin(), refs.end(), id) == refs.end()) refs.push_back(id);
+            });
+            return;
+        }
+        bool file_package = false;
+        for_each_element(p, [&](const pugi::xml_node& e) {
+            if (!file_package && local(e) == "EssenceDescription" && file_descriptor(e))
+                file_package = true;
+        });
+        if (file_package) {
+            if (auto id = child_text(p, "PackageID")) m.file_package_id = std::move(id);
+            source_date = child_text(p, "PackageLastModified");
+        }
+    });
+    if (names.empty()) return Error::MissingField("PackageName");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) m.package_name += " / ";
+        m.package_name += names[i];
+    }
+
+    pugi::xml_node descriptor;
+    for_each_element(root, [&](const pugi::xml_node& e) {
+        if (!descriptor && local(e) == "EssenceDescription") descriptor = file_descriptor(e);
+    });
+
+    std::optional<std::string> label;
+    std::optional<double> sample_rate;
+    if (descriptor) {
+        label = child_text(descriptor, "PictureCompression");
+        if (!label) label = child_text(descriptor, "PictureEssenceCoding");
+        if (const auto rate = child_text(descriptor, "SampleRate"))
+            sample_rate = parse_rational(*rate);
+        if (label) {
+            m.sample_rate = sample_rate;
+            m.width = parse_u32_field(descriptor, "StoredWidth");
+            if (!m.width) m.width = parse_u32_field(descriptor, "SampledWidth");
+            m.height = parse_u32_field(descriptor, "StoredHeight");
+            if (!m.height) m.height = parse_u32_field(descriptor, "SampledHeight");
+            m.component_depth = parse_u32_field(descriptor, "ComponentDepth");
+        }
+    }
+
+    // Bit rate from the essence length, else from the first material track's length.
+    std::optional<std::uint64_t> candidate;
+    const double bits = static_cast<double>(file_size) * 8.0;
+    bool decided = false;
+    if (descriptor) {
+        const auto length_text = child_text(descriptor, "EssenceLength");
+        const auto length = length_text ? parse_u64(*length_text) : std::nullopt;
+        if (length && sample_rate && *sample_rate > 0) {
+            const double duration = static_cast<double>(*length) / *sample_rate;
+            if (duration > 0) candidate = to_u64(bits / duration);
+            decided = true;
+        }
+    }
+    if (!decided) {
+        pugi::xml_node material, track;
+        for_each_element(root, [&](const pugi::xml_node& e) {
+            if (!material && local(e) == "MaterialPackage") material = e;
+        });
+        if (material) {
+            for_each_element(material, [&](const pugi::xml_node& e) {
+                if (!track && ends_with_track(local(e))) track = e;
+            });
+        }
+        if (track) {
+            // Only the first element of each name counts, readable or not.
+            bool rate_seen = false, length_seen = false;
+            std::optional<double> rate;
+            std::optional<std::uint64_t> length;
+            for_each_element(track, [&](const pugi::xml_node& e) {
+                const auto name = local(e);
+                if (!rate_seen && name == "EditRate") {
+                    rate_seen = true;
+                    rate = parse_rational(trim(own_text(e).value_or("")));
+                } else if (!length_seen && name == "ComponentLength") {
+                    length_seen = true;
+                    length = parse_u64(trim(own_text(e).value_or("")));
+                }
+            });
+            if (rate && length && *rate > 0) {
+                const double duration = static_cast<double>(*length) / *rate;
+                if (duration > 0) candidate = to_u64(bits / duration);
+            }
+        }
+    }
+    if (label) m.bitrate = candidate;
+
+    if (auto date = material_date ? material_date : source_date) {
+        std::string d = *date;
+        while (!d.empty() && d.back() == 'Z') d.pop_back();
+        if (const auto t = d.find('T'); t != std::string::npos) d[t] = ' ';
+        if (d.find('.') == std::string::npos) d += ".000";
+        m.date = std::move(d);
+    }
+
+    m.start_timecode = find_timecode(root, "MaterialPackage");
+    if (!m.start_timecode) m.start_timecode = find_timecode(root, "SourcePackage");
+
+    if (label) m.codec = codec::display_name(*label, m);
+    return m;
+}
+
+}  // namespace vesk::parser

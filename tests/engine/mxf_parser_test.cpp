@@ -1,0 +1,331 @@
+#include "engine/mxf/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/common/mxf_klv.hpp"
+#include "tests/common/temp_dir.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A RegXML document with the given packages under a Preface (namespaced like real output).
+std::string doc(const std::string& packages) {
+    return "<?xml version=\"1.0\"?><r0:Preface xmlns:r0=\"g\" "
+           "xmlns:r1=\"e\"><r1:ContentStorageObject>"
+           "<r0:ContentStorage><r1:Packages>" +
+           packages + "</r1:Packages></r0:ContentStorage></r1:ContentStorageObject></r0:Preface>";
+}
+
+std::string source_package(const std::string& inner) {
+    return "<r0:SourcePackage>" + inner + "</r0:SourcePackage>";
+}
+std::string material_package(const std::string& inner) {
+    return "<r0:MaterialPackage>" + inner + "</r0:MaterialPackage>";
+}
+std::string el(const std::string& name, const std::string& text) {
+    return "<r1:" + name + ">" + text + "</r1:" + name + ">";
+}
+std::string picture(const std::string& inner) {
+    return el("EssenceDescription", "<r0:CDCIDescriptor>" + inner + "</r0:CDCIDescriptor>");
+}
+std::string tape() {
+    return el("EssenceDescription", "<r0:TapeDescriptor/>");
+}
+
+MxfMetadata parse_ok(const std::string& xml, std::uint64_t size = 0) {
+    auto m = parser::parse_regxml(xml, size);
+    EXPECT_TRUE(m) << m.error().display();
+    return m ? *m : MxfMetadata{};
+}
+
+TEST(ParseRegxml, PackageNamesAreDistinctInDocumentOrder) {
+    const auto m = parse_ok(doc(material_package(el("PackageName", "B")) +
+                                source_package(el("PackageName", " A ")) +
+                                source_package(el("PackageName", "B"))));
+    EXPECT_EQ(m.package_name, "B / A");
+}
+
+TEST(ParseRegxml, MissingOrBlankNameIsAMissingField) {
+    for (const std::string& name : {std::string(), el("PackageName", " \t\u3000 ")}) {
+        auto m = parser::parse_regxml(doc(material_package(name)), 0);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().display(), "Missing required metadata field: PackageName");
+    }
+}
+
+TEST(ParseRegxml, ReferencedIdsDropZeroIdsAndRepeats) {
+    const std::string zero = "urn:smpte:umid:00000000.00000000.00000000.00000000";
+    const std::string a = "urn:smpte:umid:060a2b34.00000001",
+                      b = "urn:smpte:umid:060a2b34.00000002";
+    const auto m = parse_ok(doc(material_package(
+        el("PackageName", "M") + el("SourcePackageID", zero) + el("SourcePackageID", " " + a) +
+        el("SourcePackageID", b) + el("SourcePackageID", a) + el("SourcePackageID", "urn:x:"))));
+    EXPECT_EQ(m.referenced_package_ids, (std::vector<std::string>{a, b}));
+}
+
+TEST(ParseRegxml, TapePackageIsNotTheFilePackage) {
+    const auto m =
+        parse_ok(doc(source_package(el("PackageName", "TAPE") + el("PackageID", "tape-id") +
+                                    el("PackageLastModified", "2020-01-01T00:00:00Z") + tape()) +
+                     source_package(el("PackageName", "FILE") + el("PackageID", "file-id") +
+                                    el("PackageLastModified", "2024-03-05T14:22:31.250Z") +
+                                    picture(el("PictureCompression",
+                                               "urn:smpte:ul:060e2b34.0401010a.04010202.71130000") +
+                                            el("StoredWidth", "1280")))));
+    EXPECT_EQ(m.package_name, "TAPE / FILE");
+    EXPECT_EQ(m.file_package_id, "file-id");
+    EXPECT_EQ(m.date, "2024-03-05 14:22:31.250");
+    EXPECT_EQ(m.width, 1280u);
+}
+
+TEST(ParseRegxml, MaterialDateWinsOverSourceDate) {
+    const auto m = parse_ok(
+        doc(material_package(el("PackageName", "M") +
+                             el("PackageLastModified", "2024-01-15T10:20:30Z")) +
+            source_package(el("PackageName", "M") +
+                           el("PackageLastModified", "2000-01-01T00:00:00Z") + picture(""))));
+    EXPECT_EQ(m.date, "2024-01-15 10:20:30.000");
+}
+
+TEST(ParseRegxml, BitRateComesFromEssenceLengthElseMaterialTrack) {
+    const std::string label =
+        el("PictureCompression", "urn:smpte:ul:060e2b34.0401010a.04010202.71130000");
+    const std::string track = "<r0:TimelineTrack>" + el("EditRate", "25/1") +
+                              el("ComponentLength", "5000") + "</r0:TimelineTrack>";
+    const struct {
+        const char* name;
+        std::string descriptor;
+        std::optional<std::uint64_t> bitrate;
+    } cases[] = {
+        {"essence length", label + el("EssenceLength", "2500") + el("SampleRate", "25/1"),
+         80000000},
+        {"zero length ends the search", label + el("EssenceLength", "0") + el("SampleRate", "25/1"),
+         std::nullopt},
+        {"no sample rate: material track", label + el("EssenceLength", "2500"), 40000000},
+        {"unreadable length: material track",
+         label + el("EssenceLength", "x") + el("SampleRate", "25"), 40000000},
+        {"sound file has none", el("EssenceLength", "2500") + el("SampleRate", "25/1"),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m =
+            parse_ok(doc(material_package(el("PackageName", "M") + el("PackageTracks", track)) +
+                         source_package(picture(c.descriptor))),
+                     1000000000);
+        EXPECT_EQ(m.bitrate, c.bitrate);
+    }
+}
+
+TEST(ParseRegxml, SoundFileKeepsNoPictureFields) {
+    const auto m = parse_ok(doc(source_package(
+        el("PackageName", "S") +
+        el("EssenceDescription", "<r0:WAVEPCMDescriptor>" + el("SampleRate", "48000/1") +
+                                     el("EssenceLength", "48000") + el("StoredWidth", "2") +
+                                     "</r0:WAVEPCMDescriptor>"))));
+    EXPECT_EQ(m.codec, std::nullopt);
+    EXPECT_EQ(m.sample_rate, std::nullopt);
+    EXPECT_EQ(m.width, std::nullopt);
+    EXPECT_EQ(m.bitrate, std::nullopt);
+}
+
+TEST(ParseRegxml, RasterFallsBackToSampledSizes) {
+    const auto m = parse_ok(doc(source_package(
+        el("PackageName", "P") +
+        picture(el("PictureEssenceCoding", "urn:smpte:ul:060e2b34.0401010a.04010202.71130000") +
+                el("SampledWidth", "1440") + el("SampledHeight", "1080") +
+                el("StoredHeight", "99999999999") + el("ComponentDepth", "+10")))));
+    EXPECT_EQ(m.width, 1440u);
+    EXPECT_EQ(m.height, 1080u);  // the stored height is too large for 32 bits
+    EXPECT_EQ(m.component_depth, 10u);
+}
+
+TEST(ParseRegxml, BadDocumentsGiveTheirErrors) {
+    auto not_utf8 = parser::parse_regxml("<a>\xff</a>", 0);
+    ASSERT_FALSE(not_utf8);
+    EXPECT_TRUE(
+        not_utf8.error().display().starts_with("MXF native parse failed: RegXML is not UTF-8: "));
+    for (const std::string bad : {"", "<a><b></a>", "not xml"}) {
+        auto m = parser::parse_regxml(bad, 0);
+        ASSERT_FALSE(m) << bad;
+        EXPECT_TRUE(m.error().display().starts_with("MXF native parse failed: RegXML parse: "))
+            << m.error().display();
+    }
+}
+
+TEST(ParserHelpers, ChildTextLooksAtTheFirstChildOnly) {
+    pugi::xml_document d;
+    ASSERT_TRUE(
+        d.load_string("<x:r xmlns:x='n'><x:a>  one </x:a><x:a>two</x:a><b><c/>t</b><e>  </e>"
+                      "<f>\u00a0nbsp\u2003</f></x:r>"));
+    const auto r = d.document_element();
+    EXPECT_EQ(parser::child_text(r, "a"), "one");
+    EXPECT_EQ(parser::child_text(r, "b"), std::nullopt);  // first child is an element
+    EXPECT_EQ(parser::child_text(r, "e"), std::nullopt);
+    EXPECT_EQ(parser::child_text(r, "f"), "nbsp");
+    EXPECT_EQ(parser::child_text(r, "missing"), std::nullopt);
+    EXPECT_EQ(parser::local(r), "r");
+    EXPECT_EQ(parser::local(r.first_child().first_child()), "");  // a text node
+}
+
+TEST(ParserHelpers, ParseU32Field) {
+    const struct {
+        const char* text;
+        std::optional<std::uint32_t> value;
+    } cases[] = {{"1920", 1920u},
+                 {"+7", 7u},
+                 {"4294967295", 4294967295u},
+                 {"4294967296", std::nullopt},
+                 {"-1", std::nullopt},
+                 {"12a", std::nullopt},
+                 {"+", std::nullopt},
+                 {" 5 ", 5u}};
+    for (const auto& c : cases) {
+        pugi::xml_document d;
+        ASSERT_TRUE(d.load_string((std::string("<r><v>") + c.text + "</v></r>").c_str()));
+        EXPECT_EQ(parser::parse_u32_field(d.document_element(), "v"), c.value) << c.text;
+    }
+}
+
+TEST(ParserHelpers, ParseRational) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {{"25/1", 25.0},        {"30000/1001", 30000.0 / 1001.0},
+                 {" 24 ", 24.0},        {"25/0", std::nullopt},
+                 {"abc", std::nullopt}, {"1/x", std::nullopt},
+                 {" 50 / 2 ", 25.0},    {"+2.5", 2.5},
+                 {"", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parser::parse_rational(c.text), c.value) << c.text;
+}
+
+TEST(ParserHelpers, FormatTimecode) {
+    const struct {
+        std::uint64_t start, fps;
+        double rate;
+        const char* text;
+    } cases[] = {
+        {90000, 25, 25.0, "01000000"},
+        {90000, 25, 50.0, "00300000"},
+        {0, 24, 24000.0 / 1001.0, "00000000"},
+        {2589, 25, 25.0, "00014314"},
+        {9000000, 25, 25.0, "100000000"},
+        {3, 25, 0.0, "00000003"},
+        {1, 25, 50.0, "00000001"},  // 0.5 rounds away from zero
+    };
+    for (const auto& c : cases) EXPECT_EQ(parser::format_timecode(c.start, c.fps, c.rate), c.text);
+}
+
+TEST(ParserHelpers, FindTimecodeUsesTheTrackEditRateAndSkipsZeroFps) {
+    const auto timecode = [](const char* start, const char* fps) {
+        return "<r0:Timecode>" + el("StartTimecode", start) + el("FramesPerSecond", fps) +
+               "</r0:Timecode>";
+    };
+    const std::string xml = doc(material_package(
+        el("PackageName", "M") +
+        el("PackageTracks", "<r0:TimelineTrack>" + el("EditRate", "50/1") +
+                                el("TrackSegment", timecode("100", "0") + timecode("90000", "25")) +
+                                "</r0:TimelineTrack>")));
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_string(xml.c_str()));
+    EXPECT_EQ(parser::find_timecode(d.document_element(), "MaterialPackage"), "00300000");
+    EXPECT_EQ(parser::find_timecode(d.document_element(), "SourcePackage"), std::nullopt);
+}
+
+TEST(ParserHelpers, LabelNameLooksUpTheRegister) {
+    EXPECT_TRUE(parser::label_name("urn:smpte:ul:060e2b34.0401010a.04010202.71130000").has_value());
+    // The version byte does not matter.
+    EXPECT_EQ(parser::label_name("urn:smpte:ul:060e2b34.0401017f.04010202.71130000"),
+              parser::label_name("urn:smpte:ul:060e2b34.0401010a.04010202.71130000"));
+    EXPECT_EQ(parser::label_name("urn:smpte:ul:060e2b34.04010101.7f7f7f7f.7f7f7f7f"), std::nullopt);
+    EXPECT_EQ(parser::label_name("not a label"), std::nullopt);
+}
+
+// Our converter must extract what the independent reference RegXML of each sample says.
+TEST(ExtractMetadata, PeerSamplesMatchTheirReferenceRegxml) {
+    const fs::path root = testing::shared_dir() / "fixtures/mxf-peer";
+    int compared = 0;
+    for (const auto& entry : fs::directory_iterator(root / "regxml")) {
+        const std::string stem = entry.path().stem().string();
+        SCOPED_TRACE(stem);
+        const fs::path mxf = root / "mxf" / (stem + ".mxf");
+        const auto size = fs::file_size(mxf);
+        testing::TempDir dir;
+        // The reader also wants a track in the file name.
+        const fs::path named = dir / (stem + "_V01.mxf");
+        fs::copy_file(mxf, named);
+        auto ours = parser::extract_metadata_native(named);
+        auto reference = parser::parse_regxml(testing::read_file(entry.path()), size);
+        ASSERT_EQ(ours.ok(), reference.ok())
+            << (ours ? reference.error().display() : ours.error().display());
+        if (ours) {
+            EXPECT_EQ(ours->metadata, *reference);
+        } else {
+            EXPECT_EQ(ours.error(), reference.error());
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 4);
+}
+
+TEST(ExtractMetadata, ReadsAHandBuiltFile) {
+    testing::TempDir dir;
+    const auto path =
+        dir.write("A001_V02.0a1b2c3d.mxf", testing::klv::file(testing::klv::clip_sets()));
+    auto file = parser::extract_metadata_native(path);
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_EQ(file->path, path);
+    EXPECT_EQ(file->file_name, "A001_V02.0a1b2c3d.mxf");
+    EXPECT_EQ(file->track.track_identifier(), "A00");
+    EXPECT_EQ(file->track.file_id, "0a1b2c3d");
+    EXPECT_EQ(file->metadata.package_name, "SHOW_A_240115_10h20m30s-02");
+}
+
+TEST(ExtractMetadata, FailuresCarryTheirKinds) {
+    testing::TempDir dir;
+    const std::string good = testing::klv::file(testing::klv::clip_sets());
+    const auto missing = parser::extract_metadata_native(dir / "absent_V01.mxf");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "IO error: No such file or directory (os error 2)");
+
+    const auto junk = parser::extract_metadata_native(dir.write("junk_V01.mxf", "hello"));
+    ASSERT_FALSE(junk);
+    EXPECT_TRUE(
+        junk.error().display().starts_with("MXF native parse failed: MXF to RegXML conversion: "));
+
+    const auto no_track = parser::extract_metadata_native(dir.write("clip.mxf", good));
+    ASSERT_FALSE(no_track);
+    EXPECT_EQ(no_track.error().display(),
+              "Failed to parse metadata: Cannot parse track info from filename: clip.mxf");
+
+    const auto bad_name = parser::extract_metadata_native(dir.write("clip_V01\xff.mxf", good));
+    ASSERT_FALSE(bad_name);
+    EXPECT_EQ(bad_name.error().display(), "Failed to parse metadata: Invalid filename");
+}
+
+TEST(ExtractMetadata, FailedDictionaryFailsEveryFileWithItsText) {
+    testing::TempDir dir;
+    const auto path = dir.write("clip_V01.mxf", testing::klv::file(testing::klv::clip_sets()));
+    const auto broken_registers = parser::build_dictionary("<broken", "", "", "");
+    auto a = parser::extract_metadata_native(path, broken_registers);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind(), Error::Kind::MxfNative);
+    EXPECT_TRUE(a.error().message().starts_with("loading SMPTE registers: "))
+        << a.error().message();
+
+    const auto broken_labels =
+        parser::build_dictionary(dictionary::embedded_elements(), dictionary::embedded_groups(),
+                                 dictionary::embedded_types(), "<LabelsRegister/>");
+    auto b = parser::extract_metadata_native(path, broken_labels);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().message().starts_with("loading SMPTE labels: ")) << b.error().message();
+    EXPECT_EQ(parser::extract_metadata_native(path, broken_labels).error(), b.error());
+}
+
+}  // namespace
+}  // namespace vesk
