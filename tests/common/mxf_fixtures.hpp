@@ -20,12 +20,12 @@ struct OpAtomOptions {
     OpAtomCodec codec = OpAtomCodec::DnxHd;
     // Name of the file written into the target folder.
     std::string file_name = "clip_V01.0a1b2c3d.mxf";
-    std::optional<std::string> package_name;   // material package name
-    std::optional<std::string> reel_name;      // adds a tape package with this name
-    std::optional<std::string> timecode;       // "10:20:30:05"
-    std::optional<std::string> creation_time;  // "2024-01-15T10:20:30Z"
-    int frames = 1;                            // picture frames, or sound edit units at 25/s
-    std::string frame_rate = "25";             // ffmpeg rate text: "25", "30000/1001"
+    std::optional<std::string> package_name = {};   // material package name
+    std::optional<std::string> reel_name = {};      // adds a tape package with this name
+    std::optional<std::string> timecode = {};       // "10:20:30:05"
+    std::optional<std::string> creation_time = {};  // "2024-01-15T10:20:30Z"
+    int frames = 1;                                 // picture frames, or sound edit units at 25/s
+    std::string frame_rate = "25";                  // ffmpeg rate text: "25", "30000/1001"
     int width = 1920;
     int height = 1080;
     int bitrate_mbps = 120;                  // DnxHd only
