@@ -189,3 +189,56 @@ TEST(Location, OnlyFoldersBelowATopLevelFolderOutsideUsr) {
 
 }  // namespace
 }  // namespace vesk::updater::bundle
+
+namespace vesk::updater::bundle {
+namespace {
+
+int run_helper(std::vector<std::string> args) {
+    args.insert(args.begin(), "vesk-update-helper");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return privileged_swap_main(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(PrivilegedHelper, RefusesAnythingButTwoBundles) {
+    TempDir tmp;
+    tmp.write("apps/Vesk/bin/vesk", "old");
+    tmp.write("stage/new/bin/vesk", "new");
+    tmp.write("stage/empty/readme", "");
+    const std::string installed = (tmp / "apps/Vesk").string();
+    const std::string fresh = (tmp / "stage/new").string();
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {installed},
+        {installed, fresh, "extra"},
+        {"/", fresh},
+        {"/tmp", fresh},
+        {"/usr/lib/vesk", fresh},
+        {"apps/Vesk", fresh},
+        {(tmp / "apps/../apps/Vesk").string(), fresh},
+        {(tmp / "stage/empty").string(), fresh},
+        {installed, (tmp / "stage/empty").string()},
+        {installed, "stage/new"},
+    };
+    for (const auto& args : refused) {
+        EXPECT_EQ(run_helper(args), 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(read_file(tmp / "apps/Vesk/bin/vesk"), "old");
+    }
+}
+
+TEST(PrivilegedHelper, CopiesTheNewBundleIntoPlace) {
+    TempDir tmp;
+    tmp.write("apps/Vesk/bin/vesk", "old");
+    tmp.write("stage/new/bin/vesk", "new");
+    tmp.write("stage/new/share/data", "data");
+    ASSERT_EQ(run_helper({(tmp / "apps/Vesk").string(), (tmp / "stage/new").string()}), 0);
+    EXPECT_EQ(read_file(tmp / "apps/Vesk/bin/vesk"), "new");
+    EXPECT_EQ(read_file(tmp / "apps/Vesk/share/data"), "data");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp / "apps")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Vesk"});
+}
+
+}  // namespace
+}  // namespace vesk::updater::bundle

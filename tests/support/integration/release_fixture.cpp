@@ -1,0 +1,159 @@
+#include "tests/support/integration/release_fixture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vesk::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::vector<char*> c_args(std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (auto& a : argv) out.push_back(a.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string python() {
+    return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+}  // namespace
+
+int run_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = args;
+    auto cargs = c_args(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string base64_of_file(const fs::path& path) {
+    const std::string bytes = read_file(path);
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
+}
+
+ReleaseServer::ReleaseServer() {
+    root_ = dir_ / "www";
+    fs::create_directories(root_);
+    cert_ = dir_ / "cert.pem";
+    routes_ = dir_ / "routes.json";
+    log_ = dir_ / "requests.log";
+    const fs::path key = dir_ / "key.pem";
+    if (run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
+                  cert_.string()}) != 0) {
+        throw std::runtime_error("openssl could not make a test certificate");
+    }
+    set_routes(nlohmann::json::object());
+    std::ofstream(log_).close();
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv = {
+        python(),
+        (fs::path(VESK_SOURCE_DIR) / "tests/support/integration/release_server.py").string(),
+        "--cert",
+        cert_.string(),
+        "--key",
+        key.string(),
+        "--root",
+        root_.string(),
+        "--routes",
+        routes_.string(),
+        "--log",
+        log_.string()};
+    auto cargs = c_args(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int rc = posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start the test server");
+    }
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("the test server did not start");
+}
+
+ReleaseServer::~ReleaseServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string ReleaseServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void ReleaseServer::set_routes(const nlohmann::json& routes) {
+    // Written aside and renamed so the server never reads half a file.
+    const fs::path tmp = routes_.string() + ".tmp";
+    std::ofstream(tmp) << routes.dump();
+    fs::rename(tmp, routes_);
+}
+
+std::vector<nlohmann::json> ReleaseServer::requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_file(log_));
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+void ReleaseServer::clear_requests() {
+    std::ofstream(log_, std::ios::trunc).close();
+}
+
+SigningKey::SigningKey(const fs::path& folder) : pub(folder / "key.pub"), sec(folder / "key.sec") {
+    fs::create_directories(folder);
+    if (run_tool({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}) != 0) {
+        throw std::runtime_error("minisign could not make a key");
+    }
+}
+
+std::string SigningKey::public_key() const {
+    return base64_of_file(pub);
+}
+
+std::string SigningKey::sign(const fs::path& file, bool legacy) const {
+    const fs::path sig = file.string() + ".minisig";
+    std::vector<std::string> argv = {
+        "minisign",    "-S", "-s",         sec.string(), "-m",
+        file.string(), "-x", sig.string(), "-t",         "vesk test release"};
+    if (legacy) argv.insert(argv.begin() + 2, "-l");
+    if (run_tool(argv) != 0) throw std::runtime_error("minisign could not sign");
+    return base64_of_file(sig);
+}
+
+}  // namespace vesk::testing

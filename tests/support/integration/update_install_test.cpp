@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/core/updater.hpp"
+#include "support/headless/update_manager.hpp"
+#include "tests/support/integration/release_fixture.hpp"
+
+namespace vesk::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vesk::testing::EnvGuard;
+using vesk::testing::read_file;
+using vesk::testing::ReleaseServer;
+using vesk::testing::run_tool;
+using vesk::testing::SigningKey;
+using vesk::testing::TempDir;
+
+// A release archive made with tar from a folder, as the release process would.
+fs::path make_archive(const TempDir& tmp, const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& files,
+                      std::vector<std::string> extra_tar_args = {}) {
+    const fs::path src = tmp / ("src-" + name);
+    for (const auto& [rel, content] : files) {
+        fs::create_directories((src / rel).parent_path());
+        std::ofstream(src / rel) << content;
+    }
+    const fs::path archive = tmp / name;
+    std::vector<std::string> argv = {"tar", "-C", src.string(), "-czf", archive.string()};
+    argv.insert(argv.end(), extra_tar_args.begin(), extra_tar_args.end());
+    for (const auto& entry : fs::directory_iterator(src)) argv.push_back(entry.path().filename());
+    EXPECT_EQ(run_tool(argv), 0);
+    return archive;
+}
+
+class UpdateInstall : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new ReleaseServer();
+        keys_ = new TempDir();
+        key_ = new SigningKey(keys_->path() / "good");
+        other_key_ = new SigningKey(keys_->path() / "other");
+    }
+    static void TearDownTestSuite() {
+        delete other_key_;
+        delete key_;
+        delete keys_;
+        delete server_;
+    }
+
+    void SetUp() override {
+        server_->clear_requests();
+        tmp_.write("apps/Vesk/bin/vesk", "old program");
+        tmp_.write("apps/Vesk/share/data.txt", "old data");
+        bundle_ = tmp_ / "apps" / "Vesk";
+        release_archive_ =
+            make_archive(tmp_, "vesk.tar.gz",
+                         {{"Vesk/bin/vesk", "new program"}, {"Vesk/share/data.txt", "new data"}});
+    }
+
+    // Serves `archive` under `path` and returns a release that points at it.
+    Release publish(const fs::path& archive, const std::string& path = "/vesk.tar.gz",
+                    json route = json::object()) {
+        fs::copy_file(archive, server_->root() / archive.filename(),
+                      fs::copy_options::overwrite_existing);
+        route["file"] = archive.filename().string();
+        routes_[path] = route;
+        server_->set_routes(routes_);
+        Release r;
+        r.version = "0.2.0";
+        r.url = server_->url(path);
+        r.signature = key_->sign(archive);
+        r.format = "app";
+        r.target = std::string(target_name());
+        r.public_key = key_->public_key();
+        r.options.ca_file = server_->ca_file();
+        r.options.connect_timeout_secs = 5;
+        r.options.low_speed_time_secs = 1;
+        r.options.bundle_dir = bundle_;
+        return r;
+    }
+
+    static std::vector<UpdateInstallEvent> install(Release r) {
+        auto [tx, rx] = channel<UpdateInstallEvent>();
+        run_install(std::move(r), std::move(tx));
+        std::vector<UpdateInstallEvent> events;
+        for (std::optional<UpdateInstallEvent> e; rx.try_recv(e) == TryRecv::Value;) {
+            events.push_back(std::move(*e));
+        }
+        return events;
+    }
+    static std::vector<UpdateProgress> progress_of(const std::vector<UpdateInstallEvent>& events) {
+        std::vector<UpdateProgress> out;
+        for (const auto& e : events) {
+            if (const auto* p = std::get_if<UpdateInstallEvent::Progress>(&e.value)) {
+                out.push_back(p->progress);
+            }
+        }
+        return out;
+    }
+    // The error of the one Finished, which must be the last event; "" on success.
+    static std::string outcome(const std::vector<UpdateInstallEvent>& events) {
+        std::size_t finished = 0;
+        for (const auto& e : events)
+            finished += std::holds_alternative<UpdateInstallEvent::Finished>(e.value);
+        EXPECT_EQ(finished, 1u);
+        if (events.empty()) return "(no events)";
+        const auto* last = std::get_if<UpdateInstallEvent::Finished>(&events.back().value);
+        if (!last) return "(last event is not Finished)";
+        return last->error.value_or("");
+    }
+
+    void expect_old_bundle_intact() const {
+        EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "old program");
+        EXPECT_EQ(read_file(bundle_ / "share/data.txt"), "old data");
+        // Nothing staged is left beside the bundle.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
+            names.push_back(e.path().filename());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"Vesk"});
+    }
+
+    EnvGuard no_proxy_{"no_proxy", std::string("*")};
+    EnvGuard no_proxy_upper_{"NO_PROXY", std::string("*")};
+    TempDir tmp_;
+    fs::path bundle_, release_archive_;
+    json routes_ = json::object();
+    static ReleaseServer* server_;
+    static TempDir* keys_;
+    static SigningKey* key_;
+    static SigningKey* other_key_;
+};
+
+ReleaseServer* UpdateInstall::server_ = nullptr;
+TempDir* UpdateInstall::keys_ = nullptr;
+SigningKey* UpdateInstall::key_ = nullptr;
+SigningKey* UpdateInstall::other_key_ = nullptr;
+
+TEST_F(UpdateInstall, ReplacesTheBundleAndReportsEachPhase) {
+    const auto size = fs::file_size(release_archive_);
+    struct stat before {};
+    ASSERT_EQ(::stat(bundle_.c_str(), &before), 0);
+    const auto events = install(publish(release_archive_));
+    ASSERT_EQ(outcome(events), "");
+    EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+    EXPECT_EQ(read_file(bundle_ / "share/data.txt"), "new data");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bundle_.parent_path()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Vesk"});
+    struct stat after {};
+    ASSERT_EQ(::stat(bundle_.c_str(), &after), 0);
+    EXPECT_GE(after.st_mtim.tv_sec, ::time(nullptr) - 60);
+
+    const auto progress = progress_of(events);
+    ASSERT_GE(progress.size(), 5u);
+    EXPECT_EQ(progress.front(),
+              (UpdateProgress{std::nullopt, Duration{}, 0, InstallPhase::Preparing}));
+    const std::size_t n = progress.size();
+    for (std::size_t i = 1; i + 2 < n; ++i) {
+        EXPECT_EQ(progress[i].phase, InstallPhase::Downloading);
+        EXPECT_EQ(progress[i].total, size);
+        EXPECT_GE(progress[i].downloaded, progress[i - 1].downloaded);
+    }
+    // The read that finds the end repeats the final counts.
+    EXPECT_EQ(progress[n - 3].downloaded, size);
+    EXPECT_EQ(progress[n - 4].downloaded, size);
+    EXPECT_EQ(progress[n - 2].phase, InstallPhase::Verifying);
+    EXPECT_EQ(progress[n - 2].downloaded, size);
+    EXPECT_EQ(progress[n - 1].phase, InstallPhase::Installing);
+    EXPECT_EQ(progress[n - 1].total, size);
+    ASSERT_TRUE(progress[n - 1].elapsed.has_value());
+
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["accept"], "application/octet-stream");
+    EXPECT_NE(requests[0]["user_agent"].get<std::string>().find("vesk-updater"), std::string::npos);
+}
+
+TEST_F(UpdateInstall, WithoutContentLengthTheTotalComesFromTheBytes) {
+    const auto size = fs::file_size(release_archive_);
+    const auto events = install(publish(release_archive_, "/nolength", {{"no_length", true}}));
+    ASSERT_EQ(outcome(events), "");
+    const auto progress = progress_of(events);
+    ASSERT_GE(progress.size(), 4u);
+    for (std::size_t i = 1; i + 1 < progress.size(); ++i)
+        EXPECT_FALSE(progress[i].total.has_value());
+    EXPECT_EQ(progress.back().phase, InstallPhase::Installing);
+    EXPECT_EQ(progress.back().total, size);
+    EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+}
+
+TEST_F(UpdateInstall, LegacySignatureIsAccepted) {
+    auto release = publish(release_archive_);
+    release.signature = key_->sign(release_archive_, true);
+    ASSERT_EQ(outcome(install(release)), "");
+    EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+}
+
+TEST_F(UpdateInstall, NotFoundEndsAfterPreparing) {
+    auto release = publish(release_archive_);
+    release.url = server_->url("/missing.tar.gz");
+    const auto events = install(release);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(progress_of(events).front().phase, InstallPhase::Preparing);
+    EXPECT_EQ(outcome(events), "Download request failed with status: 404 Not Found");
+    expect_old_bundle_intact();
+}
+
+TEST_F(UpdateInstall, EveryFailureLeavesTheOldBundle) {
+    const auto tampered =
+        make_archive(tmp_, "tampered.tar.gz", {{"Vesk/bin/vesk", "evil program"}});
+    const auto escaping = make_archive(tmp_, "escaping.tar.gz", {{"Vesk/bin/vesk", "x"}});
+    const auto two_tops =
+        make_archive(tmp_, "two.tar.gz", {{"Vesk/bin/vesk", "x"}, {"Other/bin/vesk", "y"}});
+    const auto no_exe = make_archive(tmp_, "noexe.tar.gz", {{"Vesk/bin/other", "x"}});
+    const auto dotdot =
+        make_archive(tmp_, "dotdot.tar.gz", {{"Vesk/bin/vesk", "x"}, {"Vesk/extra", "y"}},
+                     {"-P", "--transform", "s,^Vesk/extra,../x,"});
+    const auto absolute =
+        make_archive(tmp_, "absolute.tar.gz", {{"Vesk/bin/vesk", "x"}, {"Vesk/abs", "y"}},
+                     {"-P", "--transform", "s,^Vesk/abs,/tmp/vesk-update-test-abs,"});
+    {
+        const fs::path src = tmp_ / "src-link";
+        fs::create_directories(src / "Vesk/bin");
+        std::ofstream(src / "Vesk/bin/vesk") << "x";
+        fs::create_directory_symlink("../../..", src / "Vesk/up");
+        ASSERT_EQ(run_tool({"tar", "-C", src.string(), "-czf", escaping.string(), "Vesk"}), 0);
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"tampered archive",
+         [&](Release& r) {
+             const auto signature = r.signature;
+             r = publish(tampered, "/tampered");
+             r.signature = signature;  // signed the genuine archive
+         },
+         "does not match"},
+        {"wrong key", [&](Release& r) { r.signature = other_key_->sign(release_archive_); },
+         "different key"},
+        {"not base64", [&](Release& r) { r.signature = "%%%not base64%%%"; }, "not valid base64"},
+        {"malformed signature", [&](Release& r) { r.signature = "bm90IGEgc2lnbmF0dXJl"; },
+         "malformed"},
+        {"forged trusted comment",
+         [&](Release& r) {
+             const fs::path sig = release_archive_.string() + ".minisig";
+             std::string text = read_file(sig);
+             const auto at = text.find("vesk test release");
+             text.replace(at, 4, "evil");
+             const fs::path forged = tmp_ / "forged.minisig";
+             std::ofstream(forged) << text;
+             r.signature = vesk::testing::base64_of_file(forged);
+         },
+         "trusted comment"},
+        {"escaping link",
+         [&](Release& r) {
+             r = publish(escaping, "/escaping");
+             r.signature = key_->sign(escaping);
+         },
+         "link outside"},
+        {"two top-level folders", [&](Release& r) { r = publish(two_tops, "/two"); },
+         "exactly one top-level"},
+        {"no executable", [&](Release& r) { r = publish(no_exe, "/noexe"); }, "no bin/vesk"},
+        {"dot-dot entry", [&](Release& r) { r = publish(dotdot, "/dotdot"); }, "'..'"},
+        {"absolute entry", [&](Release& r) { r = publish(absolute, "/absolute"); }, "'..'"},
+        {"too large", [&](Release& r) { r.options.max_archive_bytes = 64; }, "larger than"},
+        {"stalled body",
+         [&](Release& r) {
+             r = publish(release_archive_, "/slow", {{"slow", true}});
+         },
+         "Request to"},
+    };
+    for (const auto& c : cases) {
+        auto release = publish(release_archive_);
+        c.change(release);
+        const auto message = outcome(install(release));
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        expect_old_bundle_intact();
+        EXPECT_FALSE(fs::exists(tmp_ / "x")) << c.what;
+        EXPECT_FALSE(fs::exists("/tmp/vesk-update-test-abs")) << c.what;
+    }
+}
+
+TEST_F(UpdateInstall, ManagerChecksAndInstallsThroughItsThreads) {
+    auto release = publish(release_archive_);
+    const json manifest = {{"version", "0.2.0"},
+                           {"url", release.url},
+                           {"signature", release.signature},
+                           {"format", "app"}};
+    routes_["/update.json"] = {{"body", manifest.dump()}};
+    server_->set_routes(routes_);
+
+    UpdaterConfig config;
+    config.endpoints = {server_->url("/update.json")};
+    config.public_key = key_->public_key();
+    config.current_version = "0.1.7";
+    config.client = release.options;
+    UpdateManager m(config);
+    m.startup_check_pending = true;
+    m.maybe_startup_check();
+    for (int i = 0; i < 1000 && m.status.is<UpdateStatus::Checking>(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m.poll();
+    }
+    ASSERT_TRUE(m.status.is<UpdateStatus::Available>());
+    EXPECT_TRUE(m.window_open);
+    m.start_install();
+    for (int i = 0; i < 1000 && m.status.is<UpdateStatus::Installing>(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m.poll();
+    }
+    const auto* failed = m.status.get<UpdateStatus::InstallFailed>();
+    ASSERT_TRUE(m.status.is<UpdateStatus::Installed>()) << (failed ? failed->message : "");
+    EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+}
+
+}  // namespace
+}  // namespace vesk::updater
