@@ -1,0 +1,179 @@
+// Plan execution side by side with coreutils: 2,000 moves against `mv`, and copies of 200 files
+// of 20 MB against `cp`, on the same files in one run. bench/plan_compare.sh prints the ratios.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/pipeline/plan.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::pipeline::PlanItem;
+
+constexpr int kMoves = 2000;
+constexpr int kCopies = 200;
+constexpr std::size_t kCopyBytes = 20u << 20;
+
+class Scratch {
+  public:
+    Scratch() {
+        const char* base = std::getenv("VESK_BENCH_DIR");
+        std::string pattern =
+            ((base ? fs::path(base) : fs::temp_directory_path()) / "vesk-plan-bench-XXXXXX")
+                .string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+
+  private:
+    fs::path root_;
+};
+
+Scratch& scratch() {
+    static Scratch instance;
+    return instance;
+}
+
+void fresh_folder(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+}
+
+void run_tool(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+}
+
+// ---- moves ---------------------------------------------------------------------------------
+
+std::vector<fs::path> make_small_files(const fs::path& folder) {
+    fresh_folder(folder);
+    std::vector<fs::path> files;
+    const std::string content(4096, 'm');
+    for (int i = 0; i < kMoves; ++i) {
+        files.push_back(folder / ("C0001_" + std::to_string(i) + "_V01.mxf"));
+        std::ofstream(files.back(), std::ios::binary) << content;
+    }
+    return files;
+}
+
+void BM_ExecutePlanMove(benchmark::State& state) {
+    const fs::path in = scratch().root() / "move-in";
+    const fs::path out = scratch().root() / "move-out";
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto files = make_small_files(in);
+        fresh_folder(out);
+        std::vector<PlanItem> plan(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            plan[i].file.path = files[i];
+            plan[i].target = out / ("SHOW_A_" + std::to_string(i) + "_V01.mxf");
+        }
+        state.ResumeTiming();
+        auto report = vesk::pipeline::execute_plan(plan, "move", out, {});
+        if (!report || !report->failed.empty()) state.SkipWithError("move run failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kMoves);
+}
+
+void BM_MvMove(benchmark::State& state) {
+    const fs::path in = scratch().root() / "move-in";
+    const fs::path out = scratch().root() / "move-out";
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto files = make_small_files(in);
+        fresh_folder(out);
+        std::vector<std::string> args{"mv", "-t", out.string(), "--"};
+        for (const auto& f : files) args.push_back(f.string());
+        state.ResumeTiming();
+        run_tool(std::move(args));
+    }
+    state.SetItemsProcessed(state.iterations() * kMoves);
+}
+
+// ---- copies --------------------------------------------------------------------------------
+
+const std::vector<fs::path>& large_files() {
+    static const std::vector<fs::path> files = [] {
+        const fs::path folder = scratch().root() / "copy-in";
+        fresh_folder(folder);
+        std::vector<fs::path> made;
+        std::string block(1 << 20, '\0');
+        for (int i = 0; i < kCopies; ++i) {
+            made.push_back(folder / ("C0001_" + std::to_string(i) + "_V01.mxf"));
+            std::ofstream out(made.back(), std::ios::binary);
+            for (std::size_t written = 0; written < kCopyBytes; written += block.size()) {
+                block[0] = static_cast<char>(i);
+                block[written % 997] = static_cast<char>(written);
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        return made;
+    }();
+    return files;
+}
+
+void BM_ExecutePlanCopy(benchmark::State& state) {
+    const auto& files = large_files();
+    const fs::path out = scratch().root() / "copy-out";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_folder(out);
+        std::vector<PlanItem> plan(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            plan[i].file.path = files[i];
+            plan[i].target = out / files[i].filename();
+        }
+        state.ResumeTiming();
+        auto report = vesk::pipeline::execute_plan(plan, "copy", out, {});
+        if (!report || !report->failed.empty()) state.SkipWithError("copy run failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kCopies);
+    state.SetBytesProcessed(state.iterations() * kCopies * static_cast<std::int64_t>(kCopyBytes));
+}
+
+void BM_CpCopy(benchmark::State& state) {
+    const auto& files = large_files();
+    const fs::path out = scratch().root() / "copy-out";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_folder(out);
+        std::vector<std::string> args{"cp", "-t", out.string(), "--"};
+        for (const auto& f : files) args.push_back(f.string());
+        state.ResumeTiming();
+        run_tool(std::move(args));
+    }
+    state.SetItemsProcessed(state.iterations() * kCopies);
+    state.SetBytesProcessed(state.iterations() * kCopies * static_cast<std::int64_t>(kCopyBytes));
+}
+
+BENCHMARK(BM_ExecutePlanMove)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MvMove)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ExecutePlanCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CpCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
