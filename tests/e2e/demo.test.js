@@ -1,0 +1,112 @@
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { By, until } = require('selenium-webdriver');
+const { Session } = require('./harness');
+
+const DEMO = process.env.VESK_E2E_DEMO;
+const WAIT = 5000;
+let s;
+
+async function textOf(driver, css) {
+  return driver.findElement(By.css(css)).getText();
+}
+
+async function waitText(driver, css, expected) {
+  const el = await driver.wait(until.elementLocated(By.css(css)), WAIT);
+  await driver.wait(async () => (await el.getText()) === expected, WAIT,
+    `${css} never read '${expected}'`);
+}
+
+before(async () => {
+  assert.ok(DEMO, 'VESK_E2E_DEMO must name the demo program');
+  s = await Session.open(DEMO);
+  await s.driver.wait(until.elementLocated(By.css('.demo')), 15000);
+});
+
+after(async () => {
+  if (s) await s.close();
+});
+
+test('typing into a bound input keeps focus and caret', () => s.step('typing', async (d) => {
+  const input = await d.findElement(By.css('input.draft'));
+  await input.click();
+  await input.sendKeys('hello');
+  await waitText(d, '.echo', 'hello');
+  await d.executeScript("document.querySelector('input.draft').setSelectionRange(2, 2)");
+  await input.sendKeys('X');
+  await waitText(d, '.echo', 'heXllo');
+  const [focused, caret, value] = await d.executeScript(
+    "const i = document.querySelector('input.draft');" +
+    'return [document.activeElement === i, i.selectionStart, i.value];');
+  assert.deepStrictEqual([focused, caret, value], [true, 3, 'heXllo']);
+}));
+
+test('a click reaches the handler of its row', () => s.step('row-click', async (d) => {
+  await d.findElement(By.css('li.row[data-name="beta"] .row-name')).click();
+  await waitText(d, '.log', 'selected beta');
+  const cls = await d.findElement(By.css('li.row[data-name="beta"]')).getAttribute('class');
+  assert.strictEqual(cls, 'row selected');
+}));
+
+test('a stopPropagation listener keeps the click from its row', () => s.step('stop', async (d) => {
+  await d.findElement(By.css('li.row[data-name="alpha"] .row-mark')).click();
+  await waitText(d, '.log', 'marked alpha');
+  // Had the click reached the row, alpha would now be selected and the log would say so.
+  await d.sleep(200);
+  assert.strictEqual(await textOf(d, '.log'), 'marked alpha');
+  const selected = await d.findElements(By.css('li.row.selected'));
+  assert.strictEqual(selected.length, 1);
+  assert.strictEqual(await selected[0].getAttribute('data-name'), 'beta');
+}));
+
+test('removing a row drops its own pending click', () => s.step('remove', async (d) => {
+  await d.findElement(By.css('li.row[data-name="gamma"] .row-remove')).click();
+  await waitText(d, '.log', 'removed gamma');
+  assert.strictEqual((await d.findElements(By.css('li.row[data-name="gamma"]'))).length, 0);
+  assert.strictEqual((await d.findElements(By.css('li.row'))).length, 3);
+}));
+
+test('markup in state is shown as text', () => s.step('markup', async (d) => {
+  const name = await d.findElement(By.css('li.row[data-name="<i>markup</i>"] .row-name'));
+  assert.strictEqual(await name.getText(), '<i>markup</i>');
+  assert.strictEqual((await d.findElements(By.css('.row-name i'))).length, 0);
+}));
+
+test('check box and select report their state', () => s.step('controls', async (d) => {
+  await d.findElement(By.css('input.flag')).click();
+  await waitText(d, '.status', 'checked one');
+  await d.findElement(By.css('select.choice option[value="three"]')).click();
+  await waitText(d, '.status', 'checked three');
+  await d.findElement(By.css('input.flag')).click();
+  await waitText(d, '.status', 'unchecked three');
+}));
+
+test("the worker's result arrives through the channel", () => s.step('worker', async (d) => {
+  await d.findElement(By.css('button.work')).click();
+  await waitText(d, '.worker', 'worker done: 42');
+}));
+
+test('the timer ticks on the main loop', () => s.step('timer', async (d) => {
+  const first = Number(await textOf(d, '.ticks'));
+  await d.wait(async () => Number(await textOf(d, '.ticks')) >= first + 2, WAIT);
+}));
+
+test('navigation away from the page is blocked', () => s.step('navigation', async (d) => {
+  const before = await d.getCurrentUrl();
+  await d.executeScript("window.location.href = 'https://example.invalid/'");
+  await d.sleep(500);
+  assert.strictEqual(await d.getCurrentUrl(), before);
+  assert.ok((await d.findElements(By.css('.demo'))).length === 1);
+}));
+
+test('the window keeps its minimum size', () => s.step('min-size', async (d) => {
+  const win = d.manage().window();
+  await win.setRect({ width: 1300, height: 850 });
+  const grown = await win.getRect();
+  assert.ok(grown.width >= 1250 && grown.height >= 800, `resize ignored: ${JSON.stringify(grown)}`);
+  await win.setRect({ width: 400, height: 300 });
+  const shrunk = await win.getRect();
+  assert.ok(shrunk.width >= 900 && shrunk.height >= 600, `below minimum: ${JSON.stringify(shrunk)}`);
+}));
