@@ -272,7 +272,8 @@ int privileged_swap_main(int argc, char** argv) {
     } else {
         (void)touch(installed);
     }
-    fs::remove_all(work, ec);
+    // Keep the old bundle if it could be neither replaced nor put back.
+    if (holds_executable(installed)) fs::remove_all(work, ec);
     return code;
 }
 

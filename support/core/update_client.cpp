@@ -452,8 +452,15 @@ Result<void> install(const Release& release, StagedArchive staged) {
     if (!fresh) return std::move(fresh).error();
 
     if (!staged.privileged && can_move_without_rights(staged.bundle)) {
-        if (auto swapped = bundle::swap(staged.bundle, *fresh, staged.folder / "previous");
-            !swapped) {
+        const fs::path previous = staged.folder / "previous";
+        if (auto swapped = bundle::swap(staged.bundle, *fresh, previous); !swapped) {
+            if (!fs::exists(staged.bundle) && fs::exists(previous)) {
+                // Neither move back nor forward worked: keep the old bundle where it now lies.
+                staged.folder.clear();
+                return Error::Other(fmt::format(
+                    "Failed to move the new app into place: {}; the previous app is at {}",
+                    swapped.error().display(), previous.string()));
+            }
             return Error::Other(fmt::format("Failed to move the new app into place: {}",
                                             swapped.error().display()));
         }

@@ -1,5 +1,7 @@
 #include "support/headless/update_manager.hpp"
 
+#include "support/gui/gui_update_manager.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vesk {
@@ -241,6 +243,21 @@ TEST(UpdateManager, RealThreadsReportOnce) {
     ASSERT_TRUE(m.status.is<UpdateStatus::InstallFailed>());
     EXPECT_EQ(m.status.get<UpdateStatus::InstallFailed>()->message,
               "Unsupported update format for the current target");
+}
+
+TEST(GuiUpdateManager, ForwardsToTheHeldManager) {
+    GuiUpdateManager gui(offline_config());
+    EXPECT_TRUE(gui.manager.status.is<UpdateStatus::Idle>());
+    EXPECT_FALSE(gui.manager.window_open);
+    gui.manager.startup_check_pending = true;
+    gui.maybe_startup_check();
+    EXPECT_TRUE(gui.manager.status.is<UpdateStatus::Checking>());
+    Scripted s;
+    s.take_check(gui.manager);
+    s.check_tx->send({release("0.2.0")});
+    gui.poll();
+    EXPECT_TRUE(gui.manager.status.is<UpdateStatus::Available>());
+    EXPECT_TRUE(gui.manager.window_open);
 }
 
 }  // namespace
