@@ -103,11 +103,13 @@ Result<void> move_no_replace(const fs::path& source, const fs::path& target) {
 }
 
 Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a pipe in place of a media file cannot stall the open.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid()) return os_error(errno);
     struct stat src {};
     if (::fstat(in.get(), &src) != 0) return os_error(errno);
     if (S_ISDIR(src.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(src.st_mode)) return os_error(EINVAL);
 
     // Copying a file onto itself leaves it as it is.
     struct stat dst {};

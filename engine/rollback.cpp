@@ -74,7 +74,12 @@ Result<std::string> dump(Build build) {
     } catch (const InvalidPath&) {
         return Error::Json("path contains invalid UTF-8 characters");
     } catch (const nlohmann::json::exception& e) {
-        return Error::Json(e.what());
+        // Without the library's "[json.exception.type_error.316] " tag.
+        std::string message = e.what();
+        if (auto end = message.find("] ");
+            message.starts_with("[json.exception") && end != std::string::npos)
+            message.erase(0, end + 2);
+        return Error::Json(message);
     }
 }
 
@@ -152,7 +157,8 @@ std::string too_large(const fs::path& path) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe planted under a journal's name cannot stall the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Error::from_errno(errno);
     struct FdCloser {
         int fd;
@@ -161,6 +167,7 @@ Result<std::string> read_text(const fs::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error::Io(paths::display(path) + " is not a regular file");
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxJournalBytes)
         return Error::Io(too_large(path));
     std::string text;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <map>
 #include <set>
 
 #include "engine/file_ops.hpp"
@@ -96,23 +95,6 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
     if (!history) return std::move(history).error();
     rollback::RollbackRecord& run = history->runs.back();
 
-    // Each outcome goes to the first entry with the item's pair of paths, as
-    // `rollback::record_result` would find it; looked up once here rather than by a scan per item.
-    std::vector<std::size_t> entry_of(items.size());
-    {
-        struct PairLess {
-            bool operator()(const std::pair<fs::path, fs::path>* a,
-                            const std::pair<fs::path, fs::path>* b) const {
-                const auto first = paths::compare_components(a->first, b->first);
-                if (first != 0) return first < 0;
-                return paths::compare_components(a->second, b->second) < 0;
-            }
-        };
-        std::map<const std::pair<fs::path, fs::path>*, std::size_t, PairLess> first_entry;
-        for (std::size_t i = 0; i < pairs.size(); ++i)
-            entry_of[i] = first_entry.emplace(&pairs[i], i).first->second;
-    }
-
     ExecutionReport report;
     report.rollback_path = std::move(*rollback_path);
     report.operation = std::string(operation);
@@ -130,7 +112,9 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
             error = done.error().display();
             report.failed.emplace_back(source, *error);
         }
-        rollback::RollbackEntry& entry = run.entries[entry_of[i]];
+        // The run's entries were made from the items in order, so entry i is item i's own; a
+        // repeated pair thus keeps an outcome per item instead of overwriting the first.
+        rollback::RollbackEntry& entry = run.entries[i];
         entry.status = error ? rollback::EntryStatus::Failed : rollback::EntryStatus::Done;
         entry.error = error;
         if (progress) progress(FileProgress{source, target, error, i + 1, items.size()});

@@ -366,6 +366,24 @@ TEST_F(ExecutePlan, CopyOntoItselfIsReportedAndUndoneWithoutLosingTheFile) {
     EXPECT_EQ(read_file(a), "only");
 }
 
+TEST_F(ExecutePlan, RepeatedPairKeepsAnOutcomePerEntry) {
+    const fs::path a = dir.write("a.mxf", "a");
+    const fs::path b = dir.write("b.mxf", "b");
+    auto report = execute_plan(
+        {item(a, out / "A.mxf"), item(b, out / "B.mxf"), item(a, out / "A.mxf")}, "move", out, {});
+    ASSERT_TRUE(report.ok());
+    ASSERT_EQ(report->failed.size(), 1u);
+    const auto entries = rollback::load_history(out)->runs.at(0).entries;
+    // The repeat's failure must not hide the first move from the undo.
+    EXPECT_EQ(entries[0].status, EntryStatus::Done);
+    EXPECT_EQ(entries[1].status, EntryStatus::Done);
+    EXPECT_EQ(entries[2].status, EntryStatus::Failed);
+    EXPECT_TRUE(report->verification.empty());
+    ASSERT_TRUE(rollback::execute_from(out, 0).ok());
+    EXPECT_EQ(read_file(a), "a");
+    EXPECT_EQ(read_file(b), "b");
+}
+
 TEST_F(ExecutePlan, LongRunsReachTheJournalBeforeTheEnd) {
     // The journal on disk is read back from inside the progress callback.
     std::vector<fs::path> sources;

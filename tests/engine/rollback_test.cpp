@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -276,6 +278,22 @@ TEST(RollbackFolder, DamagedFileFailsTheLoadAndBlocksNewRuns) {
     EXPECT_FALSE(append_run(dir.path(), {{"/a", "/b"}}, "move").ok());
     EXPECT_EQ(read_file(dir / "rollback.vesk"), before);
     EXPECT_TRUE(fs::exists(dir / "rollback-1.vesk"));
+}
+
+TEST(RollbackFolder, HostileJournalFilesFailWithoutHangingOrHugeReads) {
+    TempDir pipe_dir;
+    ASSERT_EQ(::mkfifo((pipe_dir / "rollback.vesk").c_str(), 0600), 0);
+    auto from_pipe = load_history(pipe_dir.path());
+    ASSERT_FALSE(from_pipe.ok());
+    EXPECT_EQ(from_pipe.error().kind(), Error::Kind::Io);
+
+    TempDir huge_dir;
+    std::ofstream(huge_dir / "rollback-1.vesk") << "{";
+    fs::resize_file(huge_dir / "rollback-1.vesk", 300u << 20);  // sparse: no real 300 MB
+    auto from_huge = load_history(huge_dir.path());
+    ASSERT_FALSE(from_huge.ok());
+    EXPECT_EQ(from_huge.error().kind(), Error::Kind::Io);
+    EXPECT_THAT(from_huge.error().message(), HasSubstr("too large"));
 }
 
 // ---- run records ---------------------------------------------------------------------------
