@@ -32,6 +32,18 @@ test-default:
 	@$(CMAKE) --build --preset default -j $(JOBS)
 	@ctest --preset default -j $(JOBS)
 
+# libFuzzer run over the MXF reader for FUZZ_SECONDS; new crashes land in build/fuzz/findings.
+FUZZ_SECONDS ?= 600
+SHARED ?= ../shared
+fuzz: setup
+	@$(CMAKE) --preset fuzz >/dev/null
+	@$(CMAKE) --build --preset fuzz -j $(JOBS) --target regxml_fuzz
+	@mkdir -p build/fuzz/corpus build/fuzz/findings
+	@cp -n $(SHARED)/fixtures/mxf-peer/mxf/*.mxf $(SHARED)/fixtures/mxf-peer/regxml/*.xml \
+	  tests/engine/data/mxf-fuzz/* build/fuzz/corpus/ 2>/dev/null || true
+	@build/fuzz/fuzz/regxml_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
+	  -rss_limit_mb=2048 -artifact_prefix=build/fuzz/findings/ build/fuzz/corpus
+
 bench: build
 	@for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
 
