@@ -128,12 +128,15 @@ TEST_F(UpdateCheck, TriesEndpointsInOrderAndRemembersFailures) {
 }
 
 TEST_F(UpdateCheck, TransportFailuresAreRemembered) {
-    server_->set_routes({{"/good", body(manifest("0.3.0"))}});
+    server_->set_routes({{"/good", body(manifest("0.3.0"))},
+                         {"/downgrade", {{"redirect", "http://127.0.0.1:9/update.json"}}}});
     // Nothing listens on port 9; a plain-http endpoint is refused by the client.
     const auto refused = failure(check(config({"https://127.0.0.1:9/update.json"})));
     EXPECT_NE(refused.find("https://127.0.0.1:9/update.json"), std::string::npos) << refused;
     const auto plain = failure(check(config({"http://127.0.0.1:9/update.json"})));
     EXPECT_NE(plain.find("not supported"), std::string::npos) << plain;
+    const auto downgrade = failure(check(config({"/downgrade"})));
+    EXPECT_NE(downgrade.find("not supported"), std::string::npos) << downgrade;
 
     // Without the test's certificate the server is not trusted.
     auto untrusted = config({"/good"});
