@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,37 +128,29 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig,
     }
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Error::from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return Error::Other("The update archive is too large");
 
-    crypto_generichash_blake2b_state hash;
-    crypto_generichash_blake2b_init(&hash, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
-    std::vector<std::uint8_t> whole;
-    std::vector<std::uint8_t> buffer(1 << 16);
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        if (total > max_bytes) return Error::Other("The update archive is too large");
-        if (sig.prehashed) {
-            crypto_generichash_blake2b_update(&hash, buffer.data(), static_cast<std::size_t>(n));
-        } else {
-            whole.insert(whole.end(), buffer.begin(), buffer.begin() + n);
-        }
+    // Mapped rather than read: a legacy signature covers the whole file at once.
+    const unsigned char* data = nullptr;
+    void* mapping = MAP_FAILED;
+    if (size > 0) {
+        mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (mapping == MAP_FAILED) return Error::from_errno(errno);
+        data = static_cast<const unsigned char*>(mapping);
     }
     int bad = 0;
     if (sig.prehashed) {
         std::array<std::uint8_t, crypto_generichash_blake2b_BYTES_MAX> digest{};
-        crypto_generichash_blake2b_final(&hash, digest.data(), digest.size());
+        crypto_generichash_blake2b(digest.data(), digest.size(), data, size, nullptr, 0);
         bad = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                           key.key.data());
     } else {
-        bad = crypto_sign_verify_detached(sig.signature.data(), whole.data(), whole.size(),
-                                          key.key.data());
+        bad = crypto_sign_verify_detached(sig.signature.data(), data, size, key.key.data());
     }
+    if (mapping != MAP_FAILED) ::munmap(mapping, size);
     if (bad != 0) return Error::Other("The update signature does not match the archive");
 
     std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());

@@ -135,6 +135,10 @@ std::optional<std::uint64_t> content_length_of(CURL* easy) {
     return static_cast<std::uint64_t>(length);
 }
 
+Error too_large(std::uint64_t max_bytes) {
+    return Error::Other(fmt::format("The response is larger than the allowed {} bytes", max_bytes));
+}
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto& st = *static_cast<GetState*>(user);
     const size_t n = size * count;
@@ -148,8 +152,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     }
     st.received += n;
     if (st.received > st.max_bytes) {
-        st.failure = Error::Other(
-            fmt::format("The response is larger than the allowed {} bytes", st.max_bytes));
+        st.failure = too_large(st.max_bytes);
         return CURL_WRITEFUNC_ERROR;
     }
     // Nothing may unwind through libcurl.
@@ -200,11 +203,13 @@ Result<GetOutcome> http_get(const std::string& url, const char* accept,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_secs);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
 
     const CURLcode rc = curl_easy_perform(c);
     if (st.status_stop) return GetOutcome{st.status, std::nullopt};
+    if (rc == CURLE_FILESIZE_EXCEEDED) st.failure = too_large(max_bytes);
     if (st.failure) return std::move(*st.failure);
     if (rc != CURLE_OK) {
         return Error::Other(fmt::format("Request to {} failed: {}", url,

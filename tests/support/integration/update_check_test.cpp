@@ -149,7 +149,7 @@ TEST_F(UpdateCheck, TransportFailuresAreRemembered) {
     EXPECT_NE(std::get_if<UpdateInfo>(&found.value), nullptr) << failure(found);
 }
 
-TEST_F(UpdateCheck, OversizedManifestIsRefused) {
+TEST_F(UpdateCheck, OversizedOrDeepManifestIsRefused) {
     json big = manifest("0.2.0");
     big["notes"] = std::string(4096, 'x');
     server_->set_routes({{"/big", body(big)}});
@@ -157,6 +157,12 @@ TEST_F(UpdateCheck, OversizedManifestIsRefused) {
     c.client.max_manifest_bytes = 1024;
     const auto message = failure(check(c));
     EXPECT_NE(message.find("larger than"), std::string::npos) << message;
+
+    // Deep nesting within the size limit is an ordinary invalid manifest.
+    server_->set_routes(
+        {{"/deep", {{"body", std::string(400000, '[') + std::string(400000, ']')}}}});
+    const auto deep = failure(check(config({"/deep"})));
+    EXPECT_NE(deep.find("expected a release manifest object"), std::string::npos) << deep;
 }
 
 }  // namespace
