@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/mxf/parser.hpp"
 #include "engine/paths.hpp"
 
 namespace vesk::pipeline {
@@ -108,6 +109,12 @@ Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgres
     // The caller's callback may hold a channel sender; let it go before the result is handed on.
     progress = nullptr;
     return analysis;
+}
+
+Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress) {
+    return analyze(paths, std::move(progress), [](const std::filesystem::path& path) {
+        return parser::extract_metadata_native(path);
+    });
 }
 
 }  // namespace vesk::pipeline

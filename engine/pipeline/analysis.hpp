@@ -32,7 +32,10 @@ using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
 std::vector<std::filesystem::path> collect_mxf_files(const std::filesystem::path& path);
 
 // Scans every path in order (a file found twice is read twice) and reads each file found with
-// `read`, reporting progress after each.
+// the MXF reader, reporting progress after each. Never fails as a whole.
+Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress);
+
+// The same with another reader of one file.
 Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress,
                  const FileReader& read);
 
