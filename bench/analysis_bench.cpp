@@ -8,6 +8,15 @@
 
 #include "engine/grouping.hpp"
 #include "engine/naming.hpp"
+#include "engine/pipeline/analysis.hpp"
+
+#ifdef VESK_BENCH_FIXTURES
+#include <filesystem>
+#include <memory>
+
+#include "tests/common/mxf_fixtures.hpp"
+#include "tests/common/temp_dir.hpp"
+#endif
 
 namespace {
 
@@ -125,5 +134,54 @@ void BM_GenerateFilenameVariables(benchmark::State& state) {
     generate_all(state, config);
 }
 BENCHMARK(BM_GenerateFilenameVariables)->Unit(benchmark::kMillisecond);
+
+#ifdef VESK_BENCH_FIXTURES
+// 2,000 OP-Atom files: 500 package folders of one DNxHD picture file and three PCM sound files.
+const std::filesystem::path& media_folder() {
+    static const auto dir = std::make_unique<vesk::testing::TempDir>();
+    static const bool made = [] {
+        namespace fs = std::filesystem;
+        vesk::testing::OpAtomOptions video;
+        video.codec = vesk::testing::OpAtomCodec::DnxHd;
+        video.bitrate_mbps = 36;
+        video.package_name = "SHOW_A_0315_10h20m30s";
+        video.file_name = "V01.mxf";
+        auto sound = video;
+        sound.codec = vesk::testing::OpAtomCodec::Pcm;
+        sound.file_name = "A01.mxf";
+        const auto source_video = vesk::testing::make_opatom(dir->path() / "src", video);
+        const auto source_sound = vesk::testing::make_opatom(dir->path() / "src", sound);
+        for (int p = 0; p < 500; ++p) {
+            const auto folder = dir->path() / "media" / fmt::format("pkg{:03}", p);
+            fs::create_directories(folder);
+            fs::copy_file(source_video, folder / fmt::format("SHOW_V01.{:08x}.mxf", p * 4));
+            for (int t = 1; t <= 3; ++t)
+                fs::copy_file(source_sound,
+                              folder / fmt::format("SHOW_A{:02}.{:08x}.mxf", t, p * 4 + t));
+        }
+        return true;
+    }();
+    (void)made;
+    static const auto media = dir->path() / "media";
+    return media;
+}
+
+void BM_Analyze(benchmark::State& state) {
+    const auto& folder = media_folder();
+    std::size_t files = 0;
+    for (auto _ : state) {
+        auto analysis = pipeline::analyze({folder}, nullptr);
+        files = analysis.files.size();
+        if (!analysis.failures.empty()) {
+            state.SkipWithError(analysis.failures.front().second.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(analysis);
+    }
+    state.counters["files"] = static_cast<double>(files);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files));
+}
+BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace
