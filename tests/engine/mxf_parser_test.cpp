@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/common/mxf_klv.hpp"
 #include "tests/common/temp_dir.hpp"
@@ -306,6 +307,27 @@ TEST(ExtractMetadata, FailuresCarryTheirKinds) {
     const auto bad_name = parser::extract_metadata_native(dir.write("clip_V01\xff.mxf", good));
     ASSERT_FALSE(bad_name);
     EXPECT_EQ(bad_name.error().display(), "Failed to parse metadata: Invalid filename");
+}
+
+// The first readers of a process build the shared dictionary together: one builds, the others
+// wait, and all see the same dictionary.
+TEST(ExtractMetadata, ConcurrentFirstReadsShareOneDictionary) {
+    testing::TempDir dir;
+    const auto path = dir.write("clip_V01.mxf", testing::klv::file(testing::klv::clip_sets()));
+    std::vector<Result<MxfFile>> results(6, Error::Other("not run"));
+    std::vector<const parser::SharedDictionary*> seen(results.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] {
+            results[i] = parser::extract_metadata_native(path);
+            seen[i] = &parser::shared_dictionary();
+        });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().display();
+        EXPECT_EQ(*results[i], *results[0]);
+        EXPECT_EQ(seen[i], seen[0]);
+    }
 }
 
 TEST(ExtractMetadata, FailedDictionaryFailsEveryFileWithItsText) {
