@@ -162,7 +162,7 @@ struct HeaderMetadata {
 
 class HeaderReader {
   public:
-    HeaderReader(ByteSource& source) : source_(source), reader_(source) {}
+    explicit HeaderReader(ByteSource& source) : source_(source), reader_(source) {}
 
     Result<HeaderMetadata> read();
 
