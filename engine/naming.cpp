@@ -109,6 +109,16 @@ bool all_ascii_digits(std::string_view text) {
     return true;
 }
 
+// A named group's text in a match; an absent match, a group that did not take part and an
+// empty text all count as no value.
+std::optional<std::string> group_text(const std::optional<Regex::Match>& match,
+                                      std::string_view name) {
+    if (!match) return std::nullopt;
+    auto text = match->named(name);
+    if (!text || text->empty()) return std::nullopt;
+    return std::string(*text);
+}
+
 template <typename... Sources>
 std::optional<std::string> first_of(const std::optional<std::string>& first,
                                     const Sources&... rest) {
@@ -186,11 +196,7 @@ std::string NamingEngine::resolve_package_name(std::string_view package_name) co
 std::optional<std::string> NamingEngine::regex_group(std::string_view name,
                                                      std::string_view group) const {
     if (!package_regex_) return std::nullopt;
-    auto match = package_regex_->search(name);
-    if (!match) return std::nullopt;
-    auto text = match->named(group);
-    if (!text || text->empty()) return std::nullopt;
-    return std::string(*text);
+    return group_text(package_regex_->search(name), group);
 }
 
 std::optional<std::string> NamingEngine::detected_camera(std::string_view package_name) const {
@@ -257,12 +263,8 @@ std::string NamingEngine::generate_variables_mode(const MxfFile& file,
     // The match is read once; group texts are copied out.
     std::optional<Regex::Match> match;
     if (package_regex_) match = package_regex_->search(name);
-    auto group = [&](std::string_view group_name) -> std::optional<std::string> {
-        if (!match) return std::nullopt;
-        auto text = match->named(group_name);
-        if (!text || text->empty()) return std::nullopt;
-        return std::string(*text);
-    };
+    const auto track = audio_track_identifier(file);
+    auto group = [&](std::string_view group_name) { return group_text(match, group_name); };
     auto from_conv = [&](std::optional<std::string> ConventionComponents::*field) {
         return conv ? (*conv).*field : std::nullopt;
     };
@@ -325,7 +327,7 @@ std::string NamingEngine::generate_variables_mode(const MxfFile& file,
                              ? std::optional<std::string>(resolution.display())
                              : std::nullopt},
         {"{package_name}", name},
-        {"{track}", audio_track_identifier(file)},
+        {"{track}", track},
         {"{uuid}", file.track.file_id},
     };
 
@@ -345,7 +347,6 @@ std::string NamingEngine::generate_variables_mode(const MxfFile& file,
                                       : text.substr(first, text.find_last_not_of('_') - first + 1);
     text += extension;
 
-    const auto track = audio_track_identifier(file);
     if (text.find(track) == std::string::npos) {
         while (text.ends_with(".mxf")) text.resize(text.size() - 4);
         text += "_";
