@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint64_t kThreshold = 100;
 
-struct Spec {
+struct FileFields {
     std::string path;
     std::string package;
     bool audio = false;
@@ -21,7 +21,7 @@ struct Spec {
     std::vector<std::string> refs = {};
 };
 
-MxfFile make_file(const Spec& s) {
+MxfFile make_file(const FileFields& s) {
     MxfFile file;
     file.path = s.path;
     file.file_name = file.path.filename().string();
@@ -35,9 +35,9 @@ MxfFile make_file(const Spec& s) {
     return file;
 }
 
-std::vector<MxfFile> make_files(const std::vector<Spec>& specs) {
+std::vector<MxfFile> make_files(const std::vector<FileFields>& fields) {
     std::vector<MxfFile> files;
-    for (const auto& s : specs) files.push_back(make_file(s));
+    for (const auto& s : fields) files.push_back(make_file(s));
     return files;
 }
 

@@ -8,7 +8,7 @@
 namespace vesk {
 namespace {
 
-struct FileSpec {
+struct FileFields {
     std::string package = "PKG";
     bool audio = false;
     int track = 1;
@@ -17,7 +17,7 @@ struct FileSpec {
     std::optional<std::string> timecode = std::nullopt;
 };
 
-MxfFile make_file(const FileSpec& s) {
+MxfFile make_file(const FileFields& s) {
     MxfFile file;
     file.path = "/m/clip.mxf";
     file.file_name = "clip.mxf";
@@ -50,7 +50,7 @@ void learned_labels(NamingConfig& c) {
 struct NamingCase {
     const char* label;
     NamingConfig config;
-    FileSpec file;
+    FileFields file;
     Resolution resolution;
     const char* expected;
 };
@@ -62,10 +62,10 @@ TEST(NamingEngine, GeneratesFileNames) {
         return c;
     };
     const NamingConfig marker = with({}, [](auto& c) { c.res_marker = true; });
-    const NamingConfig spec_pattern = variables("{prefix}_{date}_{camera}_{resolution}_{track}");
-    const FileSpec tc_pkg{"SHOW_CAM1_0315_10h00m00s"};
-    const FileSpec dated{"PKG", false, 1, std::nullopt, "2024-03-15 10:20:30.000"};
-    const FileSpec labelled_audio{"SHOW_A_0315_10h", true, 3};
+    const NamingConfig typical = variables("{prefix}_{date}_{camera}_{resolution}_{track}");
+    const FileFields tc_pkg{"SHOW_CAM1_0315_10h00m00s"};
+    const FileFields dated{"PKG", false, 1, std::nullopt, "2024-03-15 10:20:30.000"};
+    const FileFields labelled_audio{"SHOW_A_0315_10h", true, 3};
 
     const NamingCase cases[] = {
         // Package-name mode.
@@ -92,11 +92,11 @@ TEST(NamingEngine, GeneratesFileNames) {
          "SHOW_A_0315_10h_MixL_A03.mxf"},
 
         // Variables mode: empty values collapse their separators.
-        {"spec pattern", spec_pattern, tc_pkg, R::HiRes, "CAM1_HiRes_V01.mxf"},
-        {"four-digit date without YY", with(spec_pattern, [](auto& c) { c.date_format = "DD-MM"; }),
+        {"typical pattern", typical, tc_pkg, R::HiRes, "CAM1_HiRes_V01.mxf"},
+        {"four-digit date without YY", with(typical, [](auto& c) { c.date_format = "DD-MM"; }),
          tc_pkg, R::LoRes, "15-03_CAM1_LoRes_V01.mxf"},
-        {"resolution off", with(spec_pattern, [](auto& c) { c.resolution_variable = false; }),
-         tc_pkg, R::HiRes, "CAM1_V01.mxf"},
+        {"resolution off", with(typical, [](auto& c) { c.resolution_variable = false; }), tc_pkg,
+         R::HiRes, "CAM1_V01.mxf"},
         {"metadata date", variables("{date}_{track}"), dated, R::HiRes, "240315_V01.mxf"},
         {"metadata date dotted",
          with(variables("{date}"), [](auto& c) { c.date_format = "DD.MM.YYYY"; }), dated, R::HiRes,
