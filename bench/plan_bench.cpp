@@ -50,9 +50,12 @@ Scratch& scratch() {
     return instance;
 }
 
+// Removing the previous run's output drops its dirty pages; the sync settles the rest so that
+// every run starts from the same state.
 void fresh_folder(const fs::path& folder) {
     fs::remove_all(folder);
     fs::create_directories(folder);
+    ::sync();
 }
 
 void run_tool(std::vector<std::string> args) {
@@ -132,6 +135,8 @@ const std::vector<fs::path>& large_files() {
                 out.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
         }
+        // Written back now, so that no run pays for the fixture's writeback.
+        ::sync();
         return made;
     }();
     return files;

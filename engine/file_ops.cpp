@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,15 +74,35 @@ int copy_bytes(int in, int out) {
     }
 }
 
-// Gives an unnamed file its name; fails with EEXIST when the name is taken.
-int link_tmpfile(int fd, const fs::path& target) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+// Opens a new hidden file next to `target` (".<name>.XXXXXX.tmp", the form of the journal's
+// temporary files), so that a copy reaches its name only once complete.
+int open_temporary(const fs::path& target, mode_t mode, fs::path& temp) {
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // Cut long names so that the additions stay within the file system's name limit.
+        std::string name = "." + target.filename().string().substr(0, 200) + ".";
+        for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+        name += ".tmp";
+        temp = target.parent_path() / name;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the finished temporary file the target's name unless that name is taken.
+int place_no_replace(const fs::path& temp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != ENOENT) return errno;
-    // Without /proc only a privileged process can link by descriptor.
-    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    return errno;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // Without RENAME_NOREPLACE a hard link is just as exclusive.
+    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(temp.c_str());
+    return 0;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -116,24 +137,14 @@ Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
     if (::stat(target.c_str(), &dst) == 0 && same_file(src, dst)) return {};
 
     const mode_t mode = src.st_mode & 0777;
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-
-    // An unnamed file in the target folder gets its name only once complete, so a crash
-    // leaves no half-written copy behind.
-    Fd tmp(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (tmp.valid()) {
-        if (int err = copy_bytes(in.get(), tmp.get())) return os_error(err);
-        if (int err = link_tmpfile(tmp.get(), target)) return os_error(err);
-        return {};
-    }
-    const int tmp_err = errno;
-    if (tmp_err != EOPNOTSUPP && tmp_err != EISDIR && tmp_err != EINVAL) return os_error(tmp_err);
-
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fs::path temp;
+    Fd out(open_temporary(target, mode, temp));
     if (!out.valid()) return os_error(errno);
-    if (int err = copy_bytes(in.get(), out.get())) {
-        ::unlink(target.c_str());  // ours: created exclusively above
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    int err = copy_bytes(in.get(), out.get());
+    if (err == 0) err = place_no_replace(temp, target);
+    if (err != 0) {
+        ::unlink(temp.c_str());  // ours: created exclusively above
         return os_error(err);
     }
     return {};

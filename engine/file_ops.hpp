@@ -14,7 +14,8 @@ Result<void> move_no_replace(const std::filesystem::path& source,
                              const std::filesystem::path& target);
 
 // Copies the file's bytes to a target that must not exist yet. The target appears complete or
-// not at all; the source is only read.
+// not at all (a crash may leave a hidden ".<name>.XXXXXX.tmp" beside it); the source is only
+// read.
 Result<void> copy_no_replace(const std::filesystem::path& source,
                              const std::filesystem::path& target);
 

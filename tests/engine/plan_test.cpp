@@ -181,6 +181,16 @@ TEST(ExecuteFileOperation, NeverReplacesAnExistingTarget) {
     EXPECT_EQ(read_file(src), "source");
     EXPECT_EQ(read_file(taken), "someone's file");
     EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "src.mxf", "taken.mxf"}));
+}
+
+TEST(ExecuteFileOperation, CopyToTheLongestNameTheFileSystemTakes) {
+    TempDir dir;
+    const fs::path src = dir.write("src.mxf", "source");
+    const std::string longest = std::string(251, 'n') + ".mxf";
+    ASSERT_TRUE(execute_file_operation(src, dir / longest, "copy").ok());
+    EXPECT_EQ(read_file(dir / longest), "source");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{longest, "src.mxf"}));
 }
 
 TEST(ExecuteFileOperation, CopyOntoItselfLeavesTheFileIntact) {
