@@ -61,6 +61,7 @@
       n = document.createComment('');
     } else {
       n = document.createElement(v.t);
+      if (v.s !== undefined) n.textContent = v.s;
       if (v.a) for (const [name, value] of v.a) setAttribute(n, name, value);
       if (v.l) setListeners(n, v.l);
       if (v.c) for (const c of v.c) n.appendChild(create(c));
@@ -105,6 +106,12 @@
         break;
       }
       case 'x': get(op[1]).data = op[2]; break;
+      case 't': {
+        const n = get(op[1]);
+        for (const c of n.childNodes) forget(c);
+        n.textContent = op[2];
+        break;
+      }
       case 'a': setAttribute(get(op[1]), op[2], op[3]); break;
       case 'ra': get(op[1]).removeAttribute(op[2]); break;
       case 'p': setProperty(get(op[1]), op[2], op[3]); break;
@@ -123,8 +130,15 @@
       console.error('vesk: ' + e.message);
       if (resyncs++ < 3) post({ type: 'hello' });
     }
-    window.vesk.lastApplyMs = performance.now() - started;
-    window.vesk.batches++;
+    const v = window.vesk;
+    v.lastApplyMs = performance.now() - started;
+    v.batches++;
+    // From the user's event to the patched DOM, and to the next frame after it.
+    if (v.lastEventAt !== undefined) {
+      const at = v.lastEventAt;
+      v.lastRoundTripMs = performance.now() - at;
+      requestAnimationFrame(() => { v.lastFrameMs = performance.now() - at; });
+    }
   }
 
   function isEdit(type) {
@@ -135,6 +149,7 @@
   // synchronously and sends one message per listening node, nearest first.
   function onEvent(ev) {
     const type = ev.type;
+    if (type === 'click') window.vesk.lastEventAt = performance.now();
     const target = ev.target;
     const chain = [];
     for (let n = target; n && n !== document; n = n.parentNode) {

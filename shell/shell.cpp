@@ -12,6 +12,7 @@
 #include <string>
 
 #include "assets/assets.hpp"
+#include "ui/allocator.hpp"
 #include "ui/events.hpp"
 #include "ui/runtime.hpp"
 
@@ -354,6 +355,7 @@ bool icon_decodes(std::string_view png) {
 }
 
 int run(const WindowConfig& config, std::function<ui::Node()> root, const Options& options) {
+    ui::tune_allocator();
     if (!options.allow_automation) {
         // Without the flag nothing may open an inspector or automation port.
         unsetenv("WEBKIT_INSPECTOR_SERVER");

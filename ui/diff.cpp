@@ -31,6 +31,16 @@ void Differ::op_begin(std::string& ops) {
     ++count_;
 }
 
+// Replaces every reused placeholder in `n` by a copy of the subtree it stands for.
+static void materialize(Node& n) {
+    if (n.reuse) {
+        const void* memo = n.memo;
+        n = *n.reuse;
+        n.memo = memo;
+    }
+    for (auto& c : n.children) materialize(c);
+}
+
 void Differ::assign_ids(Node& n) {
     n.id = next_id_++;
     for (auto& c : n.children) assign_ids(c);
@@ -60,6 +70,10 @@ void Differ::write_vnode(const Node& n, std::string& out) {
     } else if (n.kind == Node::Kind::Element) {
         out += ",\"t\":";
         append_json_string(out, n.tag);
+        if (!n.text.empty()) {
+            out += ",\"s\":";
+            append_json_string(out, n.text);
+        }
         if (!n.attrs.empty()) {
             out += ",\"a\":[";
             bool first = true;
@@ -114,17 +128,25 @@ void Differ::write_vnode(const Node& n, std::string& out) {
     out += '}';
 }
 
-std::size_t Differ::diff(const Node* prev, Node& next, std::string& ops) {
+std::size_t Differ::diff(Node* prev, Node& next, std::string& ops) {
     count_ = 0;
+    steals_.clear();
     if (prev && compatible(*prev, next)) {
         diff_node(*prev, next, ops);
     } else {
+        materialize(next);
         assign_ids(next);
         op_begin(ops);
         ops += "[\"r\",";
         write_vnode(next, ops);
         ops += ']';
     }
+    for (auto [to, from] : steals_) {
+        const void* memo = to->memo;
+        *to = std::move(*from);
+        to->memo = memo;
+    }
+    steals_.clear();
     return count_;
 }
 
@@ -138,7 +160,16 @@ static bool same_listener_flags(const Node& a, const Node& b) {
     return true;
 }
 
-void Differ::diff_node(const Node& prev, Node& next, std::string& ops) {
+void Differ::diff_node(Node& prev, Node& next, std::string& ops) {
+    if (next.reuse) {
+        if (next.reuse == &prev) {
+            // Unchanged and still in place: the committed subtree is taken over as it is, once
+            // the diff is done (until then other placeholders may still copy from it).
+            steals_.emplace_back(&next, &prev);
+            return;
+        }
+        materialize(next);
+    }
     next.id = prev.id;
     if (next.kind == Node::Kind::Text) {
         if (prev.text != next.text) {
@@ -184,7 +215,23 @@ void Differ::diff_node(const Node& prev, Node& next, std::string& ops) {
         ops += ']';
     }
 
+    // Own text and children replace one another: clear the text before children arrive, set it
+    // after they left.
+    if (!prev.text.empty() && next.text.empty()) {
+        op_begin(ops);
+        ops += "[\"t\",";
+        append_uint(ops, next.id);
+        ops += ",\"\"]";
+    }
     diff_children(prev, next, ops);
+    if (!next.text.empty() && next.text != prev.text) {
+        op_begin(ops);
+        ops += "[\"t\",";
+        append_uint(ops, next.id);
+        ops += ',';
+        append_json_string(ops, next.text);
+        ops += ']';
+    }
 
     // Properties after the children, so a select's value finds its options.
     if (next.value != prev.value && (next.value || !prev.value->empty())) {
@@ -209,10 +256,21 @@ void Differ::diff_node(const Node& prev, Node& next, std::string& ops) {
     }
 }
 
-void Differ::diff_children(const Node& prev, Node& next, std::string& ops) {
-    const auto& old = prev.children;
+void Differ::diff_children(Node& prev, Node& next, std::string& ops) {
+    auto& old = prev.children;
     auto& now = next.children;
     const std::size_t n_old = old.size();
+
+    // The common case: the same children in the same order, patched pairwise.
+    if (n_old == now.size()) {
+        bool aligned = true;
+        for (std::size_t i = 0; i < n_old && aligned; ++i)
+            aligned = old[i].key == now[i].key && compatible(old[i], now[i]);
+        if (aligned) {
+            for (std::size_t i = 0; i < n_old; ++i) diff_node(old[i], now[i], ops);
+            return;
+        }
+    }
 
     // match[i]: index into `old` for now[i], or -1 for a new node.
     std::vector<std::ptrdiff_t> match(now.size(), -1);
@@ -264,7 +322,7 @@ void Differ::diff_children(const Node& prev, Node& next, std::string& ops) {
 
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (match[i] >= 0) {
-            const Node& o = old[static_cast<std::size_t>(match[i])];
+            Node& o = old[static_cast<std::size_t>(match[i])];
             if (i >= order.size() || order[i] != o.id) {
                 auto at =
                     std::find(order.begin() + static_cast<std::ptrdiff_t>(i), order.end(), o.id);
@@ -281,6 +339,7 @@ void Differ::diff_children(const Node& prev, Node& next, std::string& ops) {
             }
             diff_node(o, now[i], ops);
         } else {
+            materialize(now[i]);
             assign_ids(now[i]);
             order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(i, order.size())),
                          now[i].id);

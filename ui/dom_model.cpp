@@ -41,6 +41,7 @@ DomModel::Element* DomModel::create(const void* raw, Element* parent, std::strin
     } else if (v.contains("t")) {
         e->kind = Node::Kind::Element;
         e->tag = v["t"].get<std::string>();
+        if (v.contains("s")) e->text = v["s"].get<std::string>();
         if (v.contains("a"))
             for (const auto& a : v["a"])
                 e->attrs[a[0].get<std::string>()] = a[1].get<std::string>();
@@ -127,6 +128,18 @@ std::optional<std::string> DomModel::apply(std::string_view batch) {
                     break;
                 }
                 e->text = op[2].get<std::string>();
+            } else if (kind == "t") {
+                Element* e = need(op[1]);
+                if (!e) break;
+                if (e->kind != Node::Kind::Element) {
+                    error = fmt::format("text content set on non-element {}", e->id);
+                    break;
+                }
+                if (!e->children.empty()) {
+                    error = fmt::format("text content set over the children of {}", e->id);
+                    break;
+                }
+                e->text = op[2].get<std::string>();
             } else if (kind == "a") {
                 Element* e = need(op[1]);
                 if (!e) break;
@@ -176,6 +189,7 @@ static std::string compare_node(const DomModel::Element& d, const Node& n, const
     }
     if (n.kind == Node::Kind::Empty) return {};
     if (d.tag != n.tag) return fmt::format("{}: tag {} vs {}", at, d.tag, n.tag);
+    if (d.text != n.text) return fmt::format("{}: text '{}' vs '{}'", at, d.text, n.text);
     std::map<std::string, std::string> attrs(n.attrs.begin(), n.attrs.end());
     if (d.attrs != attrs) return fmt::format("{}: attributes differ", at);
     if (d.value != n.value.value_or("") || d.checked != n.checked.value_or(false) ||

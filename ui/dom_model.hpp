@@ -23,7 +23,7 @@ class DomModel {
         std::uint32_t id = 0;
         Node::Kind kind = Node::Kind::Empty;
         std::string tag;
-        std::string text;
+        std::string text;  // a text node's text, or an element's own text content
         std::map<std::string, std::string> attrs;
         std::string value;
         bool checked = false;

@@ -33,7 +33,7 @@ const Listener* Node::listener(std::string_view event) const {
 }
 
 static void collect_text(const Node& n, std::string& out) {
-    if (n.kind == Node::Kind::Text) out += n.text;
+    out += n.text;
     for (const auto& c : n.children) collect_text(c, out);
 }
 
@@ -81,7 +81,22 @@ void Node::on_click_impl(std::function<void()> h, std::uint8_t flags) {
         "click", [h = std::move(h)](const Event&) { h(); }, flags);
 }
 
+// An element's own text becomes a text child once it gets another child.
+static void spill_text(Node& n) {
+    if (n.kind != Node::Kind::Element || n.text.empty()) return;
+    n.children.push_back(ui::text(n.text));
+    n.text.clear();
+}
+
+void Node::child_impl(Node n) {
+    spill_text(*this);
+    // Most elements hold a few children: one allocation instead of three growths.
+    if (children.capacity() == 0) children.reserve(4);
+    children.push_back(std::move(n));
+}
+
 void Node::children_from_impl(std::vector<Node> ns) {
+    spill_text(*this);
     if (children.empty()) {
         children = std::move(ns);
         return;
@@ -90,7 +105,11 @@ void Node::children_from_impl(std::vector<Node> ns) {
 }
 
 void Node::add_text_impl(std::string_view t) {
-    children.push_back(ui::text(t));
+    if (kind == Kind::Element && children.empty()) {
+        text += t;
+        return;
+    }
+    child_impl(ui::text(t));
 }
 
 Node el(std::string_view tag, std::string_view cls) {

@@ -44,6 +44,8 @@ class Node {
 
     Kind kind = Kind::Empty;
     std::string tag;
+    // A text node's text. On an element: its whole content as text (the builder keeps text here
+    // while the element has no other child; an element holds text or children, never both).
     std::string text;
     std::optional<std::string> key;
     std::vector<std::pair<std::string, std::string>> attrs;
@@ -55,6 +57,10 @@ class Node {
     std::vector<Node> children;
     // Assigned when the tree is committed; stable for as long as the node is matched.
     std::uint32_t id = 0;
+    // Set by Runtime::memo: this node stands for the committed subtree `reuse` (kind, tag and
+    // key copied for matching), and `memo` is the cache entry that made it.
+    const Node* reuse = nullptr;
+    const void* memo = nullptr;
 
     // Builder. Each method has an lvalue and an rvalue form so that chains on temporaries move.
 #define VESK_UI_BUILDER(name, params, args) \
@@ -112,9 +118,7 @@ class Node {
     }
     void on_impl(std::string event, Handler h, std::uint8_t flags);
     void on_click_impl(std::function<void()> h, std::uint8_t flags);
-    void child_impl(Node n) {
-        children.push_back(std::move(n));
-    }
+    void child_impl(Node n);
     void children_from_impl(std::vector<Node> ns);
     void add_text_impl(std::string_view t);
 };

@@ -125,15 +125,28 @@ void Runtime::commit_pending() {
 
 void Runtime::render() {
     Enter enter(*this);
+    ++render_serial_;
     Node next = root_();
     std::string ops;
     std::size_t count = differ_.diff(full_ || !tree_ ? nullptr : &*tree_, next, ops);
     full_ = false;
     tree_ = std::move(next);
     ++renders_;
+    // Memo entries point at their subtree in the new tree; entries that have none and were not
+    // asked for go.
+    for (auto& [key, e] : memos_) e.node = nullptr;
+    record_memos(*tree_);
+    std::erase_if(memos_, [this](const auto& kv) {
+        return !kv.second.node && kv.second.render != render_serial_;
+    });
     if (ready_ && count > 0) host_.send_batch(make_batch(ack_, ops));
     auto effects = std::exchange(effects_, {});
     for (auto& fn : effects) fn();
+}
+
+void Runtime::record_memos(const Node& n) {
+    if (n.memo) static_cast<MemoEntry*>(const_cast<void*>(n.memo))->node = &n;
+    for (const auto& c : n.children) record_memos(c);
 }
 
 void Runtime::page_ready() {

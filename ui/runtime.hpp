@@ -152,6 +152,33 @@ class Runtime {
         return **holder;
     }
 
+    // A subtree that renders again only when `deps` changed (compared with ==) since the render
+    // that last produced it under `key` (unique across the runtime). While they are equal the
+    // committed subtree, handlers included, is kept as it is: `fn` must depend on nothing else.
+    template <typename D, typename F>
+    Node memo(const std::string& key, const D& deps, F&& fn) {
+        MemoEntry& e = memos_[key];
+        bool twice = e.render == render_serial_;
+        e.render = render_serial_;
+        if (!twice && e.node) {
+            if (const D* old = std::any_cast<D>(&e.deps); old && *old == deps) {
+                Node p;
+                p.kind = e.node->kind;
+                p.tag = e.node->tag;
+                p.key = e.node->key;
+                p.reuse = e.node;
+                p.memo = &e;
+                return p;
+            }
+        }
+        Node n = std::forward<F>(fn)();
+        if (!twice) {
+            e.deps = deps;
+            n.memo = &e;
+        }
+        return n;
+    }
+
     // Runs `fn` once after the current render has been committed.
     void after_render(std::function<void()> fn) { effects_.push_back(std::move(fn)); }
 
@@ -161,6 +188,11 @@ class Runtime {
     friend std::shared_ptr<detail::Scheduler> detail::current_scheduler();
     struct Pump {
         std::function<int()> step;  // 1 handled one, 0 empty, -1 closed
+    };
+    struct MemoEntry {
+        std::any deps;
+        const Node* node = nullptr;  // in the committed tree
+        std::uint64_t render = 0;
     };
     struct WakeToken {
         std::mutex mutex;
@@ -172,6 +204,7 @@ class Runtime {
 
     void commit_pending();
     void run_pumps();
+    void record_memos(const Node& n);
     template <typename F>
     auto modal(F&& f);
 
@@ -182,6 +215,8 @@ class Runtime {
     std::shared_ptr<detail::Scheduler> scheduler_;
     std::shared_ptr<WakeToken> wake_token_;
     std::unordered_map<std::string, std::any> locals_;
+    std::unordered_map<std::string, MemoEntry> memos_;
+    std::uint64_t render_serial_ = 0;
     std::vector<std::function<void()>> effects_;
     std::vector<Pump> pumps_;
     std::shared_ptr<bool> alive_;
@@ -207,6 +242,14 @@ T& use_local(const std::string& key, Init&& init) {
 template <typename T, typename Init>
 Signal<T> use_state(const std::string& key, Init&& init) {
     return use_local<Signal<T>>(key, [&] { return Signal<T>(std::forward<Init>(init)()); });
+}
+
+// Runtime::memo against the current runtime (without one, `fn` simply renders).
+template <typename D, typename F>
+Node memo(const std::string& key, const D& deps, F&& fn) {
+    Runtime* rt = Runtime::current();
+    if (!rt) return std::forward<F>(fn)();
+    return rt->memo(key, deps, std::forward<F>(fn));
 }
 
 template <typename T, typename... Inputs>

@@ -64,7 +64,7 @@ ui::Node row_view(ui::Signal<DemoState> state, const Row& row, bool selected) {
                        ui::kStopPropagation));
 }
 
-ui::Node app(ui::Signal<DemoState> state) {
+ui::Node app(ui::Signal<DemoState> state, bool ticking) {
     auto& sender = ui::use_local<std::optional<ui::Sender<WorkerDone>>>("demo.sender", [&] {
         auto [tx, rx] = ui::channel<WorkerDone>();
         ui::Runtime::current()->pump<WorkerDone>(std::move(rx), [state](WorkerDone done) {
@@ -72,14 +72,20 @@ ui::Node app(ui::Signal<DemoState> state) {
         });
         return std::optional<ui::Sender<WorkerDone>>(std::move(tx));
     });
-    ui::use_local<ui::Timer>("demo.timer", [state] {
+    ui::use_local<ui::Timer>("demo.timer", [state, ticking] {
+        // The page benchmark wants no render but its own.
+        if (!ticking) return ui::Timer();
         return ui::every(
             200ms, [state] { state.write()->ticks++; }, true);
     });
 
     const DemoState& s = state.read();
     ui::Node list = ui::el("ul", "rows");
-    for (const auto& r : s.rows) list.child(row_view(state, r, r.id == s.selected));
+    for (const auto& r : s.rows) {
+        bool selected = r.id == s.selected;
+        list.child(ui::memo("row" + std::to_string(r.id), std::pair(r.name, selected),
+                            [&] { return row_view(state, r, selected); }));
+    }
 
     ui::Node select =
         ui::el("select", "choice").val(s.choice).on("change", [state](const ui::Event& e) {
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
                 }
                 state.emplace(std::move(s));
             }
-            return app(*state);
+            return app(*state, rows == 0);
         },
         shell::parse_options(args));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -19,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 // Commits `next` after `prev`, applies the batch to `dom` and checks the page equals the tree.
-json commit(Differ& differ, DomModel& dom, const Node* prev, Node& next) {
+json commit(Differ& differ, DomModel& dom, Node* prev, Node& next) {
     std::string ops;
     differ.diff(prev, next, ops);
     std::string batch = make_batch(0, ops);
@@ -161,14 +163,16 @@ TEST(Diff, TextIsSentAsEscapedTextWithInvalidUtf8Replaced) {
         {"sep\xE2\x80\xA8x", "sep\xE2\x80\xA8x"},
     };
     for (const auto& c : cases) {
+        // As an element's own text and as a text node beside another child.
         Differ differ;
-        Node n = el("p").add_text(c.text);
+        Node n = el("p").child(el("b").add_text(c.text)).add_text(c.text);
         std::string ops;
         differ.diff(nullptr, n, ops);
         std::string batch = make_batch(0, ops);
         EXPECT_EQ(batch.find("\xE2\x80\xA8"), std::string::npos);
         json doc = json::parse(batch);  // throws on invalid UTF-8
-        EXPECT_EQ(doc["ops"][0][1]["c"][0]["x"], c.shown);
+        EXPECT_EQ(doc["ops"][0][1]["c"][0]["s"], c.shown);
+        EXPECT_EQ(doc["ops"][0][1]["c"][1]["x"], c.shown);
     }
 }
 
@@ -194,6 +198,8 @@ class TreeGen {
         n.disabled = pick(5) == 0;
         if (pick(3) == 0) n.on("click", noop_handler(), static_cast<std::uint8_t>(pick(4)));
         if (pick(4) == 0) n.on("input", noop_handler());
+        // Own text, alone or spilled into a text child by the children that follow.
+        if (pick(3) == 0) n.add_text("s" + std::to_string(pick(3)));
         if (depth >= 3) return n;
         int count = pick(6);
         bool keyed = pick(2) == 1;
@@ -241,15 +247,30 @@ TEST(Diff, RandomTreesPatchIntoFreshRenders) {
 }
 
 TEST(Diff, IdsAreNeverReused) {
+    auto collect = [](const Node& root) {
+        std::set<std::uint32_t> ids;
+        std::function<void(const Node&)> walk = [&](const Node& n) {
+            ids.insert(n.id);
+            for (const auto& c : n.children) walk(c);
+        };
+        walk(root);
+        return ids;
+    };
     Differ differ;
     DomModel dom;
-    Node a = list_of({"a", "b"});
+    auto make = [](const char* k) {
+        return el("ul").child(el("li").key_as(k).child(text(k)).child(el("b")));
+    };
+    Node a = make("a");
     commit(differ, dom, nullptr, a);
-    std::set<std::uint32_t> seen{a.id, a.children[0].id, a.children[1].id};
-    Node b = list_of({"c"});
+    Node b = make("b");
     commit(differ, dom, &a, b);
-    EXPECT_FALSE(seen.count(b.children[0].id));
-    EXPECT_FALSE(seen.count(b.children[0].children[0].id));
+    auto before = collect(a), after = collect(b);
+    EXPECT_EQ(after.size(), 4u);
+    std::vector<std::uint32_t> common;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                          std::back_inserter(common));
+    EXPECT_EQ(common, std::vector<std::uint32_t>{a.id});  // only the list itself stayed
 }
 
 }  // namespace

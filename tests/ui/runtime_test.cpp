@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,126 @@ TEST(PageMessages, MalformedMessagesAreIgnored) {
     EXPECT_EQ(ok->event.paths[0], "/a b");
     EXPECT_EQ(ok->event.key, "Enter");
     EXPECT_EQ(parse_page_message(R"({"type":"hello"})")->type, PageMessage::Type::Hello);
+}
+
+}  // namespace
+}  // namespace vesk::ui
+
+namespace vesk::ui {
+namespace {
+
+struct Item {
+    int id;
+    std::string text;
+    bool operator==(const Item&) const = default;
+};
+
+struct Lists {
+    std::vector<Item> a, b;
+};
+
+// Two lists of memoised rows, each with a memoised label inside.
+Node lists_view(const Signal<Lists>& s, int& rendered, std::vector<std::string>& clicks) {
+    auto list = [&](const char* cls, const std::vector<Item>& items) {
+        Node ul = el("ul", cls);
+        for (const auto& it : items) {
+            ul.child(memo("item" + std::to_string(it.id), it, [&, it] {
+                ++rendered;
+                Node label = memo("label" + std::to_string(it.id), it.text,
+                                  [&, it] { return el("b", "label").add_text(it.text); });
+                return el("li", "item")
+                    .key_as(std::to_string(it.id))
+                    .on_click([&clicks, it] { clicks.push_back(it.text); })
+                    .child(std::move(label))
+                    .child(el("i").add_text(std::to_string(it.id)));
+            }));
+        }
+        return ul;
+    };
+    return el("div").child(list("a", s.read().a)).child(list("b", s.read().b));
+}
+
+TEST(Memo, UnchangedSubtreesAreKeptWithTheirIdsAndHandlers) {
+    Signal<Lists> s(Lists{{{1, "one"}, {2, "two"}, {3, "three"}}, {}});
+    int rendered = 0;
+    std::vector<std::string> clicks;
+    TestRuntime rt([&] { return lists_view(s, rendered, clicks); });
+    EXPECT_EQ(rendered, 3);
+    std::uint32_t two = rt.by_key("2")->id;
+
+    s.write()->a[0].text = "uno";  // one row changes
+    EXPECT_EQ(rendered, 4);
+    EXPECT_EQ(rt.by_key("2")->id, two);
+    EXPECT_TRUE(rt.by_text("uno"));
+
+    std::swap(s.write()->a[0], s.write()->a[2]);  // keyed move of kept rows: no render
+    EXPECT_EQ(rendered, 4);
+    EXPECT_EQ(rt.by_key("2")->id, two);
+    rt.click(rt.by_key("2"));
+    EXPECT_EQ(clicks, std::vector<std::string>{"two"});
+
+    // Into the other list: a copy with new ids, the old one removed.
+    {
+        auto w = s.write();
+        w->b.push_back(w->a[1]);
+        w->a.erase(w->a.begin() + 1);
+    }
+    EXPECT_EQ(rendered, 4);
+    EXPECT_NE(rt.by_key("2")->id, two);
+    EXPECT_EQ(rt.all_by_class("item").size(), 3u);
+    rt.click(rt.by_key("2"));
+    EXPECT_EQ(clicks, (std::vector<std::string>{"two", "two"}));
+
+    rt.runtime().page_ready();  // a reloaded page gets the whole tree again
+    EXPECT_EQ(rendered, 4);
+    EXPECT_EQ(rt.dom().compare(rt.tree()), "");
+}
+
+TEST(Memo, RandomEditsKeepThePageEqualToTheTree) {
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    Signal<Lists> s;
+    int rendered = 0, next_id = 0;
+    std::vector<std::string> clicks;
+    TestRuntime rt([&] { return lists_view(s, rendered, clicks); });
+    for (int step = 0; step < 3000; ++step) {
+        auto w = s.write();
+        auto& from = pick(2) ? w->a : w->b;
+        auto& to = pick(2) ? w->a : w->b;
+        switch (pick(6)) {
+            case 0:
+                to.insert(to.begin() + pick(static_cast<int>(to.size()) + 1),
+                          Item{next_id++, "t" + std::to_string(pick(3))});
+                break;
+            case 1:
+                if (!from.empty()) from.erase(from.begin() + pick(static_cast<int>(from.size())));
+                break;
+            case 2:
+                if (!from.empty()) from[pick(static_cast<int>(from.size()))].text += "x";
+                break;
+            case 3:
+                if (!from.empty()) {
+                    auto at = from.begin() + pick(static_cast<int>(from.size()));
+                    Item it = *at;
+                    from.erase(at);
+                    to.insert(to.begin() + pick(static_cast<int>(to.size()) + 1), it);
+                }
+                break;
+            case 4:
+                std::shuffle(from.begin(), from.end(), rng);
+                break;
+            default:
+                w.release();
+                if (pick(10) == 0) rt.runtime().page_ready();
+        }
+    }
+    // Every batch was checked against the tree; the tree itself must match the state.
+    const Lists& l = s.read();
+    ASSERT_EQ(rt.all_by_class("item").size(), l.a.size() + l.b.size());
+    for (const auto& it : l.a)
+        EXPECT_EQ(rt.by_key(std::to_string(it.id))->text_content(),
+                  it.text + std::to_string(it.id));
+    EXPECT_LT(rendered, next_id * 4);
 }
 
 }  // namespace
