@@ -152,7 +152,7 @@ TEST(RegxmlConverter, DamagedFilesGiveAClearError) {
     std::string lying_set = good;
     // The first local set (the Preface) claims more bytes than the header holds.
     const auto preface_at = lying_set.find(ul(labels::Preface).substr(0, 5) + "\x53");
-    lying_set.replace(preface_at + 16, 5, ber(1ull << 30));
+    lying_set.replace(preface_at + 16, 5, ber(1ull << 56, 8));
 
     const struct {
         const char* name;
