@@ -40,4 +40,16 @@ std::string data_url(const Asset& asset) {
     return out;
 }
 
+const std::string& icon_font_css() {
+    static const std::string css = [] {
+        std::string sheet(find("icons.css")->data);
+        const std::string_view served = "url(app://local/fonts/material-icons-outlined.woff2)";
+        auto at = sheet.find(served);
+        sheet.replace(at, served.size(),
+                      "url(" + data_url(*find("fonts/material-icons-outlined.woff2")) + ")");
+        return sheet;
+    }();
+    return css;
+}
+
 }  // namespace vesk::assets

@@ -20,4 +20,8 @@ std::optional<Asset> find(std::string_view path);
 // "data:<mime>;base64,<data>" for an embedded file (fonts inside a style text).
 std::string data_url(const Asset& asset);
 
+// The icon-font style sheet with the embedded Material Icons font as a data URL: elements of
+// the class "ms" show the glyph named by their text (what icons.css does for the page).
+const std::string& icon_font_css();
+
 }  // namespace vesk::assets

@@ -10,7 +10,7 @@
 
 namespace vesk::shell {
 
-// The one native window. Sizes are logical pixels of the window's inner area.
+// The one native window (without a menu bar). Sizes are logical pixels of its inner area.
 struct WindowConfig {
     std::string title;
     int width = 1440;
@@ -19,8 +19,6 @@ struct WindowConfig {
     int min_height = 700;
     // PNG bytes of the window icon; empty for none.
     std::string_view icon_png;
-    // GTK windows have no menu bar of their own; a menu bar is only ever added on request.
-    bool menu_bar = false;
 };
 
 struct Options {

@@ -1,4 +1,5 @@
 // A small program built from ui/ and shell/ that the end-to-end tests drive through WebDriver.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -102,7 +103,12 @@ ui::Node app(ui::Signal<DemoState> state, bool ticking) {
         .child(ui::el("input", "draft")
                    .attr("type", "text")
                    .val(s.draft)
-                   .on("input", [state](const ui::Event& e) { state.write()->draft = e.value; }))
+                   .on("input", [state](const ui::Event& e) { state.write()->draft = e.value; })
+                   .on("keydown",
+                       [state](const ui::Event& e) {
+                           if (e.key == "Enter")
+                               state.write()->log = "entered " + state.read().draft;
+                       }))
         .child(ui::el("span", "echo").add_text(s.draft))
         .child(ui::el("label")
                    .child(ui::el("input", "flag")
@@ -128,6 +134,10 @@ ui::Node app(ui::Signal<DemoState> state, bool ticking) {
             ++w->bumps;
             auto& r = w->rows[w->rows.size() / 2];
             r.name = "bumped " + std::to_string(w->bumps);
+        }))
+        .child(ui::el("button", "reverse").add_text("Reverse").on_click([state] {
+            auto w = state.write();
+            std::reverse(w->rows.begin(), w->rows.end());
         }))
         .child(ui::el("a", "external")
                    .attr("href", "https://example.invalid/")

@@ -2,7 +2,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { By, until } = require('selenium-webdriver');
+const { By, Key, until } = require('selenium-webdriver');
 const { Session } = require('./harness');
 
 const DEMO = process.env.VESK_E2E_DEMO;
@@ -43,6 +43,11 @@ test('typing into a bound input keeps focus and caret', () => s.step('typing', a
   assert.deepStrictEqual([focused, caret, value], [true, 3, 'heXllo']);
 }));
 
+test('keys reach the handler with their name', () => s.step('keydown', async (d) => {
+  await d.findElement(By.css('input.draft')).sendKeys(Key.ENTER);
+  await waitText(d, '.log', 'entered heXllo');
+}));
+
 test('a click reaches the handler of its row', () => s.step('row-click', async (d) => {
   await d.findElement(By.css('li.row[data-name="beta"] .row-name')).click();
   await waitText(d, '.log', 'selected beta');
@@ -66,6 +71,20 @@ test('removing a row drops its own pending click', () => s.step('remove', async 
   await waitText(d, '.log', 'removed gamma');
   assert.strictEqual((await d.findElements(By.css('li.row[data-name="gamma"]'))).length, 0);
   assert.strictEqual((await d.findElements(By.css('li.row'))).length, 3);
+}));
+
+test('keyed rows are moved, not made again', () => s.step('reverse', async (d) => {
+  const names = async () => d.executeScript(
+    "return [...document.querySelectorAll('li.row')].map((r) => r.dataset.name)");
+  const before = await names();
+  const first = await d.findElement(By.css('li.row'));
+  await d.findElement(By.css('button.reverse')).click();
+  await d.wait(async () => (await names())[0] === before[before.length - 1], WAIT);
+  assert.deepStrictEqual(await names(), [...before].reverse());
+  // The element found before the move is still in the page, now last.
+  assert.strictEqual(await first.getAttribute('data-name'), before[0]);
+  const last = (await d.findElements(By.css('li.row'))).pop();
+  assert.ok(await d.executeScript('return arguments[0] === arguments[1]', first, last));
 }));
 
 test('markup in state is shown as text', () => s.step('markup', async (d) => {

@@ -46,6 +46,14 @@ TEST(Shell, IconsMustDecode) {
     EXPECT_FALSE(assets::find("../page.html"));
 }
 
+TEST(Shell, IconFontCssCarriesTheFontInline) {
+    const std::string& css = assets::icon_font_css();
+    EXPECT_EQ(css.find("app://"), std::string::npos);
+    auto font = assets::find("fonts/material-icons-outlined.woff2");
+    EXPECT_NE(css.find("url(" + assets::data_url(*font) + ")"), std::string::npos);
+    EXPECT_NE(css.find(".ms {"), std::string::npos);
+}
+
 TEST(Shell, DataUrlsAreStandardBase64WithPadding) {
     const struct {
         std::string bytes, url;

@@ -130,6 +130,35 @@ TEST(Runtime, TypingIntoABoundInputSendsNoValueBackButACorrectionIs) {
     EXPECT_EQ(rt.dom().root()->children[0]->value, "ABC");
 }
 
+TEST(Runtime, KeysAndDropsReachTheirHandlersWithTheirData) {
+    std::vector<std::string> got;
+    TestRuntime rt([&] {
+        return el("div")
+            .child(el("input", "name")
+                       .on("keydown",
+                           [&](const Event& e) {
+                               if (e.key == "Enter" || e.key == "Escape") got.push_back(e.key);
+                           }))
+            .child(el("div", "zone")
+                       .on("dragover", noop_handler(), kPreventDefault)
+                       .on(
+                           "drop",
+                           [&](const Event& e) {
+                               for (const auto& p : e.paths) got.push_back(p.string());
+                           },
+                           kPreventDefault));
+    });
+    rt.keydown(rt.by_class("name"), "a");
+    rt.keydown(rt.by_class("name"), "Enter");
+    rt.keydown(rt.by_class("name"), "Escape");
+    rt.drop(rt.by_class("zone"), {"/media/card 1", "/tmp/x.mxf"});
+    EXPECT_EQ(got, (std::vector<std::string>{"Enter", "Escape", "/media/card 1", "/tmp/x.mxf"}));
+    // The page learns which listeners cancel the browser's default.
+    EXPECT_EQ(rt.dom().root()->children[1]->listeners,
+              (std::vector<std::pair<std::string, int>>{{"dragover", kPreventDefault},
+                                                        {"drop", kPreventDefault}}));
+}
+
 TEST(Runtime, OneRenderPerHandlerAndPerWriteOutsideHandlers) {
     Signal<int> n(0);
     TestRuntime rt([&] {
