@@ -105,7 +105,15 @@ class ShellHost final : public ui::Host {
         runtime_->dispatch(msg->node, msg->event, msg->seq);
     }
 
-    void set_dropped(std::vector<std::filesystem::path> paths) { dropped_ = std::move(paths); }
+    // Paths come with the drag's data (often before the drop); they belong to the drop of the same
+    // drag only, so a later drop of something else cannot pick up old paths.
+    void set_dropped(GdkDragContext* drag, std::vector<std::filesystem::path> paths) {
+        dropped_drag_ = drag;
+        dropped_ = std::move(paths);
+    }
+    void on_drop(GdkDragContext* drag) {
+        if (drag != dropped_drag_) dropped_.clear();
+    }
 
     // ui::Host
     void send_batch(std::string batch) override {
@@ -270,6 +278,7 @@ class ShellHost final : public ui::Host {
     ui::Runtime* runtime_ = nullptr;
     bool page_ready_ = false;
     std::vector<std::filesystem::path> dropped_;
+    GdkDragContext* dropped_drag_ = nullptr;
     std::shared_ptr<WakeState> wake_state_;
     std::map<ui::TimerId, std::unique_ptr<TimerRec>> timers_;
     std::vector<std::unique_ptr<TimerRec>> stopped_;
@@ -309,8 +318,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
-                           guint, gpointer user) {
+void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data,
+                           guint, guint, gpointer user) {
     const guchar* raw = gtk_selection_data_get_data(data);
     gint length = gtk_selection_data_get_length(data);
     if (!raw || length <= 0) return;
@@ -318,7 +327,12 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
     if (!name || std::string_view(name.get()) != "text/uri-list") return;
     auto paths = paths_from_uri_list(
         std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)));
-    if (!paths.empty()) static_cast<ShellHost*>(user)->set_dropped(std::move(paths));
+    static_cast<ShellHost*>(user)->set_dropped(drag, std::move(paths));
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer user) {
+    static_cast<ShellHost*>(user)->on_drop(drag);
+    return FALSE;  // WebKit goes on to deliver the drop to the page
 }
 
 }  // namespace
@@ -411,6 +425,7 @@ int run(const WindowConfig& config, std::function<ui::Node()> root, const Option
                      &host);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &host);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &host);
     // window.open and friends make no windows.
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,

@@ -126,7 +126,15 @@ void Runtime::commit_pending() {
 void Runtime::render() {
     Enter enter(*this);
     ++render_serial_;
-    Node next = root_();
+    Node next;
+    {
+        struct Rendering {
+            bool& flag;
+            explicit Rendering(bool& f) : flag(f) { flag = true; }
+            ~Rendering() { flag = false; }
+        } rendering(rendering_);
+        next = root_();
+    }
     std::string ops;
     std::size_t count = differ_.diff(full_ || !tree_ ? nullptr : &*tree_, next, ops);
     full_ = false;

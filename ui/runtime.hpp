@@ -157,6 +157,8 @@ class Runtime {
     // committed subtree, handlers included, is kept as it is: `fn` must depend on nothing else.
     template <typename D, typename F>
     Node memo(const std::string& key, const D& deps, F&& fn) {
+        if (!rendering_)
+            return std::forward<F>(fn)();  // a placeholder only means something in a render
         MemoEntry& e = memos_[key];
         bool twice = e.render == render_serial_;
         e.render = render_serial_;
@@ -217,6 +219,7 @@ class Runtime {
     std::unordered_map<std::string, std::any> locals_;
     std::unordered_map<std::string, MemoEntry> memos_;
     std::uint64_t render_serial_ = 0;
+    bool rendering_ = false;
     std::vector<std::function<void()>> effects_;
     std::vector<Pump> pumps_;
     std::shared_ptr<bool> alive_;
