@@ -140,20 +140,28 @@ void Runtime::render() {
     full_ = false;
     tree_ = std::move(next);
     ++renders_;
-    // Memo entries point at their subtree in the new tree; entries that have none and were not
-    // asked for go.
-    for (auto& [key, e] : memos_) e.node = nullptr;
+    // Memo entries point at their subtree in the new tree. Entries that are in it no longer and
+    // were not asked for go, in sweeps once they outnumber the live ones.
+    live_memos_ = 0;
     record_memos(*tree_);
-    std::erase_if(memos_, [this](const auto& kv) {
-        return !kv.second.node && kv.second.render != render_serial_;
-    });
+    committed_serial_ = render_serial_;
+    if (memos_.size() > 2 * live_memos_ + 64) {
+        std::erase_if(memos_, [this](const auto& kv) {
+            return kv.second.committed != render_serial_ && kv.second.render != render_serial_;
+        });
+    }
     if (ready_ && count > 0) host_.send_batch(make_batch(ack_, ops));
     auto effects = std::exchange(effects_, {});
     for (auto& fn : effects) fn();
 }
 
 void Runtime::record_memos(const Node& n) {
-    if (n.memo) static_cast<MemoEntry*>(const_cast<void*>(n.memo))->node = &n;
+    if (n.memo) {
+        auto* e = static_cast<MemoEntry*>(const_cast<void*>(n.memo));
+        e->node = &n;
+        e->committed = render_serial_;
+        ++live_memos_;
+    }
     for (const auto& c : n.children) record_memos(c);
 }
 

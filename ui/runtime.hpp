@@ -162,7 +162,7 @@ class Runtime {
         MemoEntry& e = memos_[key];
         bool twice = e.render == render_serial_;
         e.render = render_serial_;
-        if (!twice && e.node) {
+        if (!twice && e.node && e.committed == committed_serial_) {
             if (const D* old = std::any_cast<D>(&e.deps); old && *old == deps) {
                 Node p;
                 p.kind = e.node->kind;
@@ -193,8 +193,9 @@ class Runtime {
     };
     struct MemoEntry {
         std::any deps;
-        const Node* node = nullptr;  // in the committed tree
-        std::uint64_t render = 0;
+        const Node* node = nullptr;  // valid while `committed` is the committed tree's render
+        std::uint64_t committed = 0;
+        std::uint64_t render = 0;  // the render that last asked for it
     };
     struct WakeToken {
         std::mutex mutex;
@@ -219,6 +220,8 @@ class Runtime {
     std::unordered_map<std::string, std::any> locals_;
     std::unordered_map<std::string, MemoEntry> memos_;
     std::uint64_t render_serial_ = 0;
+    std::uint64_t committed_serial_ = 0;
+    std::size_t live_memos_ = 0;
     bool rendering_ = false;
     std::vector<std::function<void()>> effects_;
     std::vector<Pump> pumps_;
