@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (doc) {
         // What the converter writes must always be a document the reader can parse.
         auto metadata = vesk::parser::parse_regxml(*doc, size);
-        if (!metadata && metadata.error().kind() != vesk::Error::Kind::MissingField) __builtin_trap();
+        if (!metadata && metadata.error().kind() != vesk::Error::Kind::MissingField)
+            __builtin_trap();
     }
     (void)vesk::parser::parse_regxml(bytes, size);
     return 0;
