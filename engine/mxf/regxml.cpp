@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -107,8 +108,8 @@ constexpr std::uint64_t kMaxPartitionPack = 65536;
 constexpr std::uint64_t kMinPartitionPack = 88;
 constexpr std::uint16_t kInstanceUidTag = 0x3c0a;
 constexpr int kMaxDepth = 96;
-// Used when a source cannot tell its size: the most an open header may hold.
-constexpr std::uint64_t kUnknownSizeLimit = 256ull << 20;
+// Real header metadata is a few megabytes at most; more is a damaged or hostile file.
+constexpr std::uint64_t kMaxHeaderBytes = 256ull << 20;
 
 Error conversion_error(std::string_view reason) {
     return Error::MxfNative(fmt::format("MXF to RegXML conversion: {}", reason));
@@ -275,7 +276,7 @@ Result<HeaderMetadata> HeaderReader::read() {
     meta_.byte_count = header_byte_count;
 
     const auto file_size = source_.size();
-    const std::uint64_t limit = file_size ? *file_size : kUnknownSizeLimit;
+    const std::uint64_t limit = file_size ? *file_size : std::numeric_limits<std::uint64_t>::max();
     // With a byte count the header metadata starts at the first KLV after the partition pack
     // that is not fill; an open header written without a count ends at the first KLV that is
     // neither fill nor metadata.
@@ -295,6 +296,9 @@ Result<HeaderMetadata> HeaderReader::read() {
         const std::uint64_t value_at = reader_.position();
         const std::uint64_t end = region_end ? *region_end : limit;
         const bool metadata = is_primer(key) || is_local_set(key);
+        if (metadata && *length > kMaxHeaderBytes)
+            return conversion_error(fmt::format(
+                "KLV at byte {} declares {} bytes, more than any real header", at, *length));
         if (*length > end - std::min(end, value_at)) {
             if (metadata || !region_end)
                 return conversion_error(
@@ -310,6 +314,9 @@ Result<HeaderMetadata> HeaderReader::read() {
             if (!is_primer(key))
                 return conversion_error("no primer pack after the header partition pack");
             if (header_byte_count > 0) {
+                if (header_byte_count > kMaxHeaderBytes)
+                    return conversion_error(fmt::format(
+                        "header byte count {} is larger than any real header", header_byte_count));
                 if (header_byte_count > limit - std::min(limit, at))
                     return conversion_error(fmt::format(
                         "header byte count {} runs past the end of the file", header_byte_count));
@@ -325,8 +332,9 @@ Result<HeaderMetadata> HeaderReader::read() {
             continue;
         }
         if (is_local_set(key)) {
-            if (*length > 0xffffffffu - meta_.arena.size())
-                return conversion_error("header metadata is too large");
+            if (*length >
+                kMaxHeaderBytes - std::min<std::uint64_t>(kMaxHeaderBytes, meta_.arena.size()))
+                return conversion_error("header metadata is larger than any real header");
             if (auto r = parse_set(key, at, *length); !r) return std::move(r).error();
             continue;
         }

@@ -147,12 +147,16 @@ TEST(RegxmlConverter, DamagedFilesGiveAClearError) {
     std::string huge_length = partition_key + ber(1ull << 56, 8);
 
     FileOptions too_many;
-    too_many.header_byte_count = 1ull << 40;
+    too_many.header_byte_count = 1ull << 20;
+    FileOptions huge_count;
+    huge_count.header_byte_count = 1ull << 40;
 
     std::string lying_set = good;
     // The first local set (the Preface) claims more bytes than the header holds.
     const auto preface_at = lying_set.find(ul(labels::Preface).substr(0, 5) + "\x53");
     lying_set.replace(preface_at + 16, 5, ber(1ull << 56, 8));
+    std::string overlong_set = good;
+    overlong_set.replace(preface_at + 16, 5, ber(100000));
 
     const struct {
         const char* name;
@@ -164,7 +168,9 @@ TEST(RegxmlConverter, DamagedFilesGiveAClearError) {
         {"length of 2^56", huge_length, "partition pack length"},
         {"header byte count past the end", file(clip_sets(), too_many),
          "runs past the end of the file"},
-        {"set length past the header", lying_set, "past the end of the header metadata"},
+        {"header byte count of 2^40", file(clip_sets(), huge_count), "larger than any real header"},
+        {"set length of 2^56", lying_set, "declares 72057594037927936 bytes"},
+        {"set length past the header", overlong_set, "past the end of the header metadata"},
         {"strong reference cycle", file(cycle), "strong reference cycle"},
         {"no preface", file(no_preface), "no Preface"},
     };
