@@ -1,11 +1,13 @@
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test: nodeTest, before, after } = require('node:test');
 const assert = require('node:assert');
 const { By, Key, until } = require('selenium-webdriver');
 const { Session } = require('./harness');
 
 const DEMO = process.env.VESK_E2E_DEMO;
+// Every test has a bound of its own.
+const test = (name, fn) => nodeTest(name, { timeout: 30000 }, fn);
 const WAIT = 5000;
 let s;
 

@@ -120,6 +120,13 @@ function killAll() {
   for (const s of [...Session.live]) s.kill();
 }
 process.on('exit', killAll);
+// A hung driver must not outlive the test run: after this long everything is stopped.
+const watchdog = setTimeout(() => {
+  console.error('e2e: watchdog expired, stopping');
+  killAll();
+  process.exit(1);
+}, Number(process.env.VESK_E2E_WATCHDOG_S || 110) * 1000);
+watchdog.unref();
 for (const sig of ['SIGINT', 'SIGTERM']) {
   process.on(sig, () => {
     killAll();
