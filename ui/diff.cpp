@@ -74,9 +74,15 @@ void Differ::write_vnode(const Node& n, std::string& out) {
             out += ",\"s\":";
             append_json_string(out, n.text);
         }
-        if (!n.attrs.empty()) {
+        if (!n.attrs.empty() || !n.classes.empty()) {
             out += ",\"a\":[";
             bool first = true;
+            if (!n.classes.empty()) {
+                out += "[\"class\",";
+                append_json_string(out, n.classes);
+                out += ']';
+                first = false;
+            }
             for (const auto& [name, v] : n.attrs) {
                 if (!first) out += ',';
                 first = false;
@@ -184,7 +190,21 @@ void Differ::diff_node(Node& prev, Node& next, std::string& ops) {
     }
     if (next.kind != Node::Kind::Element) return;
 
-    // Attributes: small lists, compared by name.
+    if (prev.classes != next.classes) {
+        op_begin(ops);
+        if (next.classes.empty()) {
+            ops += "[\"ra\",";
+            append_uint(ops, next.id);
+            ops += ",\"class\"]";
+        } else {
+            ops += "[\"a\",";
+            append_uint(ops, next.id);
+            ops += ",\"class\",";
+            append_json_string(ops, next.classes);
+            ops += ']';
+        }
+    }
+    // Other attributes: small lists, compared by name.
     for (const auto& [name, v] : next.attrs) {
         const std::string* old = prev.attribute(name);
         if (old && *old == v) continue;

@@ -191,6 +191,7 @@ static std::string compare_node(const DomModel::Element& d, const Node& n, const
     if (d.tag != n.tag) return fmt::format("{}: tag {} vs {}", at, d.tag, n.tag);
     if (d.text != n.text) return fmt::format("{}: text '{}' vs '{}'", at, d.text, n.text);
     std::map<std::string, std::string> attrs(n.attrs.begin(), n.attrs.end());
+    if (!n.classes.empty()) attrs["class"] = n.classes;
     if (d.attrs != attrs) return fmt::format("{}: attributes differ", at);
     if (d.value != n.value.value_or("") || d.checked != n.checked.value_or(false) ||
         d.disabled != n.disabled)

@@ -5,6 +5,7 @@
 namespace vesk::ui {
 
 const std::string* Node::attribute(std::string_view name) const {
+    if (name == "class") return classes.empty() ? nullptr : &classes;
     for (const auto& [n, v] : attrs)
         if (n == name) return &v;
     return nullptr;
@@ -45,17 +46,15 @@ std::string Node::text_content() const {
 
 void Node::cls_impl(std::string_view c) {
     if (c.empty()) return;
-    for (auto& [n, v] : attrs) {
-        if (n == "class") {
-            if (!v.empty()) v += ' ';
-            v += c;
-            return;
-        }
-    }
-    attrs.emplace_back("class", std::string(c));
+    if (!classes.empty()) classes += ' ';
+    classes += c;
 }
 
 void Node::attr_impl(std::string_view name, std::string_view v) {
+    if (name == "class") {
+        classes = v;
+        return;
+    }
     for (auto& [n, old] : attrs) {
         if (n == name) {
             old = v;
@@ -116,7 +115,7 @@ Node el(std::string_view tag, std::string_view cls) {
     Node n;
     n.kind = Node::Kind::Element;
     n.tag = tag;
-    if (!cls.empty()) n.attrs.emplace_back("class", std::string(cls));
+    n.classes = cls;
     return n;
 }
 

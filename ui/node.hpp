@@ -48,6 +48,8 @@ class Node {
     // while the element has no other child; an element holds text or children, never both).
     std::string text;
     std::optional<std::string> key;
+    // The class attribute, kept apart from the others: nearly every element has one.
+    std::string classes;
     std::vector<std::pair<std::string, std::string>> attrs;
     // DOM properties: set on the page only when the rendered value changes.
     std::optional<std::string> value;

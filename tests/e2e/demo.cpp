@@ -1,5 +1,6 @@
 // A small program built from ui/ and shell/ that the end-to-end tests drive through WebDriver.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,7 @@ struct DemoState {
     int selected = -1;
     std::string log;
     std::string draft;
+    std::string upper;
     bool flag = false;
     std::string choice = "one";
     std::string worker = "idle";
@@ -110,6 +112,17 @@ ui::Node app(ui::Signal<DemoState> state, bool ticking) {
                                state.write()->log = "entered " + state.read().draft;
                        }))
         .child(ui::el("span", "echo").add_text(s.draft))
+        // The state keeps the upper-case form: every keystroke is corrected by C++.
+        .child(ui::el("input", "upper")
+                   .attr("type", "text")
+                   .val(s.upper)
+                   .on("input",
+                       [state](const ui::Event& e) {
+                           std::string v = e.value;
+                           for (auto& c : v)
+                               c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                           state.write()->upper = v;
+                       }))
         .child(ui::el("label")
                    .child(ui::el("input", "flag")
                               .attr("type", "checkbox")

@@ -45,6 +45,24 @@ test('typing into a bound input keeps focus and caret', () => s.step('typing', a
   assert.deepStrictEqual([focused, caret, value], [true, 3, 'heXllo']);
 }));
 
+test('typing keeps every keystroke, also where C++ corrects the value', () => s.step('typing-long', async (d) => {
+  const input = await d.findElement(By.css('input.draft'));
+  const typed = 'the quick brown fox jumps over the lazy dog 0123456789';
+  await d.executeScript("document.querySelector('input.draft').select()");
+  await input.sendKeys(typed);
+  await waitText(d, '.echo', typed);
+  assert.strictEqual(await input.getAttribute('value'), typed);
+  // A corrected input: C++ answers every keystroke with a new value (upper case).
+  const upper = await d.findElement(By.css('input.upper'));
+  await upper.sendKeys(typed);
+  await d.wait(async () => (await upper.getAttribute('value')) === typed.toUpperCase(), WAIT,
+    'the corrected input lost keystrokes');
+  // Back to what the next test expects.
+  await d.executeScript("document.querySelector('input.draft').select()");
+  await input.sendKeys('heXllo');
+  await waitText(d, '.echo', 'heXllo');
+}));
+
 test('keys reach the handler with their name', () => s.step('keydown', async (d) => {
   await d.findElement(By.css('input.draft')).sendKeys(Key.ENTER);
   await waitText(d, '.log', 'entered heXllo');
