@@ -156,6 +156,7 @@ void BM_ExecutePlanCopy(benchmark::State& state) {
         state.ResumeTiming();
         auto report = vesk::pipeline::execute_plan(plan, "copy", out, {});
         if (!report || !report->failed.empty()) state.SkipWithError("copy run failed");
+        if (state.range(0) == 1) ::sync();
     }
     state.SetItemsProcessed(state.iterations() * kCopies);
     state.SetBytesProcessed(state.iterations() * kCopies * static_cast<std::int64_t>(kCopyBytes));
@@ -171,6 +172,7 @@ void BM_CpCopy(benchmark::State& state) {
         for (const auto& f : files) args.push_back(f.string());
         state.ResumeTiming();
         run_tool(std::move(args));
+        if (state.range(0) == 1) ::sync();
     }
     state.SetItemsProcessed(state.iterations() * kCopies);
     state.SetBytesProcessed(state.iterations() * kCopies * static_cast<std::int64_t>(kCopyBytes));
@@ -178,7 +180,21 @@ void BM_CpCopy(benchmark::State& state) {
 
 BENCHMARK(BM_ExecutePlanMove)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_MvMove)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_ExecutePlanCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CpCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// Argument 1 includes the time until the copies are on disk: our journal saves are flushed to
+// disk and push part of the copied data there during the run, which cp leaves to the kernel.
+BENCHMARK(BM_ExecutePlanCopy)
+    ->ArgName("synced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_CpCopy)
+    ->ArgName("synced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace

@@ -16,14 +16,20 @@ rate = {}
 for r in runs:
     if r.get("run_type") != "iteration":
         continue
-    rate.setdefault(r["run_name"].split("/")[0], []).append(r)
+    name = "/".join(p for p in r["run_name"].split("/") if not p.startswith(("iterations", "real_time")))
+    rate.setdefault(name, []).append(r)
 def med(name, key):
     return statistics.median(x[key] for x in rate[name])
-for name in rate:
-    line = f"{name:22s} {med(name, 'items_per_second'):12.0f} items/s"
+for name in sorted(rate):
+    line = f"{name:32s} {med(name, 'items_per_second'):10.0f} items/s"
     if "bytes_per_second" in rate[name][0]:
-        line += f"  {med(name, 'bytes_per_second') / 2**20:10.0f} MiB/s"
+        line += f"  {med(name, 'bytes_per_second') / 2**20:8.0f} MiB/s"
     print(line)
-print(f"moves: execute_plan / mv = {med('BM_ExecutePlanMove', 'items_per_second') / med('BM_MvMove', 'items_per_second'):.2f}x")
-print(f"copies: execute_plan / cp = {med('BM_ExecutePlanCopy', 'bytes_per_second') / med('BM_CpCopy', 'bytes_per_second'):.2f}x (target >= 0.90x)")
+def ratio(ours, theirs, key):
+    return med(ours, key) / med(theirs, key)
+print(f"moves: execute_plan / mv = {ratio('BM_ExecutePlanMove', 'BM_MvMove', 'items_per_second'):.2f}x")
+for synced in ("0", "1"):
+    r = ratio(f"BM_ExecutePlanCopy/synced:{synced}", f"BM_CpCopy/synced:{synced}", "bytes_per_second")
+    what = "until on disk" if synced == "1" else "page cache"
+    print(f"copies ({what}): execute_plan / cp = {r:.2f}x (target >= 0.90x)")
 PY

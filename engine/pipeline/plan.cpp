@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "engine/file_ops.hpp"
 #include "engine/paths.hpp"
@@ -15,10 +16,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Outcomes reach the journal at least this often during a run, so that a crash leaves at most
-// this much unrecorded.
+// A snapshot of the run's outcomes is saved at least this often; with one save in flight at a
+// time, a crash leaves at most two such batches unrecorded.
 constexpr std::size_t kSaveEveryItems = 64;
 constexpr std::chrono::seconds kSaveEvery{1};
+
+// Saves snapshots of the journal on a helper thread, one at a time, so that the copies and moves
+// do not wait for the journal's flush to disk.
+class BackgroundSaver {
+  public:
+    explicit BackgroundSaver(fs::path folder) : folder_(std::move(folder)) {}
+    ~BackgroundSaver() { wait(); }
+    BackgroundSaver(const BackgroundSaver&) = delete;
+    BackgroundSaver& operator=(const BackgroundSaver&) = delete;
+
+    void save(rollback::RollbackHistory snapshot) {
+        wait();
+        // A failed intermediate save only widens the window; the final save reports failures.
+        worker_ = std::thread([this, snapshot = std::move(snapshot)] {
+            (void)rollback::save_history(folder_, snapshot);
+        });
+    }
+    void wait() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+  private:
+    const fs::path folder_;
+    std::thread worker_;
+};
 
 bool path_exists(const fs::path& path) {
     struct stat st {};
@@ -100,6 +126,7 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
     report.operation = std::string(operation);
 
     using Clock = std::chrono::steady_clock;
+    BackgroundSaver saver(journal_folder);
     auto last_save = Clock::now();
     std::size_t unsaved = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -119,16 +146,16 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
         entry.error = error;
         if (progress) progress(FileProgress{source, target, error, i + 1, items.size()});
 
-        // A failed intermediate save only widens the window; the final save reports failures.
         ++unsaved;
         const bool last = i + 1 == items.size();
         if (!last && (unsaved >= kSaveEveryItems || Clock::now() - last_save >= kSaveEvery)) {
-            (void)rollback::save_history(journal_folder, *history);
+            saver.save(*history);
             unsaved = 0;
             last_save = Clock::now();
         }
     }
 
+    saver.wait();  // an older snapshot must not land after the final save
     auto saved = rollback::save_history(journal_folder, *history);
     if (!saved) return std::move(saved).error();
     report.verification = rollback::verify(run);

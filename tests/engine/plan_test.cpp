@@ -410,7 +410,7 @@ TEST_F(ExecutePlan, LongRunsReachTheJournalBeforeTheEnd) {
         max_lag = std::max(max_lag, p.done - on_disk);
     });
     ASSERT_TRUE(report.ok());
-    EXPECT_LE(max_lag, 64u);
+    EXPECT_LE(max_lag, 128u);
     EXPECT_EQ(rollback::load_history(out)->runs.back().count_status(EntryStatus::Done), 200u);
 }
 
