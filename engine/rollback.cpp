@@ -194,8 +194,8 @@ bool path_exists(const fs::path& path) {
 // Whether both paths reach one and the same file (then a "copy" of it is the original).
 bool same_file(const fs::path& a, const fs::path& b) {
     if (paths::same_components(a, b)) return true;
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
