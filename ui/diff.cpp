@@ -151,6 +151,7 @@ std::size_t Differ::diff(Node* prev, Node& next, std::string& ops) {
         const void* memo = to->memo;
         *to = std::move(*from);
         to->memo = memo;
+        to->kept = true;
     }
     steals_.clear();
     return count_;

@@ -59,6 +59,10 @@ class Node {
     std::vector<Node> children;
     // Assigned when the tree is committed; stable for as long as the node is matched.
     std::uint32_t id = 0;
+    // Runtime bookkeeping: `kept` marks a committed subtree the last diff took over as it is,
+    // `memo_below` a node with a memoised subtree somewhere below it.
+    bool kept = false;
+    bool memo_below = false;
     // Set by Runtime::memo: this node stands for the committed subtree `reuse` (kind, tag and
     // key copied for matching), and `memo` is the cache entry that made it.
     const Node* reuse = nullptr;

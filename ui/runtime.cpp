@@ -143,7 +143,7 @@ void Runtime::render() {
     // Memo entries point at their subtree in the new tree. Entries that are in it no longer and
     // were not asked for go, in sweeps once they outnumber the live ones.
     live_memos_ = 0;
-    record_memos(*tree_);
+    record_memos(*tree_, false);
     committed_serial_ = render_serial_;
     if (memos_.size() > 2 * live_memos_ + 64) {
         std::erase_if(memos_, [this](const auto& kv) {
@@ -155,14 +155,26 @@ void Runtime::render() {
     for (auto& fn : effects) fn();
 }
 
-void Runtime::record_memos(const Node& n) {
+// Returns whether `n` or a node below it was made by a memo. A subtree the diff took over from
+// the committed tree keeps the flags it had, so only the paths down to its memos are walked: a
+// one-row change in a long memoised list does not touch every row's nodes.
+bool Runtime::record_memos(Node& n, bool taken_over) {
+    taken_over = std::exchange(n.kept, false) || taken_over;
     if (n.memo) {
         auto* e = static_cast<MemoEntry*>(const_cast<void*>(n.memo));
         e->node = &n;
         e->committed = render_serial_;
         ++live_memos_;
     }
-    for (const auto& c : n.children) record_memos(c);
+    if (taken_over) {
+        if (n.memo_below)
+            for (auto& c : n.children) record_memos(c, true);
+        return n.memo || n.memo_below;
+    }
+    bool below = false;
+    for (auto& c : n.children) below = record_memos(c, false) || below;
+    n.memo_below = below;
+    return n.memo || below;
 }
 
 void Runtime::page_ready() {

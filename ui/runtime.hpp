@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -207,7 +208,7 @@ class Runtime {
 
     void commit_pending();
     void run_pumps();
-    void record_memos(const Node& n);
+    bool record_memos(Node& n, bool taken_over);
     template <typename F>
     auto modal(F&& f);
 
@@ -218,7 +219,10 @@ class Runtime {
     std::shared_ptr<detail::Scheduler> scheduler_;
     std::shared_ptr<WakeToken> wake_token_;
     std::unordered_map<std::string, std::any> locals_;
-    std::unordered_map<std::string, MemoEntry> memos_;
+    // Entries live side by side in a pool: a render looks every one of them up, usually after
+    // the interface has been idle and the caches hold other things.
+    std::pmr::unsynchronized_pool_resource memo_pool_;
+    std::pmr::unordered_map<std::string, MemoEntry> memos_{&memo_pool_};
     std::uint64_t render_serial_ = 0;
     std::uint64_t committed_serial_ = 0;
     std::size_t live_memos_ = 0;

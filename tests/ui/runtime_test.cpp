@@ -423,6 +423,36 @@ TEST(Memo, UnchangedSubtreesAreKeptWithTheirIdsAndHandlers) {
     EXPECT_EQ(rt.dom().compare(rt.tree()), "");
 }
 
+// A kept subtree's own memos stay valid: when the outer one renders again later, the inner one
+// is still a hit, also after sweeps of stale entries in between.
+TEST(Memo, MemosInsideAKeptSubtreeStayValid) {
+    Signal<int> outer(0);
+    Signal<int> churn(0);
+    int outer_runs = 0, inner_runs = 0;
+    TestRuntime rt([&] {
+        Node transient = el("div", "transient");
+        // New keys every render: their stale entries pile up and get swept.
+        for (int i = 0; i < 100; ++i)
+            transient.child(memo("t" + std::to_string(churn.read()) + "-" + std::to_string(i), i,
+                                 [&] { return el("i"); }));
+        Node kept = memo("outer", outer.read(), [&] {
+            ++outer_runs;
+            return el("section").child(el("p").child(memo("inner", 1, [&] {
+                ++inner_runs;
+                return el("b", "inner").add_text("inner");
+            })));
+        });
+        return el("div").child(std::move(transient)).child(std::move(kept));
+    });
+    for (int i = 0; i < 5; ++i) churn.set(i + 1);
+    EXPECT_EQ(outer_runs, 1);
+    outer.set(1);
+    EXPECT_EQ(outer_runs, 2);
+    EXPECT_EQ(inner_runs, 1);
+    ASSERT_TRUE(rt.by_class("inner"));
+    EXPECT_EQ(rt.dom().compare(rt.tree()), "");
+}
+
 TEST(Memo, RandomEditsKeepThePageEqualToTheTree) {
     std::mt19937 rng(7);
     auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
