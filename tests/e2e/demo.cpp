@@ -84,6 +84,7 @@ ui::Node app(ui::Signal<DemoState> state, bool ticking) {
 
     const DemoState& s = state.read();
     ui::Node list = ui::el("ul", "rows");
+    list.children.reserve(s.rows.size());
     for (const auto& r : s.rows) {
         bool selected = r.id == s.selected;
         list.child(ui::memo("row" + std::to_string(r.id), std::pair(r.name, selected),
