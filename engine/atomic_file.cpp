@@ -1,4 +1,5 @@
 #include "engine/atomic_file.hpp"
+#include "engine/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,41 +12,6 @@
 namespace vesk::atomic_file {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close failure (write-back errors can surface here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view content) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string random_suffix() {
     static constexpr char kAlphabet[] =
@@ -77,7 +43,7 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST) return Error::from_errno(errno);
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     if (fd.get() < 0) return Error::from_errno(EEXIST);
 
     auto fail = [&](int err) -> Result<void> {
@@ -88,12 +54,12 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
         return fail(errno);
-    if (!write_all(fd.get(), content)) return fail(errno);
+    if (!write_all(fd.get(), content.data(), content.size())) return fail(errno);
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (fd.close() != 0) return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
 
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return {};
 }

@@ -1,4 +1,5 @@
 #include "engine/file_ops.hpp"
+#include "engine/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,21 +21,6 @@ namespace {
 Error os_error(int err) {
     return Error::Other(os_error_text(err));
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // The kernel copies in place where it can; file systems or kernels without copy_file_range get a
 // buffered copy.
@@ -62,15 +48,7 @@ int copy_bytes(int in, int out) {
             return errno;
         }
         if (n == 0) return 0;
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w =
-                ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            written += w;
-        }
+        if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return errno;
     }
 }
 
@@ -125,7 +103,7 @@ Result<void> move_no_replace(const fs::path& source, const fs::path& target) {
 
 Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
     // Non-blocking, so that a pipe in place of a media file cannot stall the open.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid()) return os_error(errno);
     struct stat src {};
     if (::fstat(in.get(), &src) != 0) return os_error(errno);
@@ -138,7 +116,7 @@ Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
 
     const mode_t mode = src.st_mode & 0777;
     fs::path temp;
-    Fd out(open_temporary(target, mode, temp));
+    UniqueFd out(open_temporary(target, mode, temp));
     if (!out.valid()) return os_error(errno);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     int err = copy_bytes(in.get(), out.get());

@@ -1,4 +1,5 @@
 #include "support/core/minisign.hpp"
+#include "engine/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -49,20 +50,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     }
     return lines;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
@@ -126,7 +113,7 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig,
     if (key.key_id != sig.key_id) {
         return Error::Other("The update signature was made with a different key");
     }
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Error::from_errno(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);

@@ -1,4 +1,5 @@
 #include "support/core/update_client.hpp"
+#include "engine/unique_fd.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -239,33 +240,6 @@ std::string fill_placeholders(std::string url, const std::string& version) {
     return url;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 bool can_move_without_rights(const fs::path& bundle) {
     return ::access(bundle.parent_path().c_str(), W_OK | X_OK) == 0 &&
            ::access(bundle.c_str(), W_OK | X_OK) == 0;
@@ -382,11 +356,11 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     staged.archive = staged.folder / "update.tar.gz";
 
     {
-        Fd fd(::open(staged.archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(staged.archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) return Error::from_errno(errno);
         const Sink sink = [&](const char* data, std::size_t size,
                               std::optional<std::uint64_t> length) -> Result<void> {
-            if (auto r = write_all(fd.get(), data, size); !r) return r;
+            if (!write_all(fd.get(), data, size)) return Error::from_errno(errno);
             staged.size += size;
             on_chunk(size, length);
             return {};
