@@ -126,6 +126,8 @@ void Runtime::commit_pending() {
 void Runtime::render() {
     Enter enter(*this);
     ++render_serial_;
+    memo_order_.clear();
+    memo_cursor_ = 0;
     Node next;
     {
         struct Rendering {
@@ -150,6 +152,8 @@ void Runtime::render() {
             return kv.second.committed != render_serial_ && kv.second.render != render_serial_;
         });
     }
+    // Only entries this render asked for are listed, and the sweep kept those.
+    memo_previous_.swap(memo_order_);
     if (ready_ && count > 0) host_.send_batch(make_batch(ack_, ops));
     auto effects = std::exchange(effects_, {});
     for (auto& fn : effects) fn();
@@ -175,6 +179,21 @@ bool Runtime::record_memos(Node& n, bool taken_over) {
     for (auto& c : n.children) below = record_memos(c, false) || below;
     n.memo_below = below;
     return n.memo || below;
+}
+
+Runtime::MemoEntry& Runtime::memo_entry(const std::string& key) {
+    MemoMap::value_type* slot = nullptr;
+    if (memo_cursor_ < memo_previous_.size() && memo_previous_[memo_cursor_]->first == key) {
+        slot = memo_previous_[memo_cursor_];
+    } else {
+        slot = &*memos_.try_emplace(key).first;
+        // Rows inserted or removed: go on from where this one stood last time.
+        if (slot->second.render + 1 == render_serial_) memo_cursor_ = slot->second.order;
+    }
+    ++memo_cursor_;
+    slot->second.order = memo_order_.size();
+    memo_order_.push_back(slot);
+    return slot->second;
 }
 
 void Runtime::page_ready() {

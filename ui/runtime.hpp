@@ -160,7 +160,7 @@ class Runtime {
     Node memo(const std::string& key, const D& deps, F&& fn) {
         if (!rendering_)
             return std::forward<F>(fn)();  // a placeholder only means something in a render
-        MemoEntry& e = memos_[key];
+        MemoEntry& e = memo_entry(key);
         bool twice = e.render == render_serial_;
         e.render = render_serial_;
         if (!twice && e.node && e.committed == committed_serial_) {
@@ -197,7 +197,9 @@ class Runtime {
         const Node* node = nullptr;  // valid while `committed` is the committed tree's render
         std::uint64_t committed = 0;
         std::uint64_t render = 0;  // the render that last asked for it
+        std::size_t order = 0;     // its place among the memos that render asked for
     };
+    using MemoMap = std::pmr::unordered_map<std::string, MemoEntry>;
     struct WakeToken {
         std::mutex mutex;
         Host* host;
@@ -209,6 +211,7 @@ class Runtime {
     void commit_pending();
     void run_pumps();
     bool record_memos(Node& n, bool taken_over);
+    MemoEntry& memo_entry(const std::string& key);
     template <typename F>
     auto modal(F&& f);
 
@@ -222,7 +225,12 @@ class Runtime {
     // Entries live side by side in a pool: a render looks every one of them up, usually after
     // the interface has been idle and the caches hold other things.
     std::pmr::unsynchronized_pool_resource memo_pool_;
-    std::pmr::unordered_map<std::string, MemoEntry> memos_{&memo_pool_};
+    MemoMap memos_{&memo_pool_};
+    // The memos asked for by this render and by the previous one, in order: a render asks for
+    // them in much the same order every time, so the previous order is tried before hashing.
+    std::vector<MemoMap::value_type*> memo_order_;
+    std::vector<MemoMap::value_type*> memo_previous_;
+    std::size_t memo_cursor_ = 0;
     std::uint64_t render_serial_ = 0;
     std::uint64_t committed_serial_ = 0;
     std::size_t live_memos_ = 0;
