@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct DemoState {
 struct WorkerDone {
     int value;
 };
+
+// Rows off screen skip layout and paint: without this a text change in one of 5,000 rows costs
+// WebKit a layout of the whole list, more than the C++ side of the change.
+constexpr std::string_view kStyle =
+    "li.row { content-visibility: auto; contain-intrinsic-size: auto 22px; }";
 
 ui::Node row_view(ui::Signal<DemoState> state, const Row& row, bool selected) {
     int id = row.id;
@@ -99,6 +105,7 @@ ui::Node app(ui::Signal<DemoState> state, bool ticking) {
         select.child(ui::el("option").attr("value", v).add_text(v));
 
     return ui::el("div", "demo")
+        .child(ui::el("style").add_text(kStyle))
         .child(ui::el("header", "bar")
                    .child(ui::icon("info", 18))
                    .child(ui::el("span", "log").add_text(s.log))
