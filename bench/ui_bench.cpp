@@ -3,6 +3,7 @@
 // keeps its size).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,33 @@ void BM_OneRowChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_OneRowChanges<false>)->Name("BM_OneRowChanges")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneRowChanges<true>)->Name("BM_OneRowChanges/memo")->Unit(benchmark::kMillisecond);
+
+// The same change after other work has had the caches: in the desktop program a click comes
+// after WebKit and the main loop ran, not straight after the previous render as in the loop
+// above. The gap between the two is what a click costs beyond the hot figure.
+void BM_OneRowChangesAfterOtherWork(benchmark::State& state) {
+    NullHost host;
+    ui::Signal<std::vector<Row>> rows;
+    ui::Runtime rt(host, [&] { return view<true>(rows); });
+    rows.set(make_rows(kRows));
+    rt.page_ready();
+    std::vector<std::uint32_t> other(std::size_t{16} << 20);
+    std::uint32_t x = 1;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < (1 << 20); ++i) {
+            x = x * 1664525u + 1013904223u;
+            ++other[x % other.size()];
+        }
+        benchmark::DoNotOptimize(other.data());
+        state.ResumeTiming();
+        rows.write()->at(kRows / 2).new_name = "renamed " + std::to_string(++n);
+    }
+}
+BENCHMARK(BM_OneRowChangesAfterOtherWork)
+    ->Name("BM_OneRowChanges/memo/after_other_work")
+    ->Unit(benchmark::kMillisecond);
 
 template <bool kMemo>
 void BM_KeyedMoveToFront(benchmark::State& state) {
