@@ -31,6 +31,21 @@ void Differ::op_begin(std::string& ops) {
     ++count_;
 }
 
+void Differ::op_open(std::string& ops, std::string_view code, std::uint64_t id) {
+    op_begin(ops);
+    ops += "[\"";
+    ops += code;
+    ops += "\",";
+    append_uint(ops, id);
+}
+
+template <typename... Strings>
+void Differ::op(std::string& ops, std::string_view code, std::uint64_t id, const Strings&... args) {
+    op_open(ops, code, id);
+    ((ops += ',', append_json_string(ops, std::string_view(args))), ...);
+    ops += ']';
+}
+
 // Replaces every reused placeholder in `n` by a copy of the subtree it stands for.
 static void materialize(Node& n) {
     if (n.reuse) {
@@ -180,57 +195,30 @@ void Differ::diff_node(Node& prev, Node& next, std::string& ops) {
     next.id = prev.id;
     if (next.kind == Node::Kind::Text) {
         if (prev.text != next.text) {
-            op_begin(ops);
-            ops += "[\"x\",";
-            append_uint(ops, next.id);
-            ops += ',';
-            append_json_string(ops, next.text);
-            ops += ']';
+            op(ops, "x", next.id, next.text);
         }
         return;
     }
     if (next.kind != Node::Kind::Element) return;
 
     if (prev.classes != next.classes) {
-        op_begin(ops);
-        if (next.classes.empty()) {
-            ops += "[\"ra\",";
-            append_uint(ops, next.id);
-            ops += ",\"class\"]";
-        } else {
-            ops += "[\"a\",";
-            append_uint(ops, next.id);
-            ops += ",\"class\",";
-            append_json_string(ops, next.classes);
-            ops += ']';
-        }
+        if (next.classes.empty())
+            op(ops, "ra", next.id, "class");
+        else
+            op(ops, "a", next.id, "class", next.classes);
     }
     // Other attributes: small lists, compared by name.
     for (const auto& [name, v] : next.attrs) {
         const std::string* old = prev.attribute(name);
         if (old && *old == v) continue;
-        op_begin(ops);
-        ops += "[\"a\",";
-        append_uint(ops, next.id);
-        ops += ',';
-        append_json_string(ops, name);
-        ops += ',';
-        append_json_string(ops, v);
-        ops += ']';
+        op(ops, "a", next.id, name, v);
     }
     for (const auto& [name, v] : prev.attrs) {
         if (next.attribute(name)) continue;
-        op_begin(ops);
-        ops += "[\"ra\",";
-        append_uint(ops, next.id);
-        ops += ',';
-        append_json_string(ops, name);
-        ops += ']';
+        op(ops, "ra", next.id, name);
     }
     if (!same_listener_flags(prev, next)) {
-        op_begin(ops);
-        ops += "[\"l\",";
-        append_uint(ops, next.id);
+        op_open(ops, "l", next.id);
         ops += ',';
         write_listeners(next, ops);
         ops += ']';
@@ -239,40 +227,23 @@ void Differ::diff_node(Node& prev, Node& next, std::string& ops) {
     // Own text and children replace one another: clear the text before children arrive, set it
     // after they left.
     if (!prev.text.empty() && next.text.empty()) {
-        op_begin(ops);
-        ops += "[\"t\",";
-        append_uint(ops, next.id);
-        ops += ",\"\"]";
+        op(ops, "t", next.id, "");
     }
     diff_children(prev, next, ops);
     if (!next.text.empty() && next.text != prev.text) {
-        op_begin(ops);
-        ops += "[\"t\",";
-        append_uint(ops, next.id);
-        ops += ',';
-        append_json_string(ops, next.text);
-        ops += ']';
+        op(ops, "t", next.id, next.text);
     }
 
     // Properties after the children, so a select's value finds its options.
     if (next.value != prev.value && (next.value || !prev.value->empty())) {
-        op_begin(ops);
-        ops += "[\"p\",";
-        append_uint(ops, next.id);
-        ops += ",\"value\",";
-        append_json_string(ops, next.value.value_or(""));
-        ops += ']';
+        op(ops, "p", next.id, "value", next.value ? std::string_view(*next.value) : "");
     }
     if (next.checked.value_or(false) != prev.checked.value_or(false)) {
-        op_begin(ops);
-        ops += "[\"p\",";
-        append_uint(ops, next.id);
+        op_open(ops, "p", next.id);
         ops += next.checked.value_or(false) ? ",\"checked\",true]" : ",\"checked\",false]";
     }
     if (next.disabled != prev.disabled) {
-        op_begin(ops);
-        ops += "[\"p\",";
-        append_uint(ops, next.id);
+        op_open(ops, "p", next.id);
         ops += next.disabled ? ",\"disabled\",true]" : ",\"disabled\",false]";
     }
 }
@@ -334,10 +305,7 @@ void Differ::diff_children(Node& prev, Node& next, std::string& ops) {
         if (used[j]) {
             order.push_back(old[j].id);
         } else {
-            op_begin(ops);
-            ops += "[\"d\",";
-            append_uint(ops, old[j].id);
-            ops += ']';
+            op(ops, "d", old[j].id);
         }
     }
 
@@ -349,9 +317,7 @@ void Differ::diff_children(Node& prev, Node& next, std::string& ops) {
                     std::find(order.begin() + static_cast<std::ptrdiff_t>(i), order.end(), o.id);
                 order.erase(at);
                 order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), o.id);
-                op_begin(ops);
-                ops += "[\"m\",";
-                append_uint(ops, next.id);
+                op_open(ops, "m", next.id);
                 ops += ',';
                 append_uint(ops, i);
                 ops += ',';
@@ -364,9 +330,7 @@ void Differ::diff_children(Node& prev, Node& next, std::string& ops) {
             assign_ids(now[i]);
             order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(i, order.size())),
                          now[i].id);
-            op_begin(ops);
-            ops += "[\"i\",";
-            append_uint(ops, next.id);
+            op_open(ops, "i", next.id);
             ops += ',';
             append_uint(ops, i);
             ops += ',';

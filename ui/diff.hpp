@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ class Differ {
 
   private:
     void op_begin(std::string& ops);
+    // Starts the operation `["<code>",<id>`; the caller adds arguments and the closing bracket.
+    void op_open(std::string& ops, std::string_view code, std::uint64_t id);
+    // One whole operation whose arguments are all JSON strings.
+    template <typename... Strings>
+    void op(std::string& ops, std::string_view code, std::uint64_t id, const Strings&... args);
     void assign_ids(Node& n);
     void write_vnode(const Node& n, std::string& out);
     void diff_node(Node& prev, Node& next, std::string& ops);
