@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/mxf/parser.hpp"
+#include "engine/mxf/dictionary.hpp"
 
 namespace vesk::codec {
 
@@ -57,7 +57,7 @@ std::optional<std::string> family_from_compressed(std::string_view g4) {
 }
 
 std::string family_from_symbol(std::string_view label) {
-    const std::string symbol = parser::label_name(label).value_or("");
+    const std::string symbol = dictionary::label_name(label).value_or("");
     std::string upper = symbol;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -1,6 +1,8 @@
 #include "engine/mxf/dictionary.hpp"
 
 #include <cstring>
+
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 extern "C" {
@@ -241,6 +243,30 @@ Result<LabelsRegister> import_labels(std::string_view labels_text) {
     }
     if (labels.symbols_.empty()) return Error::Other("the labels register defines no labels");
     return labels;
+}
+
+SharedDictionary build_dictionary(std::string_view elements, std::string_view groups,
+                                  std::string_view types, std::string_view labels) {
+    auto meta = import_metadictionary(elements, groups, types);
+    if (!meta) return {fmt::format("loading SMPTE registers: {}", meta.error().display())};
+    auto labels_register = import_labels(labels);
+    if (!labels_register)
+        return {fmt::format("loading SMPTE labels: {}", labels_register.error().display())};
+    return {SharedDictionary::Loaded{std::move(meta).value(), std::move(labels_register).value()}};
+}
+
+const SharedDictionary& shared_dictionary() {
+    static const SharedDictionary dict = build_dictionary(embedded_elements(), embedded_groups(),
+                                                          embedded_types(), embedded_labels());
+    return dict;
+}
+
+std::optional<std::string> label_name(std::string_view label_urn) {
+    const auto ul = parse_ul_urn(label_urn);
+    if (!ul) return std::nullopt;
+    const auto* loaded = std::get_if<SharedDictionary::Loaded>(&shared_dictionary().value);
+    if (!loaded) return std::nullopt;
+    return loaded->labels.symbol(*ul);
 }
 
 std::string_view embedded_elements() {

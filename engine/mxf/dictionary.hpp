@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -110,6 +111,27 @@ class LabelsRegister {
 Result<Metadictionary> import_metadictionary(std::string_view elements, std::string_view groups,
                                              std::string_view types);
 Result<LabelsRegister> import_labels(std::string_view labels);
+
+// The register dictionary of the process, or the text of the failure that stopped its build.
+struct SharedDictionary {
+    struct Loaded {
+        Metadictionary metadictionary;
+        LabelsRegister labels;
+    };
+    std::variant<Loaded, std::string> value;
+};
+
+// Built from the embedded registers on first use (other threads wait), then read-only.
+const SharedDictionary& shared_dictionary();
+
+// Builds a dictionary from register texts: "loading SMPTE registers: {}" or
+// "loading SMPTE labels: {}" on failure.
+SharedDictionary build_dictionary(std::string_view elements, std::string_view groups,
+                                  std::string_view types, std::string_view labels);
+
+// Registered symbol of a label URN in the shared labels register; absent for anything that is
+// no label, for a label the register does not know and when the dictionary failed to build.
+std::optional<std::string> label_name(std::string_view label_urn);
 
 // The register texts carried inside the program.
 std::string_view embedded_elements();

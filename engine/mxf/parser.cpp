@@ -150,23 +150,6 @@ pugi::xml_node file_descriptor(const pugi::xml_node& description) {
 
 }  // namespace
 
-SharedDictionary build_dictionary(std::string_view elements, std::string_view groups,
-                                  std::string_view types, std::string_view labels) {
-    auto meta = dictionary::import_metadictionary(elements, groups, types);
-    if (!meta) return {fmt::format("loading SMPTE registers: {}", meta.error().display())};
-    auto labels_register = dictionary::import_labels(labels);
-    if (!labels_register)
-        return {fmt::format("loading SMPTE labels: {}", labels_register.error().display())};
-    return {SharedDictionary::Loaded{std::move(meta).value(), std::move(labels_register).value()}};
-}
-
-const SharedDictionary& shared_dictionary() {
-    static const SharedDictionary dict =
-        build_dictionary(dictionary::embedded_elements(), dictionary::embedded_groups(),
-                         dictionary::embedded_types(), dictionary::embedded_labels());
-    return dict;
-}
-
 Result<MxfFile> extract_metadata_native(const std::filesystem::path& path) {
     return extract_metadata_native(path, shared_dictionary());
 }
@@ -236,11 +219,7 @@ std::optional<double> parse_rational(std::string_view text) {
 }
 
 std::optional<std::string> label_name(std::string_view label_urn) {
-    const auto ul = dictionary::parse_ul_urn(label_urn);
-    if (!ul) return std::nullopt;
-    const auto* loaded = std::get_if<SharedDictionary::Loaded>(&shared_dictionary().value);
-    if (!loaded) return std::nullopt;
-    return loaded->labels.symbol(*ul);
+    return dictionary::label_name(label_urn);
 }
 
 std::string format_timecode(std::uint64_t start, std::uint64_t fps, double edit_rate) {

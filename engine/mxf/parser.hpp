@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <pugixml.hpp>
 
@@ -15,22 +14,10 @@
 
 namespace vesk::parser {
 
-// The register dictionary of the process, or the text of the failure that stopped its build.
-struct SharedDictionary {
-    struct Loaded {
-        dictionary::Metadictionary metadictionary;
-        dictionary::LabelsRegister labels;
-    };
-    std::variant<Loaded, std::string> value;
-};
-
-// Built from the embedded registers on first use (other threads wait), then read-only.
-const SharedDictionary& shared_dictionary();
-
-// Builds a dictionary from register texts: "loading SMPTE registers: {}" or
-// "loading SMPTE labels: {}" on failure.
-SharedDictionary build_dictionary(std::string_view elements, std::string_view groups,
-                                  std::string_view types, std::string_view labels);
+// The process's register dictionary lives with the registers; the reader uses it.
+using dictionary::build_dictionary;
+using dictionary::shared_dictionary;
+using dictionary::SharedDictionary;
 
 // Reads one file: its header metadata through the RegXML converter, then its name.
 Result<MxfFile> extract_metadata_native(const std::filesystem::path& path);
