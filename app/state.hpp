@@ -1,0 +1,207 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/convention.hpp"
+#include "engine/memory.hpp"
+#include "engine/pipeline/analysis.hpp"
+#include "engine/pipeline/plan.hpp"
+
+// The one application state and its records. Plain values: copies never share anything.
+namespace vesk::state {
+
+using JobId = std::uint64_t;
+
+// One slash decision of the slash dialog.
+struct SlashChoice {
+    std::string mode;  // "combine", "left" or "right"
+    std::string separator;
+
+    bool operator==(const SlashChoice&) const = default;
+};
+
+// A package of a job whose referenced essence files are missing from its folders.
+struct EssenceGapView {
+    std::string package;
+    std::string resolution;  // "HiRes", "LoRes", "UnknownRes"
+    std::uint64_t missing = 0;
+    std::uint64_t total = 0;
+
+    bool operator==(const EssenceGapView&) const = default;
+};
+
+// One run of a folder's history offered as a rename point.
+struct RenamePointView {
+    std::string when;
+    std::string operation;
+    std::string example_original;
+    std::string example_current;
+    std::size_t files = 0;
+    std::size_t undoable = 0;
+
+    bool operator==(const RenamePointView&) const = default;
+};
+
+struct RollbackFolderView {
+    // Index into `points`; none keeps the current names.
+    std::optional<std::size_t> selected;
+    std::filesystem::path folder;
+    std::vector<RenamePointView> points;  // oldest first, never empty
+
+    bool operator==(const RollbackFolderView&) const = default;
+};
+
+// The open rename-history question of a dropped job.
+struct RollbackDialog {
+    std::vector<RollbackFolderView> folders;
+    std::vector<JobId> pending;  // further jobs waiting for the same question
+    JobId job_id = 0;
+
+    bool operator==(const RollbackDialog&) const = default;
+};
+
+// One run found in one recorded folder of a project.
+struct ProcessedHistoryEntry {
+    std::filesystem::path folder;
+    std::string when;
+    std::string operation;
+    std::string status;  // "Done", "Failed" or "RolledBack"
+    std::size_t files = 0;
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+
+    bool operator==(const ProcessedHistoryEntry&) const = default;
+};
+
+struct ProjectHistory {
+    std::string project;
+    std::vector<ProcessedHistoryEntry> entries;  // newest first
+
+    bool operator==(const ProjectHistory&) const = default;
+};
+
+// The interface's editable copy of the current project's settings.
+struct Settings {
+    std::string mode = "package_name";
+    bool res_marker = true;
+    bool in_place = true;
+    std::string operation = "copy";
+    std::optional<std::filesystem::path> output_folder;  // never saved
+    std::string pattern = "{prefix}_{date}_{camera}_{resolution}_{track}";
+    std::string prefix;
+    std::string slash_mode = "combine";
+    std::string slash_separator = " - ";
+    bool slash_remembered = false;
+    std::optional<NameConvention> convention;
+    AudioChannelLabels audio_labels;
+    AudioCameraKeys audio_camera_keys;
+    bool use_audio_labels = false;
+
+    static Settings defaults() { return Settings{}; }
+
+    // Replaces the thirteen remembered fields; `output_folder` stays.
+    void apply_memory(const ProjectSettings& remembered);
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The thirteen remembered fields of `settings`.
+ProjectSettings project_settings_from(const Settings& settings);
+
+// The class and label of a job's status chip.
+struct Chip {
+    std::string_view cls;
+    std::string label;
+
+    bool operator==(const Chip&) const = default;
+};
+
+struct JobState {
+    enum class Kind { Analyzing, Ready, Processing, Done, RolledBack, RollbackFound, Failed };
+
+    Kind kind = Kind::Analyzing;
+    std::uint64_t done = 0;  // Analyzing and Processing
+    std::uint64_t total = 0;
+    std::string error;  // Failed
+
+    static JobState Analyzing(std::uint64_t done, std::uint64_t total) {
+        return {Kind::Analyzing, done, total, {}};
+    }
+    static JobState Ready() { return {Kind::Ready, 0, 0, {}}; }
+    static JobState Processing(std::uint64_t done, std::uint64_t total) {
+        return {Kind::Processing, done, total, {}};
+    }
+    static JobState Done() { return {Kind::Done, 0, 0, {}}; }
+    static JobState RolledBack() { return {Kind::RolledBack, 0, 0, {}}; }
+    static JobState RollbackFound() { return {Kind::RollbackFound, 0, 0, {}}; }
+    static JobState Failed(std::string text) { return {Kind::Failed, 0, 0, std::move(text)}; }
+
+    bool is(Kind k) const { return kind == k; }
+    Chip chip() const;
+
+    bool operator==(const JobState&) const = default;
+};
+
+// One dropped set of folders (or files).
+struct Job {
+    std::vector<std::filesystem::path> sources;
+    JobState state;
+    std::optional<pipeline::Analysis> analysis;
+    std::optional<pipeline::ExecutionReport> report;
+    // The text of this job's last rollback.
+    std::optional<std::string> message;
+    std::unordered_map<std::string, SlashChoice> slash_choices;
+    std::vector<EssenceGapView> essence_gaps;
+    JobId id = 0;
+    // An undo of this job's rollback file is running: its Rollback button stays disabled.
+    bool rolling_back = false;
+    // Changes whenever `analysis` is replaced, so a plan can be kept while it holds.
+    std::uint64_t analysis_serial = 0;
+
+    // The last component of the first source, or "Job".
+    std::string title() const;
+
+    bool operator==(const Job& o) const;
+};
+
+struct AppState {
+    std::optional<JobId> selected_job;
+    std::vector<Job> jobs;
+    Settings settings;
+    // None is the default project ("_default" in the database, "Default" on screen).
+    std::optional<std::string> current_project;
+    std::optional<RollbackDialog> rollback_dialog;
+    std::optional<ProjectHistory> project_history;
+    JobId next_job_id = 0;
+    bool history_loading = false;
+    bool ask_project = false;
+
+    // The job with this id, or null.
+    Job* job(JobId id);
+    const Job* job(JobId id) const;
+    const Job* selected() const;
+    // The current project's database name: its name, or "_default".
+    std::string project_key() const;
+
+    bool operator==(const AppState&) const = default;
+};
+
+// "Default" for none and "_default"; any other name unchanged.
+std::string project_label(const std::optional<std::string>& project);
+
+}  // namespace vesk::state
+
+namespace vesk {
+using state::AppState;
+using state::Job;
+using state::JobState;
+using state::Settings;
+}  // namespace vesk

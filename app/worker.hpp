@@ -1,0 +1,197 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "app/state.hpp"
+#include "engine/grouping.hpp"
+#include "engine/naming.hpp"
+#include "engine/pipeline/analysis.hpp"
+#include "engine/pipeline/plan.hpp"
+#include "ui/channel.hpp"
+#include "ui/signal.hpp"
+
+// Actions on the application state, the event reducer and the worker threads.
+namespace vesk::worker {
+
+using state::JobId;
+using SlashChoices = std::unordered_map<std::string, state::SlashChoice>;
+
+// ---- Events from worker threads -------------------------------------------------------------
+
+struct AnalyzeProgress {
+    JobId job_id = 0;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+struct Analyzed {
+    JobId job_id = 0;
+    std::variant<pipeline::Analysis, std::string> result;  // the analysis or an error text
+};
+
+struct ProcessProgress {
+    JobId job_id = 0;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+struct Processed {
+    JobId job_id = 0;
+    std::variant<pipeline::ExecutionReport, std::string> result;  // the report or an error text
+    // The project current when the run was accepted: the run is recorded under it.
+    std::string project;
+};
+
+struct RollbackDone {
+    JobId job_id = 0;
+    bool is_error = false;
+    std::string message;
+    // Entries that could not be undone: while any remain the job keeps its Rollback button.
+    std::size_t failed = 0;
+};
+
+struct History {
+    std::string project;
+    std::vector<state::ProcessedHistoryEntry> entries;
+};
+
+using JobEvent =
+    std::variant<AnalyzeProgress, Analyzed, ProcessProgress, Processed, RollbackDone, History>;
+using JobSender = ui::Sender<JobEvent>;
+using JobReceiver = ui::Receiver<JobEvent>;
+using StateSignal = ui::Signal<AppState>;
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+// Each starts one detached thread and returns at once.
+void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths);
+// `folder` receives the run's journal; `project` is the project the run is recorded under.
+void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
+                      std::string operation, std::filesystem::path folder, std::string project);
+void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
+
+// Worker threads still running.
+std::size_t live_threads();
+// Call when the window has closed, with the exit code. With no worker thread running it returns
+// the code; otherwise it ends the process at once, as a kill would, so that no running thread
+// meets the process-wide engine data being torn down. Journals and file operations are safe
+// against being stopped at any moment.
+int end_of_program(int code);
+
+// ---- Event pump and reducer ---------------------------------------------------------------
+
+// Applies every received event to the state, one render each, on the current runtime.
+void start_event_pump(JobReceiver receiver, StateSignal state);
+// Under one write of the signal.
+void apply_event(const StateSignal& state, JobEvent event);
+void apply_event(AppState& state, JobEvent event);
+
+// "{names}|{letters}" of the analysis's groups.
+std::string media_signature(const pipeline::Analysis& analysis);
+
+// ---- Actions of the columns -----------------------------------------------------------------
+
+// Process on the selected job: only a Ready job whose plan is whole and free of conflicts is
+// started (a second click finds it Processing and does nothing). Returns whether a run started.
+bool process_selected(const StateSignal& state, const JobSender& sender);
+// Undo of a processed job's rollback file; nothing while one is already running for that job.
+// Returns whether an undo started.
+bool rollback_job(const StateSignal& state, const JobSender& sender, JobId job_id);
+
+// ---- Settings persistence and project switching ------------------------------------------
+
+AppState initial_state();
+void persist_settings(const AppState& state);
+void persist_settings_as(const AppState& state, std::string_view project);
+void set_current_project(AppState& state, const std::optional<std::string>& project);
+void apply_project_memory(AppState& state, std::string_view project);
+
+// ---- Plan view and engine configuration ---------------------------------------------------
+
+struct PlanItemView {
+    std::string track;
+    std::string current_name;
+    std::string new_name;
+    bool conflict = false;
+
+    bool operator==(const PlanItemView&) const = default;
+};
+
+struct GroupView {
+    std::string package;
+    std::string resolution;
+    std::string resolution_class;  // "hires", "lores", "unknown"
+    std::optional<std::string> codec;
+    std::optional<std::string> gap_warning;
+    std::vector<PlanItemView> items;
+
+    bool operator==(const GroupView&) const = default;
+};
+
+struct PlanView {
+    std::vector<GroupView> groups;
+    std::vector<std::string> problems;
+    std::vector<std::string> failures;
+
+    bool operator==(const PlanView&) const = default;
+};
+
+struct JobPlan {
+    std::vector<pipeline::PlanItem> items;
+    std::vector<std::string> conflicts;
+};
+
+Result<NamingEngine> make_naming_engine(const Settings& settings);
+std::string resolved_name(const Settings& settings, std::string_view package_name);
+std::vector<std::string> slash_package_names(const std::vector<MxfFile>& files);
+Result<std::vector<pipeline::PlanItem>> plan_for_groups(const std::vector<FileGroup>& groups,
+                                                        const Settings& settings,
+                                                        const SlashChoices& choices);
+Result<JobPlan> build_job_plan(const std::vector<MxfFile>& files, const Settings& settings,
+                               const SlashChoices& choices);
+PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& settings,
+                           const SlashChoices& choices, bool check_conflicts);
+
+// The plan view of the selected job, computed again only when something it depends on changed
+// (the job, its analysis, its state's readiness, the settings or its slash choices). None when
+// no job is selected or the selected job has no analysis.
+class PlanViewCache {
+  public:
+    const std::optional<PlanView>& get(const AppState& state);
+    std::uint64_t computations() const { return computations_; }
+
+  private:
+    struct Key {
+        JobId job = 0;
+        std::uint64_t analysis_serial = 0;
+        bool ready = false;
+        Settings settings;
+        SlashChoices choices;
+        bool operator==(const Key&) const = default;
+    };
+    std::optional<Key> key_;
+    std::optional<PlanView> view_;
+    std::uint64_t computations_ = 0;
+};
+
+// ---- Rollback dialog ------------------------------------------------------------------------
+
+// One view per path whose history holds at least one run, point 0 chosen.
+std::vector<state::RollbackFolderView> rollback_folder_views(
+    const std::vector<std::filesystem::path>& paths);
+// Removes the open dialog and opens the next queued job's one; gives the removed dialog.
+std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state);
+// "Continue": analyse the job with its current names.
+void rollback_dialog_continue(const StateSignal& state, const JobSender& sender);
+// "Roll Back": undo to the chosen points, then analyse.
+void rollback_dialog_rollback(const StateSignal& state, const JobSender& sender);
+
+}  // namespace vesk::worker

@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/worker.hpp"
+#include "app/worker/internal.hpp"
+#include "engine/memory.hpp"
+#include "ui/runtime.hpp"
+
+namespace vesk::worker {
+
+namespace {
+
+using state::EssenceGapView;
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::vector<EssenceGapView> essence_gap_views(const std::vector<MxfFile>& files) {
+    auto groups = grouping::group_files(files, detail::kThresholdMbps);
+    std::vector<EssenceGapView> views;
+    for (const EssenceGap& gap : grouping::missing_essences(groups, files))
+        views.push_back({gap.package_name, std::string(gap.resolution.display()),
+                         gap.missing_ids.size(), gap.referenced});
+    return views;
+}
+
+// Steps 4 to 7 after an analysis: each may open a dialog. Their dialogs arrive with their own
+// records; until then these leave the state as it is (and `ask_project` stays set).
+void open_slash_dialog(AppState&, JobId, const std::vector<std::string>& /*slash_names*/) {}
+void open_essence_warning(AppState&, JobId) {}
+void open_wizard(AppState&, JobId) {}
+void open_project_chooser(AppState&, JobId) {}
+
+void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis) {
+    std::vector<std::string> slash_names;
+    if (state.settings.mode == "package_name") slash_names = slash_package_names(analysis.files);
+    std::vector<EssenceGapView> gaps = essence_gap_views(analysis.files);
+    if (Job* job = state.job(job_id)) {
+        job->essence_gaps = std::move(gaps);
+        job->analysis = std::move(analysis);
+        ++job->analysis_serial;
+        job->state = JobState::Ready();
+    }
+    open_slash_dialog(state, job_id, slash_names);
+    open_essence_warning(state, job_id);
+    open_wizard(state, job_id);
+    open_project_chooser(state, job_id);
+}
+
+void processed(AppState& state, Processed& ev) {
+    Job* job = state.job(ev.job_id);
+    if (auto* text = std::get_if<std::string>(&ev.result)) {
+        if (job) job->state = JobState::Failed(std::move(*text));
+        return;
+    }
+    auto& report = std::get<pipeline::ExecutionReport>(ev.result);
+    if (!job) return;
+    // The project the run was accepted under, not whichever is current now.
+    std::string project = ev.project.empty() ? state.project_key() : ev.project;
+    std::filesystem::path folder = report.rollback_path.parent_path();
+    if (!folder.empty()) {
+        if (auto store = MemoryStore::open()) (void)store->record_folder(project, folder);
+        if (state.current_project) state.project_history.reset();
+    }
+    if (job->analysis) {
+        if (auto store = MemoryStore::open())
+            (void)store->set_media_signature(project, media_signature(*job->analysis));
+    }
+    job->report = std::move(report);
+    job->state = JobState::Done();
+    // A new run supersedes the text of an earlier undo.
+    job->message.reset();
+}
+
+void rollback_done(AppState& state, RollbackDone& ev) {
+    if (Job* job = state.job(ev.job_id)) {
+        job->rolling_back = false;
+        if (ev.is_error) {
+            job->message = fmt::format("Rollback failed: {}", ev.message);
+        } else {
+            // Files that could not be undone still carry the new names: a later undo retries
+            // them, so the job stays where it was.
+            if (ev.failed == 0) job->state = JobState::RolledBack();
+            job->message = std::move(ev.message);
+        }
+    }
+    if (state.project_history && state.project_history->project == state.project_key())
+        state.project_history.reset();
+}
+
+}  // namespace
+
+void apply_event(AppState& state, JobEvent event) {
+    std::visit(Overload{
+                   [&](AnalyzeProgress& ev) {
+                       if (Job* job = state.job(ev.job_id))
+                           job->state = JobState::Analyzing(ev.done, ev.total);
+                   },
+                   [&](Analyzed& ev) {
+                       if (auto* text = std::get_if<std::string>(&ev.result)) {
+                           if (Job* job = state.job(ev.job_id))
+                               job->state = JobState::Failed(std::move(*text));
+                           return;
+                       }
+                       analyzed(state, ev.job_id,
+                                std::move(std::get<pipeline::Analysis>(ev.result)));
+                   },
+                   [&](ProcessProgress& ev) {
+                       if (Job* job = state.job(ev.job_id))
+                           job->state = JobState::Processing(ev.done, ev.total);
+                   },
+                   [&](Processed& ev) { processed(state, ev); },
+                   [&](RollbackDone& ev) { rollback_done(state, ev); },
+                   [&](History& ev) {
+                       if (state.current_project && *state.current_project == ev.project)
+                           state.project_history =
+                               state::ProjectHistory{ev.project, std::move(ev.entries)};
+                       state.history_loading = false;
+                   },
+               },
+               event);
+}
+
+void apply_event(const StateSignal& state, JobEvent event) {
+    auto guard = state.write();
+    apply_event(*guard, std::move(event));
+}
+
+void start_event_pump(JobReceiver receiver, StateSignal state) {
+    ui::Runtime* rt = ui::Runtime::current();
+    if (!rt) throw std::logic_error("worker: event pump outside a runtime");
+    rt->pump<JobEvent>(std::move(receiver),
+                       [state](JobEvent event) { apply_event(state, std::move(event)); });
+}
+
+namespace {
+
+// The UTF-8 form of one code point.
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::string sorted_unique_joined(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    return fmt::format("{}", fmt::join(items, ","));
+}
+
+}  // namespace
+
+std::string media_signature(const pipeline::Analysis& analysis) {
+    auto groups = grouping::group_files(analysis.files, detail::kThresholdMbps);
+    std::vector<std::string> names, letters;
+    for (const FileGroup& g : groups) {
+        names.push_back(g.name);
+        const MxfFile* video = g.video_file();
+        // Track numbers go up to 255, past the single-byte range.
+        if (video && video->track.number != 0)
+            letters.push_back(utf8(static_cast<char32_t>(64 + video->track.number)));
+    }
+    return fmt::format("{}|{}", sorted_unique_joined(std::move(names)),
+                       sorted_unique_joined(std::move(letters)));
+}
+
+}  // namespace vesk::worker

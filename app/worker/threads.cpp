@@ -1,0 +1,133 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/worker.hpp"
+#include "app/worker/internal.hpp"
+#include "engine/paths.hpp"
+#include "engine/rollback.hpp"
+
+namespace vesk::worker {
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+
+// One detached thread, counted while its body runs.
+template <typename F>
+void spawn(F body) {
+    g_live.fetch_add(1);
+    try {
+        std::thread([body = std::move(body)]() mutable {
+            body();
+            g_live.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        g_live.fetch_sub(1);
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+void analyse(const JobSender& sender, JobId job_id,
+             const std::vector<std::filesystem::path>& paths) {
+    pipeline::Analysis analysis =
+        pipeline::analyze(paths, [&sender, job_id](std::size_t done, std::size_t total) {
+            sender.send(AnalyzeProgress{job_id, done, total});
+        });
+    sender.send(Analyzed{job_id, std::move(analysis)});
+}
+
+}  // namespace
+
+void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths) {
+    spawn([sender = std::move(sender), job_id, paths = std::move(paths)] {
+        analyse(sender, job_id, paths);
+    });
+}
+
+void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
+                      std::string operation, std::filesystem::path folder, std::string project) {
+    spawn([sender = std::move(sender), job_id, items = std::move(items),
+           operation = std::move(operation), folder = std::move(folder),
+           project = std::move(project)] {
+        auto report = pipeline::execute_plan(
+            items, operation, folder, [&sender, job_id](const pipeline::FileProgress& p) {
+                sender.send(ProcessProgress{job_id, p.done, p.total});
+            });
+        if (report)
+            sender.send(Processed{job_id, std::move(*report), project});
+        else
+            sender.send(Processed{job_id, report.error().display(), project});
+    });
+}
+
+void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file) {
+    spawn([sender = std::move(sender), job_id, rollback_file = std::move(rollback_file)] {
+        auto results = rollback::execute(rollback_file);
+        if (!results) {
+            sender.send(RollbackDone{job_id, true, results.error().display(), 0});
+            return;
+        }
+        std::size_t restored = 0, failed = 0;
+        for (const auto& r : *results) (r.ok() ? restored : failed) += 1;
+        sender.send(RollbackDone{
+            job_id, false,
+            fmt::format("Rollback complete: {} restored, {} failed", restored, failed), failed});
+    });
+}
+
+namespace detail {
+
+void start_rollback_then_analysis(JobSender sender, JobId job_id,
+                                  std::vector<state::RollbackFolderView> folders,
+                                  std::vector<std::filesystem::path> paths) {
+    spawn([sender = std::move(sender), job_id, folders = std::move(folders),
+           paths = std::move(paths)] {
+        std::size_t restored = 0, failed = 0;
+        std::optional<std::string> failure;
+        for (const auto& view : folders) {
+            if (!view.selected) continue;
+            auto results = rollback::execute_from(view.folder, *view.selected);
+            if (!results) {
+                ++failed;
+                if (!failure)
+                    failure = fmt::format("{}: {}", paths::display(view.folder),
+                                          results.error().display());
+                continue;
+            }
+            for (const auto& r : *results) (r.ok() ? restored : failed) += 1;
+        }
+        std::string message;
+        if (failure)
+            message = fmt::format("Rollback failed: {}", *failure);
+        else if (restored + failed > 0)
+            message = fmt::format("Rollback complete: {} restored, {} failed", restored, failed);
+        else
+            message = "No rollback — keeping current names";
+        sender.send(RollbackDone{job_id, false, std::move(message), failed});
+        analyse(sender, job_id, paths);
+    });
+}
+
+}  // namespace detail
+
+std::size_t live_threads() {
+    return g_live.load();
+}
+
+int end_of_program(int code) {
+    if (g_live.load() == 0) return code;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace vesk::worker
