@@ -1,18 +1,20 @@
 #include "engine/memory.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "engine/json_strict.hpp"
 #include "engine/paths.hpp"
-#include "engine/profile.hpp"
 
 namespace vesk {
 
@@ -47,21 +49,44 @@ constexpr Migration kMigrations[] = {
      "ALTER TABLE projects ADD COLUMN use_audio_labels INTEGER NOT NULL DEFAULT 0;"},
 };
 
-constexpr std::string_view kSelectSettings =
-    "SELECT mode, pattern, prefix, res_marker, in_place, operation, slash_mode, "
-    "slash_separator, audio_labels, use_audio_labels, convention, slash_remembered, "
-    "audio_camera_keys FROM projects WHERE project = ?1";
+namespace ps = project_settings;
 
-constexpr std::string_view kUpsert =
-    "INSERT INTO projects (project, mode, pattern, prefix, res_marker, in_place, operation, "
-    "slash_mode, slash_separator, convention, slash_remembered, audio_labels, use_audio_labels, "
-    "audio_camera_keys) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
-    "ON CONFLICT(project) DO UPDATE SET mode = excluded.mode, pattern = excluded.pattern, "
-    "prefix = excluded.prefix, res_marker = excluded.res_marker, in_place = excluded.in_place, "
-    "operation = excluded.operation, slash_mode = excluded.slash_mode, slash_separator = "
-    "excluded.slash_separator, slash_remembered = excluded.slash_remembered, convention = "
-    "excluded.convention, audio_labels = excluded.audio_labels, use_audio_labels = "
-    "excluded.use_audio_labels, audio_camera_keys = excluded.audio_camera_keys";
+// The settings' column names, ordered by their place in one statement.
+template <typename PlaceOf>
+std::array<std::string_view, ps::kFieldCount> columns_by(PlaceOf place_of) {
+    std::array<std::string_view, ps::kFieldCount> columns{};
+    ps::for_each_field([&](const auto& field) {
+        columns.at(static_cast<std::size_t>(place_of(field))) = field.column;
+    });
+    return columns;
+}
+
+}  // namespace
+
+const std::string& memory::select_settings_sql() {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM projects WHERE project = ?1",
+                    fmt::join(columns_by([](const auto& f) { return f.select_place; }), ", "));
+    return sql;
+}
+
+// Parameter ?1 is the project; the setting at insert place i is ?(i + 2).
+const std::string& memory::upsert_sql() {
+    static const std::string sql = [] {
+        std::string parameters = "?1";
+        for (std::size_t i = 0; i < ps::kFieldCount; ++i) parameters += fmt::format(", ?{}", i + 2);
+        std::vector<std::string> updates;
+        for (auto column : columns_by([](const auto& f) { return f.update_place; }))
+            updates.push_back(fmt::format("{0} = excluded.{0}", column));
+        return fmt::format(
+            "INSERT INTO projects (project, {}) VALUES ({}) ON CONFLICT(project) DO UPDATE SET {}",
+            fmt::join(columns_by([](const auto& f) { return f.insert_place; }), ", "), parameters,
+            fmt::join(updates, ", "));
+    }();
+    return sql;
+}
+
+namespace {
 
 constexpr std::string_view kProjectExists = "SELECT 1 FROM projects WHERE project = ?1";
 
@@ -108,216 +133,66 @@ Result<std::optional<std::string>> optional_value(sqlite::Connection& conn, std:
     return stmt->column_optional_text(0);
 }
 
-std::string compact(const nlohmann::ordered_json& value) {
-    // Throws nlohmann::json::type_error on text that is not valid UTF-8.
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+// One setting's column: texts and flags as themselves, everything else as compact JSON text.
+Result<void> bind_column(sqlite::Statement& stmt, int index, const std::string& value) {
+    return stmt.bind(index, value);
 }
 
-// The label maps as JSON objects, in map iteration order.
-nlohmann::ordered_json labels_json(const AudioChannelLabels& labels) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [camera, channels] : labels) {
-        nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-        for (const auto& [channel, label] : channels) inner[channel] = label;
-        out[camera] = std::move(inner);
+Result<void> bind_column(sqlite::Statement& stmt, int index, bool value) {
+    return stmt.bind_bool(index, value);
+}
+
+// Throws nlohmann::json::type_error on text that is not valid UTF-8.
+template <typename T>
+Result<void> bind_column(sqlite::Statement& stmt, int index, const T& value) {
+    if constexpr (std::is_same_v<T, std::optional<NameConvention>>) {
+        if (!value) return stmt.bind_null(index);
     }
-    return out;
+    return stmt.bind(index, ps::value_to_json(value).dump(
+                                -1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
 }
 
-nlohmann::ordered_json camera_keys_json(const AudioCameraKeys& keys) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [detected, key] : keys) out[detected] = key;
-    return out;
+Result<void> read_column(sqlite::Statement& stmt, int index, std::string& out) {
+    auto value = stmt.column_text(index);
+    if (!value) return std::move(value).error();
+    out = std::move(value).value();
+    return {};
 }
 
-// A JSON column read leniently: NULL or anything but the expected shape gives an empty map.
-template <typename Map>
-Map read_map_column(const std::optional<std::string>& text,
-                    Result<Map> (*reader)(const nlohmann::ordered_json&)) {
-    if (!text) return {};
-    auto parsed = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return {};
-    auto map = reader(parsed);
-    if (!map) return {};
-    return std::move(map).value();
+Result<void> read_column(sqlite::Statement& stmt, int index, bool& out) {
+    auto value = stmt.column_int(index);
+    if (!value) return std::move(value).error();
+    out = *value != 0;
+    return {};
 }
 
-using Json = nlohmann::ordered_json;
-
-Result<AudioCameraKeys> read_camera_keys(const Json& value) {
-    if (!value.is_object()) return json_strict::invalid_type(value, "a map");
-    AudioCameraKeys keys;
-    for (const auto& [detected, key] : value.items()) {
-        auto text = json_strict::get_string(key);
-        if (!text) return std::move(text).error();
-        keys.insert_or_assign(detected, std::move(text).value());
+// A JSON column is read leniently: NULL, or text that is not the setting's JSON, gives the
+// setting's empty value (no convention, an empty map).
+template <typename T>
+Result<void> read_column(sqlite::Statement& stmt, int index, T& out) {
+    auto text = stmt.column_optional_text(index);
+    if (!text) return std::move(text).error();
+    out = T{};
+    if (!*text) return {};
+    nlohmann::ordered_json parsed;
+    if constexpr (std::is_same_v<T, std::optional<NameConvention>>) {
+        auto strict = json_strict::parse(**text);
+        if (!strict) return {};
+        // A stored null is no convention too.
+        parsed = std::move(strict).value();
+    } else {
+        parsed = nlohmann::ordered_json::parse(**text, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) return {};
     }
-    return keys;
-}
-
-Result<AudioChannelLabels> read_channel_labels(const Json& value) {
-    if (!value.is_object()) return json_strict::invalid_type(value, "a map");
-    AudioChannelLabels labels;
-    for (const auto& [camera, channels] : value.items()) {
-        // Each camera's channels have the same shape as the camera-key map.
-        auto inner = read_camera_keys(channels);
-        if (!inner) return std::move(inner).error();
-        labels.insert_or_assign(camera, std::move(inner).value());
-    }
-    return labels;
+    T value{};
+    if (ps::value_from_json(parsed, value)) out = std::move(value);
+    return {};
 }
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-}
-
-constexpr std::string_view kSettingsFields[] = {
-    "mode",
-    "pattern",
-    "prefix",
-    "res_marker",
-    "in_place",
-    "operation",
-    "slash_mode",
-    "slash_separator",
-    "slash_remembered",
-    "convention",
-    "audio_channel_labels",
-    "audio_camera_keys",
-    "use_audio_labels",
-};
-constexpr std::size_t kSettingsFieldCount = std::size(kSettingsFields);
-
-// Reads field `index` (declared order) of ProjectSettings from `value` into `out`.
-Result<void> read_settings_field(std::size_t index, const Json& value, ProjectSettings& out) {
-    auto assign = [](auto result, auto& field) -> Result<void> {
-        if (!result) return std::move(result).error();
-        field = std::move(result).value();
-        return {};
-    };
-    switch (index) {
-        case 0:
-            return assign(json_strict::get_string(value), out.mode);
-        case 1:
-            return assign(json_strict::get_string(value), out.pattern);
-        case 2:
-            return assign(json_strict::get_string(value), out.prefix);
-        case 3:
-            return assign(json_strict::get_bool(value), out.res_marker);
-        case 4:
-            return assign(json_strict::get_bool(value), out.in_place);
-        case 5:
-            return assign(json_strict::get_string(value), out.operation);
-        case 6:
-            return assign(json_strict::get_string(value), out.slash_mode);
-        case 7:
-            return assign(json_strict::get_string(value), out.slash_separator);
-        case 8:
-            return assign(json_strict::get_bool(value), out.slash_remembered);
-        case 9:
-            if (value.is_null()) {
-                out.convention.reset();
-                return {};
-            }
-            return assign(convention::from_json(value), out.convention);
-        case 10:
-            return assign(read_channel_labels(value), out.audio_channel_labels);
-        case 11:
-            return assign(read_camera_keys(value), out.audio_camera_keys);
-        case 12:
-            return assign(json_strict::get_bool(value), out.use_audio_labels);
-    }
-    return {};
-}
-
-}  // namespace
-
-Json ProjectSettings::to_json() const {
-    Json out = Json::object();
-    out["mode"] = mode;
-    out["pattern"] = pattern;
-    out["prefix"] = prefix;
-    out["res_marker"] = res_marker;
-    out["in_place"] = in_place;
-    out["operation"] = operation;
-    out["slash_mode"] = slash_mode;
-    out["slash_separator"] = slash_separator;
-    out["slash_remembered"] = slash_remembered;
-    out["convention"] = convention ? convention::to_json(*convention) : Json(nullptr);
-    out["audio_channel_labels"] = labels_json(audio_channel_labels);
-    out["audio_camera_keys"] = camera_keys_json(audio_camera_keys);
-    out["use_audio_labels"] = use_audio_labels;
-    return out;
-}
-
-Result<ProjectSettings> ProjectSettings::from_json(const Json& value) {
-    ProjectSettings settings;
-    if (value.is_array()) {
-        if (value.size() < kSettingsFieldCount)
-            return json_strict::invalid_length(value.size(),
-                                               "struct ProjectSettings with 13 elements");
-        if (value.size() > kSettingsFieldCount)
-            return json_strict::invalid_length(value.size(), "fewer elements in array");
-        for (std::size_t i = 0; i < kSettingsFieldCount; ++i) {
-            if (auto r = read_settings_field(i, value[i], settings); !r)
-                return std::move(r).error();
-        }
-        return settings;
-    }
-    if (!value.is_object()) return json_strict::invalid_type(value, "struct ProjectSettings");
-    bool seen[kSettingsFieldCount] = {};
-    for (const auto& [key, member] : value.items()) {
-        for (std::size_t i = 0; i < kSettingsFieldCount; ++i) {
-            if (key != kSettingsFields[i]) continue;
-            if (auto r = read_settings_field(i, member, settings); !r) return std::move(r).error();
-            seen[i] = true;
-        }
-    }
-    for (std::size_t i = 0; i < kSettingsFieldCount; ++i) {
-        // "convention" may be left out: no convention.
-        if (!seen[i] && kSettingsFields[i] != "convention")
-            return json_strict::missing_field(kSettingsFields[i]);
-    }
-    return settings;
-}
-
-namespace {
-
-std::string trim(std::string_view text) {
-    // ASCII white space and the other Unicode White_Space characters, as UTF-8.
-    static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                                 "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                                 "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                                 "\u2029", "\u202F", "\u205F", "\u3000"};
-    auto is_ascii_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    bool changed = true;
-    while (changed && !text.empty()) {
-        changed = false;
-        if (is_ascii_space(text.front())) {
-            text.remove_prefix(1);
-            changed = true;
-            continue;
-        }
-        if (is_ascii_space(text.back())) {
-            text.remove_suffix(1);
-            changed = true;
-            continue;
-        }
-        for (auto wide : kWide) {
-            if (text.starts_with(wide)) {
-                text.remove_prefix(wide.size());
-                changed = true;
-            } else if (text.ends_with(wide)) {
-                text.remove_suffix(wide.size());
-                changed = true;
-            }
-        }
-    }
-    return std::string(text);
 }
 
 }  // namespace
@@ -388,67 +263,34 @@ Result<MemoryStore> MemoryStore::open_at(const fs::path& path) {
 }
 
 Result<std::optional<ProjectSettings>> MemoryStore::get(std::string_view project) {
-    auto stmt = prepare(conn_, kSelectSettings, {project});
+    auto stmt = prepare(conn_, memory::select_settings_sql(), {project});
     if (!stmt) return std::move(stmt).error();
     auto row = stmt->step();
     if (!row) return std::move(row).error();
     if (!*row) return std::optional<ProjectSettings>();
 
-    ProjectSettings s;
-    auto text = [&](int index, std::string& out) -> Result<void> {
-        auto value = stmt->column_text(index);
-        if (!value) return std::move(value).error();
-        out = std::move(value).value();
-        return {};
-    };
-    auto flag = [&](int index, bool& out) -> Result<void> {
-        auto value = stmt->column_int(index);
-        if (!value) return std::move(value).error();
-        out = *value != 0;
-        return {};
-    };
-    std::optional<std::string> labels, convention, camera_keys;
-    auto json_text = [&](int index, std::optional<std::string>& out) -> Result<void> {
-        auto value = stmt->column_optional_text(index);
-        if (!value) return std::move(value).error();
-        out = std::move(value).value();
-        return {};
-    };
-    for (auto r :
-         {text(0, s.mode), text(1, s.pattern), text(2, s.prefix), flag(3, s.res_marker),
-          flag(4, s.in_place), text(5, s.operation), text(6, s.slash_mode),
-          text(7, s.slash_separator), json_text(8, labels), flag(9, s.use_audio_labels),
-          json_text(10, convention), flag(11, s.slash_remembered), json_text(12, camera_keys)}) {
-        if (!r) return std::move(r).error();
-    }
-    if (convention) {
-        if (auto c = convention::from_json_text(*convention)) s.convention = std::move(c).value();
-    }
-    s.audio_channel_labels = read_map_column<AudioChannelLabels>(labels, &read_channel_labels);
-    s.audio_camera_keys = read_map_column<AudioCameraKeys>(camera_keys, &read_camera_keys);
-    return std::optional<ProjectSettings>(std::move(s));
+    ProjectSettings settings;
+    Result<void> result;
+    ps::for_each_field([&](const auto& field) {
+        if (result) result = read_column(*stmt, field.select_place, settings.*field.member);
+    });
+    if (!result) return std::move(result).error();
+    return std::optional<ProjectSettings>(std::move(settings));
 }
 
 Result<void> MemoryStore::save(std::string_view project, const ProjectSettings& settings) {
-    std::optional<std::string> convention, labels, camera_keys;
+    auto stmt = prepare(conn_, memory::upsert_sql(), {project});
+    if (!stmt) return std::move(stmt).error();
+    Result<void> result;
     try {
-        if (settings.convention) convention = convention::to_json_compact(*settings.convention);
-        labels = compact(labels_json(settings.audio_channel_labels));
-        camera_keys = compact(camera_keys_json(settings.audio_camera_keys));
+        ps::for_each_field([&](const auto& field) {
+            if (result) result = bind_column(*stmt, field.insert_place + 2, settings.*field.member);
+        });
     } catch (const nlohmann::json::exception& e) {
+        // A JSON column that cannot be written (text that is not UTF-8): nothing is stored.
         return Error::Json(e.what());
     }
-    auto stmt =
-        prepare(conn_, kUpsert, {project, settings.mode, settings.pattern, settings.prefix});
-    if (!stmt) return std::move(stmt).error();
-    for (auto r : {stmt->bind_bool(5, settings.res_marker), stmt->bind_bool(6, settings.in_place),
-                   stmt->bind(7, settings.operation), stmt->bind(8, settings.slash_mode),
-                   stmt->bind(9, settings.slash_separator),
-                   convention ? stmt->bind(10, *convention) : stmt->bind_null(10),
-                   stmt->bind_bool(11, settings.slash_remembered), stmt->bind(12, *labels),
-                   stmt->bind_bool(13, settings.use_audio_labels), stmt->bind(14, *camera_keys)}) {
-        if (!r) return r;
-    }
+    if (!result) return result;
     return stmt->run();
 }
 
@@ -551,21 +393,6 @@ Result<std::string> MemoryStore::fresh_project_name(std::string_view base) {
         if (!*stored) return candidate;
         candidate = fmt::format("{} ({})", base, n);
     }
-}
-
-Result<std::optional<ProjectProfile>> MemoryStore::export_profile(std::string_view project) {
-    auto stored = get(project);
-    if (!stored) return std::move(stored).error();
-    if (!*stored) return std::optional<ProjectProfile>();
-    return std::optional<ProjectProfile>(
-        ProjectProfile{ProjectProfile::kVersion, std::string(project), std::move(**stored)});
-}
-
-Result<std::string> MemoryStore::import_profile(const ProjectProfile& profile) {
-    std::string name = trim(profile.project);
-    if (name.empty()) return Error::Other("profile has an empty project name");
-    if (auto r = save(name, profile.settings); !r) return std::move(r).error();
-    return name;
 }
 
 }  // namespace vesk

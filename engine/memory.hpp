@@ -1,54 +1,18 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "engine/convention.hpp"
 #include "engine/error.hpp"
+#include "engine/project_settings.hpp"
 #include "engine/sqlite.hpp"
 
 namespace vesk {
 
 struct ProjectProfile;
-
-// Camera key -> (channel id -> label).
-using AudioChannelLabels =
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
-// Detected camera id -> typed camera key.
-using AudioCameraKeys = std::unordered_map<std::string, std::string>;
-
-// The remembered settings of one project. Default-constructed, it holds the defaults.
-struct ProjectSettings {
-    std::string mode = "package_name";
-    std::string pattern = "{prefix}_{date}_{camera}_{resolution}_{track}";
-    std::string prefix;
-    bool res_marker = true;
-    bool in_place = true;
-    std::string operation = "copy";
-    std::string slash_mode = "combine";
-    std::string slash_separator = " - ";
-    bool slash_remembered = false;
-    std::optional<NameConvention> convention;
-    AudioChannelLabels audio_channel_labels;
-    AudioCameraKeys audio_camera_keys;
-    bool use_audio_labels = false;
-
-    static ProjectSettings defaults() { return ProjectSettings{}; }
-
-    // The thirteen keys in declared order; "convention" is null when there is none.
-    nlohmann::ordered_json to_json() const;
-    // Strict about presence and types, lenient about extra keys; also takes the 13-element
-    // array form.
-    static Result<ProjectSettings> from_json(const nlohmann::ordered_json& value);
-
-    bool operator==(const ProjectSettings&) const = default;
-};
 
 // The project memory database, open for one action. Used only by the thread that opened it.
 class MemoryStore {
@@ -79,6 +43,7 @@ class MemoryStore {
     // `base`, or "base (n)" with the smallest n >= 2 that has no settings row.
     Result<std::string> fresh_project_name(std::string_view base);
 
+    // The profile operations are defined with the profile (engine/profile_store.cpp).
     // None when the project has no stored settings.
     Result<std::optional<ProjectProfile>> export_profile(std::string_view project);
     // Stores the profile's settings under its trimmed project name and returns that name.
@@ -100,6 +65,11 @@ inline constexpr std::string_view kDefaultProject = "_default";
 // `VESK_MEMORY_DB` when set; otherwise HOME/.config (or "." without HOME) joined with
 // DalvoMediaTools/Vesk/vesk.db.
 std::filesystem::path database_path();
+
+// The read of `MemoryStore::get` and the upsert of `MemoryStore::save`, made from the settings'
+// field table.
+const std::string& select_settings_sql();
+const std::string& upsert_sql();
 
 // Adds the columns of `projects` that a database from an older version lacks.
 Result<void> migrate(sqlite::Connection& conn);

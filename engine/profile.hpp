@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/error.hpp"
-#include "engine/memory.hpp"
+#include "engine/project_settings.hpp"
 
 namespace vesk {
 

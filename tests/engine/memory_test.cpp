@@ -222,6 +222,75 @@ TEST_F(MemoryTest, OldFourTableDatabaseIsMigratedAndItsRowsRead) {
                                         "audio_camera_keys", "use_audio_labels"}));
 }
 
+// The statements are built from the settings' field table; they must stay the exact texts that
+// other versions of the program also run.
+TEST(MemoryStatements, BuiltFromTheFieldTableAsDocumented) {
+    EXPECT_EQ(memory::select_settings_sql(),
+              "SELECT mode, pattern, prefix, res_marker, in_place, operation, slash_mode, "
+              "slash_separator, audio_labels, use_audio_labels, convention, slash_remembered, "
+              "audio_camera_keys FROM projects WHERE project = ?1");
+    EXPECT_EQ(
+        memory::upsert_sql(),
+        "INSERT INTO projects (project, mode, pattern, prefix, res_marker, in_place, operation, "
+        "slash_mode, slash_separator, convention, slash_remembered, audio_labels, "
+        "use_audio_labels, audio_camera_keys) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12, ?13, ?14) ON CONFLICT(project) DO UPDATE SET mode = excluded.mode, pattern = "
+        "excluded.pattern, prefix = excluded.prefix, res_marker = excluded.res_marker, in_place "
+        "= excluded.in_place, operation = excluded.operation, slash_mode = excluded.slash_mode, "
+        "slash_separator = excluded.slash_separator, slash_remembered = "
+        "excluded.slash_remembered, convention = excluded.convention, audio_labels = "
+        "excluded.audio_labels, use_audio_labels = excluded.use_audio_labels, audio_camera_keys "
+        "= excluded.audio_camera_keys");
+}
+
+// Each column holds its own field: a value written straight into one column comes back in
+// that field only.
+TEST_F(MemoryTest, EachColumnFeedsItsOwnField) {
+    struct Case {
+        const char* update;
+        void (*expect)(ProjectSettings&);
+    };
+    const Case cases[] = {
+        {"UPDATE projects SET mode = 'M'", [](ProjectSettings& s) { s.mode = "M"; }},
+        {"UPDATE projects SET pattern = 'P'", [](ProjectSettings& s) { s.pattern = "P"; }},
+        {"UPDATE projects SET prefix = 'X'", [](ProjectSettings& s) { s.prefix = "X"; }},
+        {"UPDATE projects SET res_marker = 0", [](ProjectSettings& s) { s.res_marker = false; }},
+        {"UPDATE projects SET in_place = 0", [](ProjectSettings& s) { s.in_place = false; }},
+        {"UPDATE projects SET operation = 'O'", [](ProjectSettings& s) { s.operation = "O"; }},
+        {"UPDATE projects SET slash_mode = 'S'", [](ProjectSettings& s) { s.slash_mode = "S"; }},
+        {"UPDATE projects SET slash_separator = '|'",
+         [](ProjectSettings& s) { s.slash_separator = "|"; }},
+        {"UPDATE projects SET slash_remembered = 1",
+         [](ProjectSettings& s) { s.slash_remembered = true; }},
+        {"UPDATE projects SET convention = '{\"delimiter\":\"-\",\"segments\":[\"Date\"]}'",
+         [](ProjectSettings& s) {
+             s.convention = NameConvention{U'-', {SegmentRole::Date}};
+         }},
+        {"UPDATE projects SET audio_labels = '{\"A\":{\"1\":\"Boom\"}}'",
+         [](ProjectSettings& s) {
+             s.audio_channel_labels = {{"A", {{"1", "Boom"}}}};
+         }},
+        {"UPDATE projects SET audio_camera_keys = '{\"C1\":\"A\"}'",
+         [](ProjectSettings& s) {
+             s.audio_camera_keys = {{"C1", "A"}};
+         }},
+        {"UPDATE projects SET use_audio_labels = 1",
+         [](ProjectSettings& s) { s.use_audio_labels = true; }},
+    };
+    auto store = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.update);
+        ASSERT_TRUE(store.save("P", ProjectSettings::defaults()).ok());
+        {
+            auto conn = raw(db_path());
+            exec(conn, c.update);
+        }
+        ProjectSettings expected = ProjectSettings::defaults();
+        c.expect(expected);
+        EXPECT_EQ(**store.get("P"), expected);
+    }
+}
+
 TEST_F(MemoryTest, SaveAndGetRoundTripEveryField) {
     auto store = open();
     EXPECT_FALSE(store.get("Show")->has_value());

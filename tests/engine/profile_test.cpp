@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/memory.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk {
