@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/core/updater.hpp"
+#include "support/gui/gui_update_manager.hpp"
+#include "ui/node.hpp"
+#include "ui/signal.hpp"
+
+// The update window: the update manager's status, the progress of an install, and the buttons
+// that check, install and close.
+namespace vesk::update_manager {
+
+struct UpdateManagerWindowProps {
+    ui::Signal<GuiUpdateManager> manager;
+    // Equal: the same signal. Returns true when `next` is equal; otherwise takes it over.
+    bool memoize(const UpdateManagerWindowProps& next);
+};
+
+struct UpdateManagerUiProps {
+    ui::Signal<GuiUpdateManager> manager;
+    bool memoize(const UpdateManagerUiProps& next);
+};
+
+struct UpdateProgressUiProps {
+    updater::UpdateProgress progress;
+    bool memoize(const UpdateProgressUiProps& next);
+};
+
+// The overlay and the box, while the manager's window is open; nothing otherwise.
+ui::Node UpdateManagerWindow(const UpdateManagerWindowProps& props);
+ui::Node UpdateManagerUi(const UpdateManagerUiProps& props);
+ui::Node UpdateProgressUi(const UpdateProgressUiProps& props);
+
+// "512 B", "1.5 KB", "12.3 MB", "1.25 GB".
+std::string format_bytes(std::uint64_t n);
+
+}  // namespace vesk::update_manager
