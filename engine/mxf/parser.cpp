@@ -222,10 +222,25 @@ std::optional<std::string> label_name(std::string_view label_urn) {
     return dictionary::label_name(label_urn);
 }
 
-std::string format_timecode(std::uint64_t start, std::uint64_t fps, double edit_rate) {
+std::string format_timecode(std::uint64_t start, std::uint64_t fps, double edit_rate,
+                            bool drop_frame) {
     const double fps_real = static_cast<double>(fps);
-    if (edit_rate > 0 && std::fabs(edit_rate - fps_real) > std::numeric_limits<double>::epsilon())
+    // A timecode counted at the rounded base of an NTSC rate (30 for 30000/1001) is already in
+    // the track's units; only a truly different rate (25 fps on a 50/1 track) is rescaled.
+    if (edit_rate > 0 && std::fabs(edit_rate - fps_real) > std::numeric_limits<double>::epsilon() &&
+        std::round(edit_rate) != fps_real)
         start = to_u64(std::round(static_cast<double>(start) / edit_rate * fps_real));
+    // Drop-frame numbering skips the first two labels of every minute but each tenth at 30
+    // frames per second (four at 60): a plain frame count is renumbered before splitting.
+    if (drop_frame && fps >= 30 && fps % 30 == 0) {
+        const std::uint64_t dropped = fps / 15;
+        const std::uint64_t per_minute = fps * 60 - dropped;
+        const std::uint64_t per_ten_minutes = fps * 600 - 9 * dropped;
+        const std::uint64_t tens = start / per_ten_minutes;
+        const std::uint64_t rest = start % per_ten_minutes;
+        start += 9 * dropped * tens;
+        if (rest >= dropped) start += dropped * ((rest - dropped) / per_minute);
+    }
     // A zero rate cannot come from find_timecode; it counts every frame as a second here.
     const std::uint64_t per_second = fps == 0 ? 1 : fps;
     const std::uint64_t frames = start % per_second;
@@ -254,7 +269,11 @@ std::optional<std::string> find_timecode(const pugi::xml_node& root,
                     if (const auto r = parse_rational(*edit)) rate = *r;
                 break;
             }
-            result = format_timecode(*start, *fps, rate);
+            // The converter writes the flag as "True"/"False", an unnamed value as its number.
+            const auto drop_text = child_text(t, "DropFrame");
+            const auto drop_number = drop_text ? parse_u64(*drop_text) : std::nullopt;
+            const bool drop = drop_text && (*drop_text == "True" || drop_number.value_or(0) != 0);
+            result = format_timecode(*start, *fps, rate, drop);
         });
     });
     return result;

@@ -48,7 +48,9 @@ std::string_view local(const pugi::xml_node& node);
 // Start timecode of the first usable Timecode component under a package of `package_kind`.
 std::optional<std::string> find_timecode(const pugi::xml_node& root, std::string_view package_kind);
 
-// "HHMMSSFF" for a start in frames of `fps`, rescaled when the track runs at another rate.
-std::string format_timecode(std::uint64_t start, std::uint64_t fps, double edit_rate);
+// "HHMMSSFF" for a start in frames of `fps`, rescaled when the track runs at another rate
+// (not at the rounded base of an NTSC rate) and shown with drop-frame numbering when flagged.
+std::string format_timecode(std::uint64_t start, std::uint64_t fps, double edit_rate,
+                            bool drop_frame = false);
 
 }  // namespace vesk::parser

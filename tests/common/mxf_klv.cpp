@@ -1,5 +1,6 @@
 #include "tests/common/mxf_klv.hpp"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -147,7 +148,9 @@ std::vector<LocalSet> clip_sets(const ClipOptions& o) {
                      {PackageTracks, batch({uid(10), uid(11)}, 16)}}});
     sets.push_back({TimelineTrack,
                     uid(10),
-                    {{TrackID, be(1, 4)}, {EditRate, rational(25, 1)}, {TrackSegment, uid(12)}}});
+                    {{TrackID, be(1, 4)},
+                     {EditRate, rational(o.edit_rate.first, o.edit_rate.second)},
+                     {TrackSegment, uid(12)}}});
     sets.push_back({Sequence,
                     uid(12),
                     {{ComponentLength, be(static_cast<std::uint64_t>(o.essence_length), 8)},
@@ -157,9 +160,12 @@ std::vector<LocalSet> clip_sets(const ClipOptions& o) {
                     {{ComponentLength, be(static_cast<std::uint64_t>(o.essence_length), 8)},
                      {StartTimecode, be(o.start_timecode, 8)},
                      {FramesPerSecond, be(o.fps, 2)}}});
+    if (o.drop_frame) sets.back().properties.push_back({DropFrame, be(*o.drop_frame ? 1 : 0, 1)});
     sets.push_back({TimelineTrack,
                     uid(11),
-                    {{TrackID, be(2, 4)}, {EditRate, rational(25, 1)}, {TrackSegment, uid(14)}}});
+                    {{TrackID, be(2, 4)},
+                     {EditRate, rational(o.edit_rate.first, o.edit_rate.second)},
+                     {TrackSegment, uid(14)}}});
     sets.push_back({SourceClip,
                     uid(14),
                     {{ComponentLength, be(static_cast<std::uint64_t>(o.essence_length), 8)},
@@ -186,6 +192,17 @@ std::vector<LocalSet> clip_sets(const ClipOptions& o) {
                          {EssenceLength, be(static_cast<std::uint64_t>(o.essence_length), 8)}}});
     }
     return sets;
+}
+
+std::string padded_header_file(std::size_t enum_bytes) {
+    auto sets = clip_sets();
+    for (std::size_t left = enum_bytes; left > 0;) {
+        const std::size_t n = std::min<std::size_t>(left, 60000);
+        std::string value = be(n, 4) + be(1, 4) + std::string(n, '\0');
+        sets.front().properties.push_back({labels::ChannelStatusMode, std::move(value)});
+        left -= n;
+    }
+    return file(sets);
 }
 
 }  // namespace vesk::testing::klv

@@ -58,9 +58,16 @@ struct ClipOptions {
     std::pair<std::int32_t, std::int32_t> sample_rate{25, 1};
     std::uint64_t start_timecode = 90000;
     std::uint16_t fps = 25;
+    std::pair<std::int32_t, std::int32_t> edit_rate{25, 1};  // of both material tracks
+    std::optional<bool> drop_frame;                          // the timecode's flag, when written
     std::string modified = timestamp(2024, 3, 5, 14, 22, 31);
 };
 std::vector<LocalSet> clip_sets(const ClipOptions& options = {});
+
+// A valid clip whose Preface also carries `enum_bytes` bytes of one-byte enumeration arrays
+// (ChannelStatusMode), in properties of at most 60,000 bytes: header padding that grows about
+// fifty times when written as RegXML.
+std::string padded_header_file(std::size_t enum_bytes);
 
 // Element and group labels used by the builders and the tests.
 namespace labels {
@@ -92,6 +99,8 @@ inline constexpr const char* TrackSegment = "urn:smpte:ul:060e2b34.01010102.0601
 inline constexpr const char* ComponentLength = "urn:smpte:ul:060e2b34.01010102.07020201.01030000";
 inline constexpr const char* ComponentObjects = "urn:smpte:ul:060e2b34.01010102.06010104.06090000";
 inline constexpr const char* StartTimecode = "urn:smpte:ul:060e2b34.01010102.07020103.01050000";
+inline constexpr const char* ChannelStatusMode = "urn:smpte:ul:060e2b34.01010105.04020501.02000000";
+inline constexpr const char* DropFrame = "urn:smpte:ul:060e2b34.01010101.04040101.05000000";
 inline constexpr const char* FramesPerSecond = "urn:smpte:ul:060e2b34.01010102.04040101.02060000";
 inline constexpr const char* SourcePackageID = "urn:smpte:ul:060e2b34.01010102.06010103.01000000";
 inline constexpr const char* PictureCompression =

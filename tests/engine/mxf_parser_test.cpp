@@ -210,7 +210,22 @@ TEST(ParserHelpers, FormatTimecode) {
         std::uint64_t start, fps;
         double rate;
         const char* text;
+        bool drop_frame = false;
     } cases[] = {
+        // One hour counted at the rounded base of an NTSC rate is not rescaled.
+        {108000, 30, 30000.0 / 1001.0, "01000000"},
+        {86400, 24, 24000.0 / 1001.0, "01000000"},
+        {216000, 60, 60000.0 / 1001.0, "01000000"},
+        // Drop-frame labels: none skipped inside the first minute, two at each later minute
+        // but every tenth, four at 59.94.
+        {1799, 30, 30000.0 / 1001.0, "00005929", true},
+        {1800, 30, 30000.0 / 1001.0, "00010002", true},
+        {17982, 30, 30000.0 / 1001.0, "00100000", true},
+        {1078922, 30, 30000.0 / 1001.0, "10000002", true},
+        {3600, 60, 60000.0 / 1001.0, "00010004", true},
+        {1800, 30, 30000.0 / 1001.0, "00010000", false},
+        // A rate that has no drop-frame numbering ignores the flag.
+        {1500, 25, 25.0, "00010000", true},
         {90000, 25, 25.0, "01000000"},
         {90000, 25, 50.0, "00300000"},
         {0, 24, 24000.0 / 1001.0, "00000000"},
@@ -219,7 +234,9 @@ TEST(ParserHelpers, FormatTimecode) {
         {3, 25, 0.0, "00000003"},
         {1, 25, 50.0, "00000001"},  // 0.5 rounds away from zero
     };
-    for (const auto& c : cases) EXPECT_EQ(parser::format_timecode(c.start, c.fps, c.rate), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(parser::format_timecode(c.start, c.fps, c.rate, c.drop_frame), c.text)
+            << c.start << " at " << c.fps;
 }
 
 TEST(ParserHelpers, FindTimecodeUsesTheTrackEditRateAndSkipsZeroFps) {
@@ -236,6 +253,31 @@ TEST(ParserHelpers, FindTimecodeUsesTheTrackEditRateAndSkipsZeroFps) {
     ASSERT_TRUE(d.load_string(xml.c_str()));
     EXPECT_EQ(parser::find_timecode(d.document_element(), "MaterialPackage"), "00300000");
     EXPECT_EQ(parser::find_timecode(d.document_element(), "SourcePackage"), std::nullopt);
+}
+
+TEST(ParserHelpers, FindTimecodeReadsTheDropFrameFlag) {
+    const struct {
+        std::string flag;
+        const char* text;
+    } cases[] = {
+        {el("DropFrame", "True"), "00010002"},
+        {el("DropFrame", "1"), "00010002"},
+        {el("DropFrame", "False"), "00010000"},
+        {el("DropFrame", "0"), "00010000"},
+        {"", "00010000"},
+    };
+    for (const auto& c : cases) {
+        const std::string xml = doc(material_package(
+            el("PackageName", "M") +
+            el("PackageTracks",
+               "<r0:TimelineTrack>" + el("EditRate", "30000/1001") +
+                   el("TrackSegment", "<r0:Timecode>" + el("StartTimecode", "1800") +
+                                          el("FramesPerSecond", "30") + c.flag + "</r0:Timecode>") +
+                   "</r0:TimelineTrack>")));
+        pugi::xml_document d;
+        ASSERT_TRUE(d.load_string(xml.c_str()));
+        EXPECT_EQ(parser::find_timecode(d.document_element(), "MaterialPackage"), c.text) << c.flag;
+    }
 }
 
 TEST(ParserHelpers, LabelNameLooksUpTheRegister) {
@@ -285,6 +327,37 @@ TEST(ExtractMetadata, ReadsAHandBuiltFile) {
     EXPECT_EQ(file->track.track_identifier(), "A00");
     EXPECT_EQ(file->track.file_id, "0a1b2c3d");
     EXPECT_EQ(file->metadata.package_name, "SHOW_A_240115_10h20m30s-02");
+}
+
+// NTSC clips: the start timecode as a camera wrote it, counted at 30, 24 or 60.
+TEST(ExtractMetadata, NtscStartTimecodes) {
+    const struct {
+        std::pair<std::int32_t, std::int32_t> rate;
+        std::uint16_t fps;
+        std::uint64_t start;
+        std::optional<bool> drop_frame;
+        const char* timecode;
+    } cases[] = {
+        {{30000, 1001}, 30, 108000, std::nullopt, "01000000"},
+        {{24000, 1001}, 24, 86400, false, "01000000"},
+        {{30000, 1001}, 30, 1799, true, "00005929"},
+        {{30000, 1001}, 30, 1078922, true, "10000002"},
+        {{60000, 1001}, 60, 3600, true, "00010004"},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        testing::klv::ClipOptions options;
+        options.edit_rate = c.rate;
+        options.sample_rate = c.rate;
+        options.fps = c.fps;
+        options.start_timecode = c.start;
+        options.drop_frame = c.drop_frame;
+        const auto path =
+            dir.write("clip_V01.mxf", testing::klv::file(testing::klv::clip_sets(options)));
+        auto file = parser::extract_metadata_native(path);
+        ASSERT_TRUE(file) << file.error().display();
+        EXPECT_EQ(file->metadata.start_timecode, c.timecode) << c.start << " at " << c.fps;
+    }
 }
 
 TEST(ExtractMetadata, FailuresCarryTheirKinds) {
