@@ -73,6 +73,15 @@ std::string family_from_symbol(std::string_view label) {
     return symbol.empty() ? std::string(label) : symbol;
 }
 
+// "…Class50…", "…Class100…", "…Class200…" in the label's registered symbol.
+std::optional<std::string_view> registered_intra_class(std::string_view label) {
+    const auto symbol = dictionary::label_name(label);
+    if (!symbol) return std::nullopt;
+    for (const std::string_view cls : {"200", "100", "50"})
+        if (symbol->find(fmt::format("Class{}", cls)) != std::string::npos) return cls;
+    return std::nullopt;
+}
+
 std::string dnxhd_class(const MxfMetadata& m) {
     if (!m.bitrate) return "DNxHD";
     const double f = m.sample_rate && *m.sample_rate > 0 ? *m.sample_rate : 29.97;
@@ -109,6 +118,10 @@ std::string display_name(std::string_view label, const MxfMetadata& m) {
     const std::string_view g = dot == std::string_view::npos ? label : label.substr(dot + 1);
     if (fam == "AVC") {
         if (g.size() >= 4 && g.starts_with("0132")) {
+            // The constrained intra labels name their class; the raster only guesses it, and
+            // wrongly for 720p class 100 and 1080 class 200.
+            if (const auto cls = registered_intra_class(label))
+                return fmt::format("AVC-Intra {}", *cls);
             const char* cls = m.width && *m.width >= 1 && *m.width <= 1440 ? "50"
                               : m.width && *m.width >= 3840                ? "200"
                                                                            : "100";

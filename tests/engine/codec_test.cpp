@@ -77,6 +77,15 @@ TEST(CodecDisplayName, RefinesAvcProResAndDnxhr) {
         {label("01320106"), 0, "AVC-Intra 100"},
         {label("01320106"), std::nullopt, "AVC-Intra 100"},
         {label("01310000"), 1920, "AVC"},
+        // Labels whose registered symbol names the class: the class wins over the raster.
+        {label("01323109"), 1280, "AVC-Intra 100"},
+        {label("01323100"), 1440, "AVC-Intra 100"},
+        {label("01323204"), 1920, "AVC-Intra 200"},
+        {label("01322108"), 1920, "AVC-Intra 50"},
+        {label("01322100"), 3840, "AVC-Intra 50"},
+        // An unconstrained intra label names none: the raster decides.
+        {label("01323001"), 1920, "AVC-Intra 100"},
+        {label("01323001"), 1280, "AVC-Intra 50"},
         {label("03060100"), {}, "ProRes 422 Proxy"},
         {label("03060200"), {}, "ProRes 422 LT"},
         {label("03060300"), {}, "ProRes 422"},

@@ -45,6 +45,11 @@ TEST(MxfReader, FfmpegPictureFilesGiveTheirCodecClass) {
          "DNxHR LB",
          25},
         {"AVC-Intra 100", {.codec = OpAtomCodec::AvcIntra}, "AVC-Intra 100", 25},
+        // Narrower than 1441 pixels, yet its label says class 100.
+        {"AVC-Intra 100 720p",
+         {.codec = OpAtomCodec::AvcIntra, .width = 1280, .height = 720},
+         "AVC-Intra 100",
+         25},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +90,31 @@ TEST(MxfReader, FfmpegNamesTimecodeAndDate) {
     EXPECT_EQ(file.file_name, "A001C002_V01.1234abcd.mxf");
 }
 
+TEST(MxfReader, FfmpegNtscTimecodes) {
+    testing::TempDir dir;
+    const struct {
+        const char* rate;
+        const char* timecode;
+        const char* text;
+    } cases[] = {
+        {"30000/1001", "01:00:00:00", "01000000"},
+        {"24000/1001", "01:00:00:00", "01000000"},
+        {"30000/1001", "00:00:59;29", "00005929"},
+        {"30000/1001", "10:00:00;02", "10000002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " " + c.timecode);
+        const OpAtomOptions options{.codec = OpAtomCodec::DnxHr,
+                                    .package_name = "NTSC",
+                                    .timecode = c.timecode,
+                                    .frame_rate = c.rate,
+                                    .width = 640,
+                                    .height = 360};
+        const auto file = read(testing::make_opatom(dir.path(), options));
+        EXPECT_EQ(file.metadata.start_timecode, c.text);
+    }
+}
+
 TEST(MxfReader, FfmpegSoundFileHasNoPictureFields) {
     testing::TempDir dir;
     OpAtomOptions options{.codec = OpAtomCodec::Pcm,
@@ -121,6 +151,8 @@ TEST(MxfReader, PatchedCodingLabelsGiveOtherFamilies) {
         {std::string("\x03\x06\x01\x00", 4), "ProRes 422 Proxy"},
         {std::string("\x71\x24\x00\x00", 4), "DNxHR 444"},
         {std::string("\x03\x09\x00\x00", 4), "FFV1"},
+        // An AVC-Intra class 200 label on a narrow raster: the label's class counts.
+        {std::string("\x01\x32\x32\x04", 4), "AVC-Intra 200"},
     };
     for (const auto& c : cases) {
         const auto path = testing::make_opatom(dir.path(), options);
