@@ -108,8 +108,12 @@ constexpr std::uint64_t kMaxPartitionPack = 65536;
 constexpr std::uint64_t kMinPartitionPack = 88;
 constexpr std::uint16_t kInstanceUidTag = 0x3c0a;
 constexpr int kMaxDepth = 96;
-// Real header metadata is a few megabytes at most; more is a damaged or hostile file.
-constexpr std::uint64_t kMaxHeaderBytes = 256ull << 20;
+// OP-Atom header metadata is tens of kilobytes, a few hundred with a writer's private
+// dictionary; more is a damaged or hostile file.
+constexpr std::uint64_t kMaxHeaderBytes = 4ull << 20;
+// Arrays of one-byte enumerations grow about fifty times in RegXML, and the reader parses the
+// document again: the document, not only the header, needs a fixed bound.
+constexpr std::uint64_t kMaxDocumentBytes = 4ull << 20;
 
 Error conversion_error(std::string_view reason) {
     return Error::MxfNative(fmt::format("MXF to RegXML conversion: {}", reason));
@@ -493,12 +497,12 @@ class Writer {
   public:
     Writer(const Metadictionary& dict, const HeaderMetadata& meta)
         : dict_(dict), meta_(meta), emitted_(meta.sets.size()), on_path_(meta.sets.size()) {
-        out_limit_ = 64 * meta.byte_count + (1u << 20);
+        out_limit_ = std::min<std::uint64_t>(64 * meta.byte_count + (1u << 20), kMaxDocumentBytes);
     }
 
     Result<std::string> run(std::size_t preface) {
         out_.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(8 * meta_.byte_count, 1u << 24)));
+            static_cast<std::size_t>(std::min<std::uint64_t>(8 * meta_.byte_count, out_limit_)));
         out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
         if (write_set(preface, 0, true) != Status::Ok)
             return conversion_error(error_.empty() ? "the Preface cannot be written" : error_);
@@ -510,6 +514,13 @@ class Writer {
     Status fail(std::string reason) {
         if (error_.empty()) error_ = std::move(reason);
         return Status::Fail;
+    }
+
+    // Checked after every property and every array item, so the text never runs far past it.
+    bool over_limit() {
+        if (out_.size() <= out_limit_) return false;
+        fail(fmt::format("the RegXML document grows past its limit of {} bytes", out_limit_));
+        return true;
     }
 
     Status write_set(std::size_t index, int depth, bool root = false);
@@ -599,7 +610,7 @@ Status Writer::write_set(std::size_t index, int depth, bool root) {
         out_ += "</r1:";
         out_ += element->symbol;
         out_.push_back('>');
-        if (out_.size() > out_limit_) return fail("the RegXML document grows past its size limit");
+        if (over_limit()) return Status::Fail;
     }
     out_ += "</r0:";
     out_ += group->symbol;
@@ -714,6 +725,7 @@ Status Writer::write_value(std::int32_t type_index, const std::uint8_t* p, std::
                     const Status s = write_value(t->base, p + off, size, depth + 1);
                     if (s != Status::Ok) return s;
                     out_ += "</r2:" + name + ">";
+                    if (over_limit()) return Status::Fail;
                 }
             }
             return Status::Ok;
@@ -751,6 +763,7 @@ Status Writer::write_value(std::int32_t type_index, const std::uint8_t* p, std::
                     continue;
                 }
                 out_ += "</r2:" + name + ">";
+                if (over_limit()) return Status::Fail;
             }
             return Status::Ok;
         }

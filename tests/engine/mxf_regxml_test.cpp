@@ -184,6 +184,48 @@ TEST(RegxmlConverter, DamagedFilesGiveAClearError) {
     }
 }
 
+// A valid header padded with enumeration arrays: modest padding is read, and beyond fixed
+// bounds on the header and on the document the file is refused before it costs hundreds of
+// megabytes.
+TEST(RegxmlConverter, PaddedHeadersStayWithinFixedBounds) {
+    const struct {
+        std::size_t padding;
+        const char* reason;  // null: read as usual
+    } cases[] = {
+        {10000, nullptr},
+        {100000, "the RegXML document grows past its limit of 4194304 bytes"},
+        {5u << 20, "larger than any real header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.padding);
+        const std::string bytes = padded_header_file(c.padding);
+        if (!c.reason) {
+            auto m = read(bytes);
+            ASSERT_TRUE(m) << m.error().display();
+            EXPECT_EQ(m->package_name, "SHOW_A_240115_10h20m30s-02");
+            continue;
+        }
+        auto doc = convert(bytes);
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().kind(), Error::Kind::MxfNative);
+        EXPECT_NE(doc.error().message().find(c.reason), std::string::npos) << doc.error().message();
+    }
+}
+
+// The kept reproducer (padded_header_file(100000)) fails the same way through the reader.
+TEST(RegxmlConverter, PaddedHeaderReproducerIsRefused) {
+    const fs::path fixture =
+        fs::path(VESK_SOURCE_DIR) / "tests/engine/data/mxf-fuzz/padded-enum-arrays.mxf";
+    testing::TempDir dir;
+    const auto path = dir / "padded_V01.mxf";
+    fs::copy_file(fixture, path);
+    const auto file = parser::extract_metadata_native(path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().display(),
+              "MXF native parse failed: MXF to RegXML conversion: the RegXML document grows past "
+              "its limit of 4194304 bytes");
+}
+
 TEST(RegxmlConverter, EveryTruncationOfARealFileIsHandled) {
     const fs::path sample = testing::shared_dir() / "fixtures/mxf-peer/mxf/video1.mxf";
     const std::string bytes = testing::read_file(sample);
