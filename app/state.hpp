@@ -28,6 +28,28 @@ struct SlashChoice {
     bool operator==(const SlashChoice&) const = default;
 };
 
+// The open question how to treat one package name that holds '/', with the file name each way
+// would give.
+struct SlashDialog {
+    std::string package;
+    std::vector<std::string> remaining;  // the job's further names with '/', in order
+    SlashChoice choice;
+    std::string preview_left;
+    std::string preview_right;
+    std::string preview_combine;
+    JobId job_id = 0;
+
+    bool operator==(const SlashDialog&) const = default;
+};
+
+// The open incomplete-packages warning: the job shown and the jobs whose warning waits.
+struct EssenceDialog {
+    JobId job_id = 0;
+    std::vector<JobId> pending;  // in arrival order
+
+    bool operator==(const EssenceDialog&) const = default;
+};
+
 // A package of a job whose referenced essence files are missing from its folders.
 struct EssenceGapView {
     std::string package;
@@ -178,7 +200,11 @@ struct AppState {
     Settings settings;
     // None is the default project ("_default" in the database, "Default" on screen).
     std::optional<std::string> current_project;
+    std::optional<SlashDialog> slash_dialog;
     std::optional<RollbackDialog> rollback_dialog;
+    std::optional<EssenceDialog> essence_dialog;
+    // The pattern being edited while the variables help is open.
+    std::optional<std::string> variables_help;
     std::optional<ProjectHistory> project_history;
     JobId next_job_id = 0;
     bool history_loading = false;

@@ -182,6 +182,40 @@ class PlanViewCache {
     std::uint64_t computations_ = 0;
 };
 
+// ---- Slash handling ------------------------------------------------------------------------
+
+// The question for the first of `names` (never empty); the rest wait in `remaining`. Without a
+// previous choice the settings' slash handling is preselected.
+state::SlashDialog make_slash_dialog(JobId job_id, const std::vector<MxfFile>& files,
+                                     const Settings& settings, std::vector<std::string> names,
+                                     std::optional<state::SlashChoice> previous);
+// The file name the package's first file would get with `mode`: the package name itself when no
+// name can be built, empty when no group has that name.
+std::string slash_preview(const std::vector<MxfFile>& files, const Settings& settings,
+                          std::string_view package, std::string_view mode);
+// OK: the choice for the shown name, then the next name's question.
+void slash_dialog_ok(const StateSignal& state);
+// Apply to All: the choice for the shown name and every remaining one.
+void slash_dialog_apply_all(const StateSignal& state);
+// Remember: as Apply to All, and the choice becomes the project's saved slash handling.
+void slash_dialog_remember(const StateSignal& state);
+
+// ---- Essence warning ------------------------------------------------------------------------
+
+// Shows the first queued job that still has gaps, or closes the warning.
+void essence_dialog_ok(const StateSignal& state);
+
+// ---- Variables help ---------------------------------------------------------------------------
+
+// Opens the help on a copy of the settings' pattern.
+void open_variables_help(const StateSignal& state);
+void variables_help_pattern(const StateSignal& state, std::string text);
+// Appends at the end of the edited pattern.
+void variables_help_insert(const StateSignal& state, std::string_view placeholder);
+// OK: the edited pattern becomes the settings' pattern and is saved.
+void variables_help_apply(const StateSignal& state);
+void variables_help_cancel(const StateSignal& state);
+
 // ---- Rollback dialog ------------------------------------------------------------------------
 
 // One view per path whose history holds at least one run, point 0 chosen.

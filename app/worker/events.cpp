@@ -33,8 +33,31 @@ std::vector<EssenceGapView> essence_gap_views(const std::vector<MxfFile>& files)
 
 // Steps 4 to 7 after an analysis: each may open a dialog. Their dialogs arrive with their own
 // records; until then these leave the state as it is (and `ask_project` stays set).
-void open_slash_dialog(AppState&, JobId, const std::vector<std::string>& /*slash_names*/) {}
-void open_essence_warning(AppState&, JobId) {}
+
+// A new question replaces an open one, also another job's. The analysis of a job removed
+// meanwhile asks nothing and leaves an open question alone: its answers are still wanted.
+void open_slash_dialog(AppState& state, JobId job_id, std::vector<std::string> slash_names) {
+    if (slash_names.empty() || state.settings.slash_remembered) return;
+    const Job* job = state.job(job_id);
+    if (!job || !job->analysis) return;
+    state.slash_dialog = make_slash_dialog(job_id, job->analysis->files, state.settings,
+                                           std::move(slash_names), std::nullopt);
+}
+
+// First come, first shown; a job is never queued twice.
+void open_essence_warning(AppState& state, JobId job_id) {
+    const Job* job = state.job(job_id);
+    if (!job || job->essence_gaps.empty()) return;
+    if (!state.essence_dialog) {
+        state.essence_dialog = state::EssenceDialog{job_id, {}};
+        return;
+    }
+    auto& pending = state.essence_dialog->pending;
+    if (state.essence_dialog->job_id == job_id ||
+        std::find(pending.begin(), pending.end(), job_id) != pending.end())
+        return;
+    pending.push_back(job_id);
+}
 void open_wizard(AppState&, JobId) {}
 void open_project_chooser(AppState&, JobId) {}
 
@@ -48,7 +71,7 @@ void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis) {
         ++job->analysis_serial;
         job->state = JobState::Ready();
     }
-    open_slash_dialog(state, job_id, slash_names);
+    open_slash_dialog(state, job_id, std::move(slash_names));
     open_essence_warning(state, job_id);
     open_wizard(state, job_id);
     open_project_chooser(state, job_id);
