@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all setup configure build test test-asan test-default bench fuzz clean
+.PHONY: all setup configure build test test-asan test-default bench fuzz clean install bundle
 
 all: build
 
@@ -43,6 +43,15 @@ fuzz: setup
 	  tests/engine/data/mxf-fuzz/* build/fuzz/corpus/ 2>/dev/null || true
 	@build/fuzz/fuzz/regxml_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
 	  -rss_limit_mb=2048 -artifact_prefix=build/fuzz/findings/ build/fuzz/corpus
+
+# The installed bundle (bin/vesk, libexec/vesk-update-helper, share/...) under PREFIX, and the
+# release archive of that bundle in build/default.
+PREFIX ?= /opt/vesk
+install: build
+	@$(CMAKE) --install build/default --prefix "$(PREFIX)"
+
+bundle: configure
+	@$(CMAKE) --build --preset default -j $(JOBS) --target bundle
 
 bench: build
 	@for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
