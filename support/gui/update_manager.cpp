@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
 
 #include "support/gui/memoised.hpp"
 #include "support/gui/theme.hpp"
@@ -102,6 +105,53 @@ ui::Node status_block(const Theme& t, const UpdateStatus& status) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a poll or a start-up check can change.
+struct PollSnapshot {
+    std::size_t status = 0;
+    std::optional<UpdateProgress> progress;
+    bool check_rx = false;
+    bool install_rx = false;
+    bool manual_check = false;
+    bool window_open = false;
+    bool startup_check_pending = false;
+
+    explicit PollSnapshot(const UpdateManager& m)
+        : status(m.status.value.index()),
+          check_rx(m.check_rx.has_value()),
+          install_rx(m.install_rx.has_value()),
+          manual_check(m.manual_check),
+          window_open(m.window_open),
+          startup_check_pending(m.startup_check_pending) {
+        if (const auto* i = m.status.get<UpdateStatus::Installing>()) progress = i->progress;
+    }
+    bool operator==(const PollSnapshot&) const = default;
+};
+
+}  // namespace
+
+ui::Timer update_poll_task(ui::Signal<GuiUpdateManager> manager) {
+    return ui::every(
+        std::chrono::milliseconds(500),
+        [manager, armed = std::make_shared<bool>(false)] {
+            if (!*armed) {
+                *armed = true;
+                manager.write()->manager.startup_check_pending = true;
+                return;
+            }
+            // Polling only takes what the channels hold; most ticks find nothing. The manager is
+            // polled in place and the signal written afterwards only when something changed, so
+            // an idle window is not rendered twice a second. Only this thread touches it.
+            auto& held = const_cast<GuiUpdateManager&>(manager.read());
+            const PollSnapshot before(held.manager);
+            held.poll();
+            held.maybe_startup_check();
+            if (!(PollSnapshot(held.manager) == before)) manager.write().release();
+        },
+        true);
+}
 
 ui::Node UpdateProgressUi(const UpdateProgressUiProps& props) {
     const Theme t = theme::use_theme();

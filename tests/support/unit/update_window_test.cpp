@@ -275,3 +275,81 @@ TEST(FormatBytes, UnitChosenBeforeRounding) {
 
 }  // namespace
 }  // namespace vesk::update_manager
+
+namespace vesk::update_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using updater::CheckResult;
+
+// The application's wiring: the manager's signal, the poll task and the window.
+struct Polled {
+    ui::Signal<GuiUpdateManager> manager{offline_manager()};
+    int renders = 0;
+    ui::TestRuntime rt{[this] {
+        ++renders;
+        ui::use_local<ui::Timer>("test.poll", [this] { return update_poll_task(manager); });
+        return theme::ThemeProvider(
+            {theme::children([this] { return UpdateManagerWindow({manager}); }),
+             testing::distinct_theme()});
+    }};
+    std::optional<updater::Sender<CheckResult>> check_tx;
+
+    // Replaces the running check's channel by one the test answers.
+    void script_check() {
+        auto [tx, rx] = updater::channel<CheckResult>();
+        check_tx.emplace(std::move(tx));
+        manager.write()->manager.check_rx = std::move(rx);
+        rt.pump();
+    }
+    const UpdateManager& m() const { return manager().manager; }
+};
+
+TEST(UpdatePollTask, ArmsOnTheFirstTickChecksOnTheSecondAndRendersOnlyOnChange) {
+    Polled p;
+    p.rt.advance(0ms);
+    EXPECT_TRUE(p.m().startup_check_pending);  // armed at once
+    EXPECT_TRUE(p.m().status.is<UpdateStatus::Idle>());
+    EXPECT_EQ(p.rt.tree().kind, ui::Node::Kind::Empty);
+
+    p.rt.advance(499ms);
+    EXPECT_TRUE(p.m().status.is<UpdateStatus::Idle>());
+    p.rt.advance(1ms);  // second tick: the automatic check starts
+    EXPECT_TRUE(p.m().status.is<UpdateStatus::Checking>());
+    EXPECT_FALSE(p.m().startup_check_pending);
+    EXPECT_FALSE(p.m().manual_check);
+
+    p.script_check();
+    const int renders = p.renders;
+    const auto version = p.manager.version();
+    p.rt.advance(5000ms);  // ten ticks with nothing to take
+    EXPECT_EQ(p.renders, renders);
+    EXPECT_EQ(p.manager.version(), version);
+
+    p.check_tx->send({info(std::nullopt, "Notes")});
+    p.rt.advance(500ms);
+    EXPECT_TRUE(p.m().status.is<UpdateStatus::Available>());
+    EXPECT_EQ(p.renders, renders + 1);
+    EXPECT_TRUE(p.rt.by_class("update-manager-overlay"));  // found by the automatic check
+    EXPECT_TRUE(p.rt.by_text("Update available: 0.2.0"));
+}
+
+TEST(UpdatePollTask, AutomaticCheckWithoutReleaseKeepsTheWindowClosed) {
+    for (CheckResult result :
+         {CheckResult{CheckResult::NoRelease{}}, CheckResult{CheckResult::Failure{"offline"}}}) {
+        Polled p;
+        p.rt.advance(500ms);
+        p.script_check();
+        p.check_tx->send(std::move(result));
+        p.rt.advance(500ms);
+        EXPECT_FALSE(p.m().busy());
+        EXPECT_FALSE(p.m().check_rx.has_value());
+        EXPECT_FALSE(p.m().window_open);
+        EXPECT_EQ(p.rt.tree().kind, ui::Node::Kind::Empty);
+        p.rt.advance(5000ms);  // one automatic check per run
+        EXPECT_FALSE(p.m().busy());
+    }
+}
+
+}  // namespace
+}  // namespace vesk::update_manager
