@@ -2,23 +2,32 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/unique_fd.hpp"
+#include "support/core/minisign.hpp"
+#include "support/core/release.hpp"
+
 namespace vesk::updater::bundle {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t kMaxEntries = 200000;
+// Link chains longer than this are refused, as the kernel refuses them.
+constexpr int kMaxLinkHops = 40;
 
 std::optional<fs::path> bundle_of_executable(const fs::path& exe) {
     if (exe.filename() != "vesk" || exe.parent_path().filename() != "bin") return std::nullopt;
@@ -38,52 +47,65 @@ const std::optional<fs::path> g_running_bundle = read_self_exe();
 struct ReadArchive {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriteArchive {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
+
+std::vector<std::string> split(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto slash = text.find('/', start);
+        if (slash == std::string_view::npos) slash = text.size();
+        parts.emplace_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
 
 // Splits an entry name into its components, without "." parts; nullopt when it is absolute or
 // has a ".." part.
 std::optional<std::vector<std::string>> safe_components(std::string_view name) {
     if (name.empty() || name.front() == '/') return std::nullopt;
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto slash = name.find('/', start);
-        if (slash == std::string_view::npos) slash = name.size();
-        const auto part = name.substr(start, slash - start);
+    for (auto& part : split(name)) {
         if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = slash + 1;
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
     }
     return parts;
 }
 
-fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
-    fs::path p = base;
-    for (const auto& part : parts) p /= part;
-    return p;
-}
+// What the archive has made so far, keyed by components below the destination.
+enum class Kind { Folder, File, Link };
+struct Made {
+    Kind kind;
+    std::string target;  // of a link
+};
+using Tree = std::map<std::vector<std::string>, Made>;
 
-// A link target is kept only when, read from the link's folder, it stays inside the bundle.
-bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
+// Follows `target` from the folder `at` through the tree made so far, leaving the result in `at`.
+// Fails when it leaves the top-level folder, when it climbs out of a name that does not exist
+// yet (a later entry could make that name a link), or after too many links. `unknown` tells
+// whether the walk has passed such a name, also inside a link it followed.
+bool resolve(const Tree& tree, std::vector<std::string>& at, std::string_view target, int& hops,
+             bool& unknown) {
     if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> resolved(link_parts.begin(), link_parts.end() - 1);
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        auto slash = target.find('/', start);
-        if (slash == std::string_view::npos) slash = target.size();
-        const auto part = target.substr(start, slash - start);
+    for (const auto& part : split(target)) {
+        if (part.empty() || part == ".") continue;
         if (part == "..") {
-            // Leaving the top-level folder leaves the bundle.
-            if (resolved.size() <= 1) return false;
-            resolved.pop_back();
-        } else if (!part.empty() && part != ".") {
-            resolved.emplace_back(part);
+            if (unknown || at.size() <= 1) return false;
+            at.pop_back();
+            continue;
         }
-        start = slash + 1;
+        at.push_back(part);
+        if (unknown) continue;
+        const auto it = tree.find(at);
+        if (it == tree.end() || it->second.kind == Kind::File) {
+            unknown = true;  // nothing below a file or a missing name can be checked
+        } else if (it->second.kind == Kind::Link) {
+            if (++hops > kMaxLinkHops) return false;
+            at.pop_back();
+            if (!resolve(tree, at, it->second.target, hops, unknown)) return false;
+        }
     }
-    return !resolved.empty();
+    return true;
 }
 
 Error archive_error(archive* a, std::string_view what) {
@@ -92,13 +114,114 @@ Error archive_error(archive* a, std::string_view what) {
                                     text ? ": " : "", text ? text : ""));
 }
 
+Error unpack_failed(std::string_view what) {
+    return Error::Other(fmt::format("Failed to unpack the update archive: {}", what));
+}
+
 Error refused(std::string_view name, std::string_view why) {
     return Error::Other(fmt::format("The update archive entry '{}' was refused: {}", name, why));
+}
+
+Error write_error(std::string_view name, int err) {
+    return Error::Other(fmt::format("Failed to unpack the update archive: {}: {}", name,
+                                    Error::from_errno(err).display()));
 }
 
 bool is_real_dir(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens the folder `parts[0..count)` below `root` without following links, making missing
+// folders (which the tree then records).
+Result<UniqueFd> open_folder(int root, const std::vector<std::string>& parts, std::size_t count,
+                             Tree& tree, std::string_view name) {
+    UniqueFd fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0) return write_error(name, errno);
+    std::vector<std::string> prefix;
+    for (std::size_t i = 0; i < count; ++i) {
+        prefix.push_back(parts[i]);
+        const auto it = tree.find(prefix);
+        if (it == tree.end()) {
+            if (::mkdirat(fd.get(), parts[i].c_str(), 0755) != 0) return write_error(name, errno);
+            tree.emplace(prefix, Made{Kind::Folder, {}});
+        } else if (it->second.kind != Kind::Folder) {
+            return refused(name, "path through a link or file");
+        }
+        UniqueFd next(
+            ::openat(fd.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return write_error(name, errno);
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+bool pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Writes the data of a regular file entry; holes stay holes.
+Result<void> write_file(archive* in, int folder, const std::string& leaf, archive_entry* entry,
+                        std::uint64_t declared, std::string_view name) {
+    UniqueFd fd(
+        ::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return write_error(name, errno);
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return archive_error(in, name);
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > declared ||
+            size > declared - static_cast<std::uint64_t>(offset)) {
+            return refused(name, "data beyond its declared size");
+        }
+        if (!pwrite_all(fd.get(), static_cast<const char*>(block), size, offset)) {
+            return write_error(name, errno);
+        }
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(declared)) != 0) return write_error(name, errno);
+    if (::fchmod(fd.get(), archive_entry_perm(entry) & 0777) != 0) return write_error(name, errno);
+    if (archive_entry_mtime_is_set(entry)) {
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+        (void)::futimens(fd.get(), times);
+    }
+    if (fd.close() != 0) return write_error(name, errno);
+    return {};
+}
+
+// Removes `name` in `dir` and everything below it without following links.
+void remove_tree_at(int dir, const char* name) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(dir, name, 0);
+        return;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const auto& n : names) remove_tree_at(fd, n.c_str());
+    ::closedir(d);
+    ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -127,30 +250,26 @@ bool holds_executable(const fs::path& bundle) {
            S_ISREG(st.st_mode);
 }
 
-Result<fs::path> unpack(const fs::path& archive_path, const fs::path& dest,
-                        std::uint64_t max_unpacked_bytes) {
+Result<std::string> unpack_at(int archive_fd, int dest_fd, const UnpackBudget& budget) {
     std::unique_ptr<archive, ReadArchive> in(archive_read_new());
-    std::unique_ptr<archive, WriteArchive> out(archive_write_disk_new());
-    if (!in || !out) return Error::Other("Failed to unpack the update archive: out of memory");
+    if (!in) return unpack_failed("out of memory");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    // Our own checks below refuse absolute and ".." names; these guard the writes themselves.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (archive_read_open_fd(in.get(), archive_fd, 1 << 16) != ARCHIVE_OK) {
         return archive_error(in.get(), "cannot open");
     }
 
+    Tree tree;
     std::set<std::string> tops;
-    std::uint64_t entries = 0, written = 0;
+    std::uint64_t entries = 0, bytes = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         const int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return archive_error(in.get(), "damaged archive");
-        if (++entries > kMaxEntries) {
-            return Error::Other("Failed to unpack the update archive: too many entries");
+        if (++entries > budget.max_entries) {
+            return unpack_failed(
+                fmt::format("too many entries (more than {})", budget.max_entries));
         }
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
@@ -160,18 +279,7 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& dest,
 
         const auto type = archive_entry_filetype(entry);
         const char* hardlink = archive_entry_hardlink(entry);
-        if (hardlink) {
-            const auto link_parts = safe_components(hardlink);
-            if (!link_parts || link_parts->empty() || link_parts->front() != parts->front()) {
-                return refused(name, "hard link outside the bundle");
-            }
-            archive_entry_set_hardlink(entry, join(dest, *link_parts).c_str());
-        } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(*parts, target)) {
-                return refused(name, "link outside the bundle");
-            }
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
+        if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
             return refused(name, "not a file, folder or link");
         }
         if (parts->size() == 1 && type != AE_IFDIR) return refused(name, "not inside a folder");
@@ -179,44 +287,93 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& dest,
         if (tops.size() > 1) {
             return Error::Other("The update archive must hold exactly one top-level folder");
         }
+        const la_int64_t size = archive_entry_size(entry);
+        if (size < 0) return refused(name, "no size");
+        // Declared sizes, not the bytes that follow: a hole or a compressed run costs nothing
+        // in the archive but its full size on disk.
+        if (static_cast<std::uint64_t>(size) > budget.max_bytes - bytes) {
+            return unpack_failed(
+                fmt::format("too large (more than {} bytes unpacked)", budget.max_bytes));
+        }
+        bytes += static_cast<std::uint64_t>(size);
 
-        mode_t perm = archive_entry_perm(entry) & 0777;
-        if (type == AE_IFDIR) perm |= 0700;  // later entries must be able to land inside
-        archive_entry_set_perm(entry, perm);
-        archive_entry_set_pathname(entry, join(dest, *parts).c_str());
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-            return archive_error(out.get(), name);
+        if (const auto it = tree.find(*parts); it != tree.end()) {
+            // Replacing an entry would change what earlier links were checked against.
+            if (type == AE_IFDIR && !hardlink && it->second.kind == Kind::Folder) continue;
+            return refused(name, "made twice");
         }
-        if (!hardlink && type == AE_IFREG) {
-            const void* block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            for (;;) {
-                const int r = archive_read_data_block(in.get(), &block, &size, &offset);
-                if (r == ARCHIVE_EOF) break;
-                if (r < ARCHIVE_WARN) return archive_error(in.get(), name);
-                written += size;
-                if (written > max_unpacked_bytes) {
-                    return Error::Other("Failed to unpack the update archive: too large");
-                }
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-                    return archive_error(out.get(), name);
-                }
+        const std::string& leaf = parts->back();
+        auto folder = open_folder(dest_fd, *parts, parts->size() - 1, tree, name);
+        if (!folder) return std::move(folder).error();
+        const int at = folder->get();
+
+        if (hardlink) {
+            const auto target = safe_components(hardlink);
+            if (!target || target->empty() || target->front() != parts->front()) {
+                return refused(name, "hard link outside the bundle");
             }
-        }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-            return archive_error(out.get(), name);
+            const auto it = tree.find(*target);
+            if (it == tree.end() || it->second.kind != Kind::File) {
+                return refused(name, "hard link to no file unpacked before it");
+            }
+            auto target_folder = open_folder(dest_fd, *target, target->size() - 1, tree, name);
+            if (!target_folder) return std::move(target_folder).error();
+            if (::linkat(target_folder->get(), target->back().c_str(), at, leaf.c_str(), 0) != 0) {
+                return write_error(name, errno);
+            }
+            tree.emplace(*parts, Made{Kind::File, {}});
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            std::vector<std::string> resolved(parts->begin(), parts->end() - 1);
+            int hops = 0;
+            bool unknown = false;
+            if (!target || !resolve(tree, resolved, target, hops, unknown)) {
+                return refused(name, "link outside the bundle");
+            }
+            if (::symlinkat(target, at, leaf.c_str()) != 0) return write_error(name, errno);
+            tree.emplace(*parts, Made{Kind::Link, target});
+        } else if (type == AE_IFDIR) {
+            if (::mkdirat(at, leaf.c_str(), 0700) != 0) return write_error(name, errno);
+            tree.emplace(*parts, Made{Kind::Folder, {}});
+            UniqueFd made(
+                ::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // Later entries must be able to land inside.
+            if (made.get() < 0 ||
+                ::fchmod(made.get(), (archive_entry_perm(entry) & 0777) | 0700) != 0) {
+                return write_error(name, errno);
+            }
+        } else {
+            if (auto written =
+                    write_file(in.get(), at, leaf, entry, static_cast<std::uint64_t>(size), name);
+                !written) {
+                return std::move(written).error();
+            }
+            tree.emplace(*parts, Made{Kind::File, {}});
         }
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) return archive_error(out.get(), "close");
     if (tops.size() != 1) {
         return Error::Other("The update archive must hold exactly one top-level folder");
     }
-    const fs::path top = dest / *tops.begin();
-    if (!holds_executable(top)) {
+    const std::string top = *tops.begin();
+    const auto bin = tree.find({top, "bin"});
+    const auto exe = tree.find({top, "bin", "vesk"});
+    if (bin == tree.end() || bin->second.kind != Kind::Folder || exe == tree.end() ||
+        exe->second.kind != Kind::File) {
         return Error::Other("The update archive holds no bin/vesk in its top-level folder");
     }
     return top;
+}
+
+Result<fs::path> unpack(const fs::path& archive_path, const fs::path& dest,
+                        const UnpackBudget& budget) {
+    UniqueFd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return unpack_failed(fmt::format("cannot open: {}", Error::from_errno(errno).display()));
+    UniqueFd out(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out.get() < 0) return write_error(dest.string(), errno);
+    auto top = unpack_at(in.get(), out.get(), budget);
+    if (!top) return std::move(top).error();
+    return dest / *top;
 }
 
 Result<void> swap(const fs::path& current, const fs::path& fresh, const fs::path& aside) {
@@ -236,45 +393,175 @@ Result<void> touch(const fs::path& bundle) {
     return {};
 }
 
-int privileged_swap_main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: vesk-update-helper <installed bundle> <new bundle>\n", stderr);
+namespace {
+
+int helper_failed(std::string_view what) {
+    std::fprintf(stderr, "vesk-update-helper: %.*s\n", static_cast<int>(what.size()), what.data());
+    return 1;
+}
+
+// Makes a fresh folder only root can enter, beside the installed bundle.
+std::optional<std::string> make_private_folder(int parent) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        randombytes_buf(random, sizeof random);
+        std::string name = ".vesk-update-";
+        for (const unsigned char c : random) name += fmt::format("{:02x}", c);
+        if (::mkdirat(parent, name.c_str(), 0700) == 0) return name;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Copies at most `max_bytes` of the archive the user handed over into a file of our own.
+Result<void> copy_archive(const fs::path& from, int to, std::uint64_t max_bytes) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) return Error::from_errno(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return Error::Other("the archive is not a file");
+    std::uint64_t copied = 0;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > max_bytes) return Error::Other("The update archive is too large");
+        if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) {
+            return Error::from_errno(errno);
+        }
+    }
+    if (::lseek(to, 0, SEEK_SET) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+// Everything after the arguments were accepted; works relative to the folder of the bundle.
+int install_privileged(int parent, const std::string& bundle_name, const fs::path& archive_path,
+                       std::string_view signature_text, std::string_view public_key) {
+    const ClientOptions limits;
+    const auto stage = make_private_folder(parent);
+    if (!stage) return helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
+    UniqueFd stage_fd(
+        ::openat(parent, stage->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int code = 1;
+    bool keep_stage = false;
+    [&] {
+        if (stage_fd.get() < 0) {
+            helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
+            return;
+        }
+        UniqueFd archive(::openat(stage_fd.get(), "update.tar.gz",
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (archive.get() < 0) {
+            helper_failed(fmt::format("archive: {}", std::strerror(errno)));
+            return;
+        }
+        if (auto copied = copy_archive(archive_path, archive.get(), limits.max_archive_bytes);
+            !copied) {
+            helper_failed(fmt::format("archive: {}", copied.error().display()));
+            return;
+        }
+        // Only the copy, which the user cannot reach, is verified and unpacked.
+        auto key = minisign::decode_public_key(public_key);
+        if (!key) {
+            helper_failed(key.error().display());
+            return;
+        }
+        auto signature = minisign::decode_signature(signature_text);
+        if (!signature) {
+            helper_failed(signature.error().display());
+            return;
+        }
+        if (auto ok =
+                minisign::verify_fd(*key, *signature, archive.get(), limits.max_archive_bytes);
+            !ok) {
+            helper_failed(ok.error().display());
+            return;
+        }
+        if (::mkdirat(stage_fd.get(), "new", 0700) != 0) {
+            helper_failed(fmt::format("unpack: {}", std::strerror(errno)));
+            return;
+        }
+        UniqueFd fresh(
+            ::openat(stage_fd.get(), "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fresh.get() < 0) {
+            helper_failed(fmt::format("unpack: {}", std::strerror(errno)));
+            return;
+        }
+        auto top = unpack_at(archive.get(), fresh.get(),
+                             {limits.max_unpacked_bytes, limits.max_unpacked_entries});
+        if (!top) {
+            helper_failed(top.error().display());
+            return;
+        }
+        if (::renameat2(parent, bundle_name.c_str(), stage_fd.get(), "old", RENAME_NOREPLACE) !=
+            0) {
+            helper_failed(fmt::format("move aside: {}", std::strerror(errno)));
+            return;
+        }
+        if (::renameat2(fresh.get(), top->c_str(), parent, bundle_name.c_str(), RENAME_NOREPLACE) !=
+            0) {
+            const int err = errno;
+            if (::renameat2(stage_fd.get(), "old", parent, bundle_name.c_str(), RENAME_NOREPLACE) !=
+                0) {
+                keep_stage = true;  // the old bundle lies only there now
+            }
+            helper_failed(fmt::format("move into place: {}", std::strerror(err)));
+            return;
+        }
+        (void)::utimensat(parent, bundle_name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        code = 0;
+    }();
+    stage_fd = UniqueFd();
+    if (!keep_stage) remove_tree_at(parent, stage->c_str());
+    return code;
+}
+
+}  // namespace
+
+int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
+    if (argc != 4) {
+        std::fputs("usage: vesk-update-helper <installed bundle> <archive> <signature>\n", stderr);
         return 2;
     }
     const fs::path installed = argv[1];
-    const fs::path fresh = argv[2];
-    if (!is_replaceable_location(installed) || !fresh.is_absolute() ||
-        fresh.lexically_normal() != fresh || !holds_executable(installed) ||
-        !holds_executable(fresh)) {
-        std::fputs("vesk-update-helper: refused: not an installed bundle and a new bundle\n",
-                   stderr);
+    const fs::path archive = argv[2];
+    const std::string_view signature = argv[3];
+    const auto refuse = [](const char* why) {
+        std::fprintf(stderr, "vesk-update-helper: refused: %s\n", why);
         return 2;
+    };
+    if (!is_replaceable_location(installed) || !archive.is_absolute() || signature.empty()) {
+        return refuse("not an installed bundle, an archive and its signature");
     }
-
-    // Copy first, so the new tree belongs to us and lies on the installed bundle's file system.
-    const fs::path parent = installed.parent_path();
-    std::string work_template = (parent / ".vesk-update-XXXXXX").string();
-    if (!::mkdtemp(work_template.data())) {
-        std::perror("vesk-update-helper: mkdtemp");
-        return 1;
+    const fs::path bundle = installed.lexically_normal();
+    const std::string name = (bundle.filename().empty() ? bundle.parent_path() : bundle).filename();
+    const fs::path parent_path =
+        (bundle.filename().empty() ? bundle.parent_path() : bundle).parent_path();
+    // From here on the folder is reached through its descriptor, whatever happens to the path.
+    UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0) {
+        return refuse("the installed bundle's folder cannot be opened");
     }
-    const fs::path work = work_template;
-    std::error_code ec;
-    fs::copy(fresh, work / "new", fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             ec);
-    int code = 0;
-    if (ec) {
-        std::fprintf(stderr, "vesk-update-helper: copy: %s\n", ec.message().c_str());
-        code = 1;
-    } else if (auto swapped = swap(installed, work / "new", work / "old"); !swapped) {
-        std::fprintf(stderr, "vesk-update-helper: %s\n", swapped.error().display().c_str());
-        code = 1;
-    } else {
-        (void)touch(installed);
+    // In a folder that others may write, the staging folder and the bundle could be swapped
+    // under us.
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refuse("the installed bundle's folder is writable by others");
     }
-    // Keep the old bundle if it could be neither replaced nor put back.
-    if (holds_executable(installed)) fs::remove_all(work, ec);
-    return code;
+    struct stat exe {};
+    struct stat dir {};
+    if (::fstatat(parent.get(), name.c_str(), &dir, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(dir.st_mode) ||
+        ::fstatat(parent.get(), (name + "/bin/vesk").c_str(), &exe, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(exe.st_mode)) {
+        return refuse("not an installed bundle");
+    }
+    return install_privileged(parent.get(), name, archive, signature, public_key);
 }
 
 }  // namespace vesk::updater::bundle

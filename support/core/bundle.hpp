@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "engine/error.hpp"
 
@@ -18,12 +20,23 @@ bool is_replaceable_location(const std::filesystem::path& bundle);
 // The bundle holds its executable as a regular file at bin/vesk.
 bool holds_executable(const std::filesystem::path& bundle);
 
+// What an unpacked archive may hold: the sum of its files' declared sizes and its entries.
+struct UnpackBudget {
+    std::uint64_t max_bytes = 0;
+    std::uint64_t max_entries = 0;
+};
+
 // Unpacks a gzip tar into the empty folder `dest` and returns the archive's single top-level
-// folder. Refuses absolute or ".." entries, links leaving the bundle, devices, FIFOs and sockets;
-// drops set-uid, set-gid and sticky bits and does not restore owners.
+// folder. Works relative to the folder's descriptor, so links above `dest` do not matter. Refuses
+// absolute or ".." entries, links that leave the bundle when followed through the entries made
+// before them, entries made twice, devices, FIFOs and sockets, and archives beyond the budget
+// (checked against each entry's declared size before it is written); drops set-uid, set-gid and
+// sticky bits and does not restore owners.
 Result<std::filesystem::path> unpack(const std::filesystem::path& archive,
-                                     const std::filesystem::path& dest,
-                                     std::uint64_t max_unpacked_bytes);
+                                     const std::filesystem::path& dest, const UnpackBudget& budget);
+
+// The same from an open archive into an open folder; returns the top-level folder's name.
+Result<std::string> unpack_at(int archive_fd, int dest_fd, const UnpackBudget& budget);
 
 // Moves `current` to `aside` and `fresh` into its place; on failure `current` is put back.
 // Fails with the errno of the first failed move.
@@ -33,8 +46,10 @@ Result<void> swap(const std::filesystem::path& current, const std::filesystem::p
 // Marks the bundle as modified now.
 Result<void> touch(const std::filesystem::path& bundle);
 
-// The privileged helper: `<helper> <installed bundle> <new bundle>`. Copies the new bundle beside
-// the installed one and swaps them. Returns the process exit code.
-int privileged_swap_main(int argc, char** argv);
+// The privileged helper: `<helper> <installed bundle> <archive> <signature>`, the signature as
+// the base64 text of its minisign file. Copies the archive into a folder of its own beside the
+// installed bundle, verifies it there with `public_key`, unpacks it with the default budgets and
+// swaps the bundles. Returns the process exit code: 0 done, 1 failed, 2 refused arguments.
+int privileged_swap_main(int argc, char** argv, std::string_view public_key);
 
 }  // namespace vesk::updater::bundle

@@ -109,14 +109,20 @@ Result<Signature> decode_signature(std::string_view base64_text) {
 
 Result<void> verify_file(const PublicKey& key, const Signature& sig,
                          const std::filesystem::path& file, std::uint64_t max_bytes) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Error::from_errno(errno);
+    return verify_fd(key, sig, fd.get(), max_bytes);
+}
+
+Result<void> verify_fd(const PublicKey& key, const Signature& sig, int fd,
+                       std::uint64_t max_bytes) {
     init_sodium();
     if (key.key_id != sig.key_id) {
         return Error::Other("The update signature was made with a different key");
     }
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Error::from_errno(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return Error::Other("The update archive is not a file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_bytes) return Error::Other("The update archive is too large");
 
@@ -124,7 +130,7 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig,
     const unsigned char* data = nullptr;
     void* mapping = MAP_FAILED;
     if (size > 0) {
-        mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapping == MAP_FAILED) return Error::from_errno(errno);
         data = static_cast<const unsigned char*>(mapping);
     }

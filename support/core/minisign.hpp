@@ -31,5 +31,7 @@ Result<Signature> decode_signature(std::string_view base64_text);
 // A legacy signature needs the whole file in memory, so files above `max_bytes` are refused.
 Result<void> verify_file(const PublicKey& key, const Signature& sig,
                          const std::filesystem::path& file, std::uint64_t max_bytes);
+// The same for a regular file already open.
+Result<void> verify_fd(const PublicKey& key, const Signature& sig, int fd, std::uint64_t max_bytes);
 
 }  // namespace vesk::updater::minisign

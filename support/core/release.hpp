@@ -39,8 +39,17 @@ struct ClientOptions {
     long connect_timeout_secs = 30;
     // A transfer slower than one byte per second for this long is abandoned.
     long low_speed_time_secs = 60;
+    // Whole-request deadline of a manifest request.
+    long check_timeout_secs = 30;
+    // A download must finish within this many seconds plus one second per
+    // `download_min_bytes_per_sec` of its announced size (or of `max_archive_bytes`).
+    long download_base_secs = 60;
+    std::uint64_t download_min_bytes_per_sec = 16 * 1024;
     std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+    // What an unpacked bundle may hold: the declared sizes of its files and its entries.
+    std::uint64_t max_unpacked_bytes = std::uint64_t{512} << 20;
+    std::uint64_t max_unpacked_entries = 8192;
     // The bundle to replace; when unset, the one holding the running executable.
     std::optional<std::filesystem::path> bundle_dir;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -116,8 +117,18 @@ struct GetOutcome {
 using Sink = std::function<Result<void>(const char* data, std::size_t size,
                                         std::optional<std::uint64_t> content_length)>;
 
+// How long one request may take: `base_secs`, plus one second per `min_bytes_per_sec` of the
+// announced size (or of the size limit while none is announced) when that rate is set.
+struct Deadline {
+    long base_secs = 0;
+    std::uint64_t min_bytes_per_sec = 0;
+};
+
 struct GetState {
     CURL* easy = nullptr;
+    std::string url;
+    Deadline deadline;
+    std::chrono::steady_clock::time_point start;
     const Sink* sink = nullptr;
     std::uint64_t max_bytes = 0;
     std::uint64_t received = 0;
@@ -169,9 +180,25 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called by libcurl about once a second and after every read, also while nothing arrives.
+int check_deadline(void* user, curl_off_t download_total, curl_off_t, curl_off_t, curl_off_t) {
+    auto& st = *static_cast<GetState*>(user);
+    const std::uint64_t size =
+        download_total > 0 ? static_cast<std::uint64_t>(download_total) : st.max_bytes;
+    double allowed = static_cast<double>(st.deadline.base_secs);
+    if (st.deadline.min_bytes_per_sec > 0) {
+        allowed += static_cast<double>(size) / static_cast<double>(st.deadline.min_bytes_per_sec);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - st.start;
+    if (elapsed.count() <= allowed) return 0;
+    st.failure = Error::Other(fmt::format(
+        "Request to {} timed out: it did not finish within {:.0f} seconds", st.url, allowed));
+    return 1;
+}
+
 Result<GetOutcome> http_get(const std::string& url, const char* accept,
                             const ClientOptions& options, std::uint64_t max_bytes,
-                            const Sink& sink) {
+                            const Deadline& deadline, const Sink& sink) {
     init_curl();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Error::Other("Failed to start an HTTP request");
@@ -182,6 +209,9 @@ Result<GetOutcome> http_get(const std::string& url, const char* accept,
     st.easy = easy.get();
     st.sink = &sink;
     st.max_bytes = max_bytes;
+    st.url = url;
+    st.deadline = deadline;
+    st.start = std::chrono::steady_clock::now();
 
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -207,6 +237,10 @@ Result<GetOutcome> http_get(const std::string& url, const char* accept,
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+    // A server that drips bytes stays above any low-speed floor; this always ends the request.
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_deadline);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode rc = curl_easy_perform(c);
     if (st.status_stop) return GetOutcome{st.status, std::nullopt};
@@ -246,12 +280,15 @@ bool can_move_without_rights(const fs::path& bundle) {
 }
 
 // Runs the fixed helper of the installed bundle through pkexec, paths as separate arguments.
-bool run_privileged_swap(const fs::path& bundle, const fs::path& fresh) {
+// The helper verifies and unpacks the archive itself: nothing the user can write is trusted.
+bool run_privileged_install(const fs::path& bundle, const fs::path& archive,
+                            const std::string& signature) {
     const fs::path pkexec = "/usr/bin/pkexec";
     const fs::path helper = bundle / "libexec" / "vesk-update-helper";
     if (::access(pkexec.c_str(), X_OK) != 0 || ::access(helper.c_str(), X_OK) != 0) return false;
-    std::string a0 = "pkexec", a1 = helper.string(), a2 = bundle.string(), a3 = fresh.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    std::string a0 = "pkexec", a1 = helper.string(), a2 = bundle.string(), a3 = archive.string(),
+                a4 = signature;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
     int status = 0;
@@ -302,7 +339,8 @@ Result<std::optional<Release>> check(const Version& current,
             body.append(data, size);
             return {};
         };
-        auto got = http_get(url, "application/json", options, options.max_manifest_bytes, sink);
+        auto got = http_get(url, "application/json", options, options.max_manifest_bytes,
+                            Deadline{options.check_timeout_secs, 0}, sink);
         if (!got) {
             remembered = std::move(got).error();
             continue;
@@ -366,7 +404,10 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
             return {};
         };
         auto got = http_get(release.url, "application/octet-stream", release.options,
-                            release.options.max_archive_bytes, sink);
+                            release.options.max_archive_bytes,
+                            Deadline{release.options.download_base_secs,
+                                     release.options.download_min_bytes_per_sec},
+                            sink);
         if (!got) return std::move(got).error();
         if (!is_success(got->status)) {
             return Error::Other(
@@ -390,32 +431,32 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
 }
 
 Result<void> install(const Release& release, StagedArchive staged) {
-    const fs::path unpacked = staged.folder / "unpacked";
-    if (::mkdir(unpacked.c_str(), 0700) != 0) return Error::from_errno(errno);
-    // Room for a well-compressed bundle, but no unbounded expansion.
-    const std::uint64_t max_unpacked = release.options.max_archive_bytes * 8;
-    auto fresh = bundle::unpack(staged.archive, unpacked, max_unpacked);
-    if (!fresh) return std::move(fresh).error();
-
-    if (!staged.privileged && can_move_without_rights(staged.bundle)) {
-        const fs::path previous = staged.folder / "previous";
-        if (auto swapped = bundle::swap(staged.bundle, *fresh, previous); !swapped) {
-            if (!fs::exists(staged.bundle) && fs::exists(previous)) {
-                // Neither move back nor forward worked: keep the old bundle where it now lies.
-                staged.folder.clear();
-                return Error::Other(fmt::format(
-                    "Failed to move the new app into place: {}; the previous app is at {}",
-                    swapped.error().display(), previous.string()));
-            }
-            return Error::Other(fmt::format("Failed to move the new app into place: {}",
-                                            swapped.error().display()));
+    if (staged.privileged || !can_move_without_rights(staged.bundle)) {
+        if (!run_privileged_install(staged.bundle, staged.archive, release.signature)) {
+            return Error::Other("Failed to move the new app into place");
         }
-        (void)bundle::touch(staged.bundle);
         return {};
     }
-    if (!run_privileged_swap(staged.bundle, *fresh)) {
-        return Error::Other("Failed to move the new app into place");
+    const fs::path unpacked = staged.folder / "unpacked";
+    if (::mkdir(unpacked.c_str(), 0700) != 0) return Error::from_errno(errno);
+    auto fresh =
+        bundle::unpack(staged.archive, unpacked,
+                       {release.options.max_unpacked_bytes, release.options.max_unpacked_entries});
+    if (!fresh) return std::move(fresh).error();
+
+    const fs::path previous = staged.folder / "previous";
+    if (auto swapped = bundle::swap(staged.bundle, *fresh, previous); !swapped) {
+        if (!fs::exists(staged.bundle) && fs::exists(previous)) {
+            // Neither move back nor forward worked: keep the old bundle where it now lies.
+            staged.folder.clear();
+            return Error::Other(
+                fmt::format("Failed to move the new app into place: {}; the previous app is at {}",
+                            swapped.error().display(), previous.string()));
+        }
+        return Error::Other(
+            fmt::format("Failed to move the new app into place: {}", swapped.error().display()));
     }
+    (void)bundle::touch(staged.bundle);
     return {};
 }
 

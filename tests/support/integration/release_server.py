@@ -3,7 +3,8 @@
 Serves the routes of a JSON file that is read again on every request, so a test can change
 them while the server runs:
   {"/path": {"status": 200, "file": "name in --root", "body": "text", "no_length": false,
-             "slow": false, "redirect": "/other"}}
+             "slow": false, "drip": 0, "endless": false, "redirect": "/other"}}
+"drip" sends that many bytes per second; "endless" then goes on sending spaces for ever.
 Every request is appended to --log as one JSON line (path, accept, user_agent).
 Prints the chosen port on stdout once it listens.
 """
@@ -58,10 +59,30 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(30)
             return
+        if route.get("drip"):
+            self.drip(route, body)
+            return
         if not route.get("no_length"):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def drip(self, route, body):
+        if not route.get("no_length") and not route.get("endless"):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        rate = route["drip"]
+        try:
+            while True:
+                for i in range(0, len(body), rate):
+                    self.wfile.write(body[i:i + rate])
+                    self.wfile.flush()
+                    time.sleep(1)
+                if not route.get("endless"):
+                    return
+                body = b" " * rate
+        except OSError:
+            pass  # the client gave up
 
 
 def main():

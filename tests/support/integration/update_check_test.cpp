@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/core/updater.hpp"
+#include "support/headless/update_manager.hpp"
 #include "tests/support/integration/release_fixture.hpp"
 
 namespace vesk::updater {
@@ -163,6 +167,27 @@ TEST_F(UpdateCheck, OversizedOrDeepManifestIsRefused) {
         {{"/deep", {{"body", std::string(400000, '[') + std::string(400000, ']')}}}});
     const auto deep = failure(check(config({"/deep"})));
     EXPECT_NE(deep.find("expected a release manifest object"), std::string::npos) << deep;
+}
+
+TEST_F(UpdateCheck, DripFedManifestFailsAndTheUserMayCheckAgain) {
+    // Five bytes a second stay above any low-speed floor; white space keeps the JSON open.
+    server_->set_routes({{"/drip", {{"body", "{"}, {"drip", 5}, {"endless", true}}},
+                         {"/good", body(manifest("0.3.0"))}});
+    auto c = config({"/drip", "/good"});
+    c.client.check_timeout_secs = 2;
+    UpdateManager m(c);
+    m.check_now();
+    for (int i = 0; i < 3000 && m.status.is<UpdateStatus::Checking>(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m.poll();
+    }
+    // The stalled endpoint is a remembered transport failure; the next one answers.
+    const auto* failed = m.status.get<UpdateStatus::CheckFailed>();
+    ASSERT_TRUE(m.status.is<UpdateStatus::Available>()) << (failed ? failed->message : "");
+
+    c.endpoints = {server_->url("/drip")};
+    const auto message = failure(check(c));
+    EXPECT_NE(message.find("timed out"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -35,6 +36,32 @@ fs::path make_archive(const TempDir& tmp, const std::string& name,
     for (const auto& entry : fs::directory_iterator(src)) argv.push_back(entry.path().filename());
     EXPECT_EQ(run_tool(argv), 0);
     return archive;
+}
+
+// Archives with tar, in the order given and without recursing, a tree described line by line:
+// "name/" a folder, "name -> target" a symbolic link, "name" a file holding its own name.
+fs::path tar_tree(const TempDir& tmp, const std::string& name,
+                  const std::vector<std::string>& lines,
+                  std::vector<std::string> extra_tar_args = {}) {
+    const fs::path src = tmp / ("src-" + name);
+    std::vector<std::string> argv = {
+        "tar", "-C", src.string(), "-czf", (tmp / name).string(), "--no-recursion"};
+    argv.insert(argv.end(), extra_tar_args.begin(), extra_tar_args.end());
+    for (const auto& line : lines) {
+        const auto arrow = line.find(" -> ");
+        const std::string rel = line.substr(0, arrow);
+        fs::create_directories((src / rel).parent_path());
+        if (arrow != std::string::npos) {
+            fs::create_symlink(line.substr(arrow + 4), src / rel);
+        } else if (rel.back() == '/') {
+            fs::create_directories(src / rel);
+        } else {
+            std::ofstream(src / rel) << rel;
+        }
+        argv.push_back(rel.back() == '/' ? rel.substr(0, rel.size() - 1) : rel);
+    }
+    EXPECT_EQ(run_tool(argv), 0);
+    return tmp / name;
 }
 
 class UpdateInstall : public ::testing::Test {
@@ -113,6 +140,8 @@ class UpdateInstall : public ::testing::Test {
         if (!last) return "(last event is not Finished)";
         return last->error.value_or("");
     }
+
+    static std::string install_failure(const Release& r) { return outcome(install(r)); }
 
     void expect_old_bundle_intact() const {
         EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "old program");
@@ -289,6 +318,139 @@ TEST_F(UpdateInstall, EveryFailureLeavesTheOldBundle) {
         EXPECT_FALSE(fs::exists(tmp_ / "x")) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/vesk-update-test-abs")) << c.what;
     }
+}
+
+TEST_F(UpdateInstall, DeclaredSizesAndEntryCountsAreBudgetedBeforeWriting) {
+    // A 10 GiB file that is all hole: a few hundred bytes once archived sparse.
+    const fs::path sparse = tmp_ / "sparse.tar.gz";
+    {
+        const fs::path src = tmp_ / "src-holes";
+        fs::create_directories(src / "Vesk/bin");
+        std::ofstream(src / "Vesk/bin/vesk") << "x";
+        std::ofstream(src / "Vesk/hole").close();
+        fs::resize_file(src / "Vesk/hole", std::uint64_t{10} << 30);
+        ASSERT_EQ(
+            run_tool({"tar", "-C", src.string(), "--sparse", "-czf", sparse.string(), "Vesk"}), 0);
+    }
+    // 600 MiB of zeros, stored as data: a gzip bomb of well under a MiB.
+    const fs::path bomb = tmp_ / "bomb.tar.gz";
+    {
+        const fs::path src = tmp_ / "src-bomb";
+        fs::create_directories(src / "Vesk/bin");
+        std::ofstream(src / "Vesk/bin/vesk") << "x";
+        std::ofstream(src / "Vesk/zeros").close();
+        fs::resize_file(src / "Vesk/zeros", std::uint64_t{600} << 20);
+        ASSERT_EQ(run_tool({"tar", "-C", src.string(), "-czf", bomb.string(), "Vesk"}), 0);
+        ASSERT_LT(fs::file_size(bomb), std::uint64_t{1} << 20);
+    }
+    std::vector<std::string> crowd = {"Vesk/", "Vesk/bin/", "Vesk/bin/vesk", "Vesk/many/"};
+    for (int i = 0; i < 9000; ++i) crowd.push_back(fmt::format("Vesk/many/{}", i));
+    const auto crowded = tar_tree(tmp_, "crowded.tar.gz", crowd);
+
+    const struct {
+        const char* what;
+        fs::path archive;
+        std::function<void(ClientOptions&)> options;
+        const char* message;
+    } cases[] = {
+        {"sparse 10 GiB file, default budget", sparse, [](ClientOptions&) {}, "too large"},
+        {"gzip bomb, default budget", bomb, [](ClientOptions&) {}, "too large"},
+        {"9000 entries, default budget", crowded, [](ClientOptions&) {}, "too many entries"},
+        {"release bundle, small byte budget", release_archive_,
+         [](ClientOptions& o) { o.max_unpacked_bytes = 12; }, "too large"},
+        {"release bundle, small entry budget", release_archive_,
+         [](ClientOptions& o) { o.max_unpacked_entries = 4; }, "too many entries"},
+    };
+    for (const auto& c : cases) {
+        auto release = publish(c.archive, "/" + c.archive.filename().string());
+        c.options(release.options);
+        const auto message = install_failure(release);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        expect_old_bundle_intact();
+    }
+    // The same budgets leave room for the real bundle.
+    auto release = publish(release_archive_);
+    release.options.max_unpacked_bytes = 40;
+    release.options.max_unpacked_entries = 5;
+    EXPECT_EQ(install_failure(release), "");
+    EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+}
+
+TEST_F(UpdateInstall, LinksAreResolvedThroughTheLinksUnpackedBeforeThem) {
+    const std::vector<std::string> base = {"Vesk/", "Vesk/bin/", "Vesk/bin/vesk"};
+    const auto with = [&](std::vector<std::string> more) {
+        auto lines = base;
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+    } hostile[] = {
+        {"dot link climbed past the top", with({"Vesk/s -> .", "Vesk/root -> s/s/s/s/../../.."})},
+        {"chain of two links", with({"Vesk/a -> b", "Vesk/b -> .", "Vesk/x -> a/a/a/../../.."})},
+        {"parent link inside a folder",
+         with({"Vesk/deep/", "Vesk/deep/up -> ..", "Vesk/x -> deep/up/.."})},
+        {"link through a name made later", with({"Vesk/x -> later/../..", "Vesk/later -> ."})},
+        {"link through a name made later, one level",
+         with({"Vesk/x -> later/..", "Vesk/later -> ."})},
+    };
+    int n = 0;
+    for (const auto& c : hostile) {
+        const auto archive = tar_tree(tmp_, fmt::format("links{}.tar.gz", n++), c.lines);
+        const auto message = install_failure(publish(archive, "/" + archive.filename().string()));
+        EXPECT_NE(message.find("link outside"), std::string::npos) << c.what << ": " << message;
+        expect_old_bundle_intact();
+    }
+    // Links that stay inside, also through other links, still install.
+    const auto inside = tar_tree(
+        tmp_, "inside.tar.gz",
+        with({"Vesk/share/", "Vesk/share/data.txt", "Vesk/lib/", "Vesk/lib/current -> ../share",
+              "Vesk/s -> .", "Vesk/data -> s/lib/current/data.txt",
+              "Vesk/top -> lib/current/../s/bin/.."}));
+    ASSERT_EQ(install_failure(publish(inside, "/inside.tar.gz")), "");
+    EXPECT_EQ(read_file(bundle_ / "data"), "Vesk/share/data.txt");
+    EXPECT_EQ(fs::canonical(bundle_ / "top"), fs::canonical(bundle_));
+}
+
+TEST_F(UpdateInstall, DripFedDownloadEndsWithinItsDeadline) {
+    const struct {
+        const char* what;
+        json route;
+    } cases[] = {
+        {"announced length", {{"drip", 5}}},
+        {"no length, endless", {{"drip", 5}, {"endless", true}}},
+    };
+    for (const auto& c : cases) {
+        auto release = publish(release_archive_, "/drip", c.route);
+        release.options.download_base_secs = 1;
+        release.options.download_min_bytes_per_sec = 1000;
+        release.options.max_archive_bytes = 1024;
+        const auto message = install_failure(release);
+        EXPECT_NE(message.find("did not finish within"), std::string::npos)
+            << c.what << ": " << message;
+        expect_old_bundle_intact();
+    }
+}
+
+TEST_F(UpdateInstall, BundleReachedThroughALinkedFolderIsReplaced) {
+    fs::create_directories(tmp_ / "real");
+    fs::rename(tmp_ / "apps", tmp_ / "real/apps");
+    fs::create_directory_symlink("real", tmp_ / "via");
+    bundle_ = tmp_ / "via/apps/Vesk";
+    ASSERT_EQ(install_failure(publish(release_archive_)), "");
+    EXPECT_EQ(read_file(tmp_ / "real/apps/Vesk/bin/vesk"), "new program");
+    EXPECT_TRUE(fs::is_symlink(tmp_ / "via"));
+
+    // Links inside the archive are still checked there.
+    fs::remove_all(tmp_ / "real/apps/Vesk");
+    tmp_.write("real/apps/Vesk/bin/vesk", "old program");
+    tmp_.write("real/apps/Vesk/share/data.txt", "old data");
+    const auto hostile = tar_tree(tmp_, "hostile.tar.gz",
+                                  {"Vesk/", "Vesk/bin/", "Vesk/bin/vesk", "Vesk/up -> ../.."});
+    EXPECT_NE(install_failure(publish(hostile, "/hostile.tar.gz")).find("link outside"),
+              std::string::npos);
+    expect_old_bundle_intact();
 }
 
 TEST_F(UpdateInstall, ManagerChecksAndInstallsThroughItsThreads) {

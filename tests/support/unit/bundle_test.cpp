@@ -63,6 +63,8 @@ fs::path write_tar(const TempDir& tmp, const std::vector<Entry>& entries) {
     return path;
 }
 
+constexpr UnpackBudget kRoomy{1 << 20, 1000};
+
 std::vector<Entry> good_bundle() {
     return {dir("Vesk"),
             dir("Vesk/bin"),
@@ -76,7 +78,7 @@ TEST(Unpack, ExtractsTheSingleTopLevelFolderWithoutSpecialBits) {
     TempDir tmp;
     const auto archive = write_tar(tmp, good_bundle());
     fs::create_directory(tmp / "out");
-    const auto top = unpack(archive, tmp / "out", 1 << 20);
+    const auto top = unpack(archive, tmp / "out", kRoomy);
     ASSERT_TRUE(top.ok()) << top.error().display();
     EXPECT_EQ(*top, tmp / "out" / "Vesk");
     EXPECT_EQ(read_file(*top / "bin" / "vesk"), "new program");
@@ -91,7 +93,7 @@ TEST(Unpack, AcceptsDotSlashNames) {
     TempDir tmp;
     const auto archive = write_tar(tmp, {dir("./"), dir("./Vesk/"), file("./Vesk/bin/vesk")});
     fs::create_directory(tmp / "out");
-    const auto top = unpack(archive, tmp / "out", 1 << 20);
+    const auto top = unpack(archive, tmp / "out", kRoomy);
     ASSERT_TRUE(top.ok()) << top.error().display();
     EXPECT_TRUE(holds_executable(*top));
 }
@@ -125,12 +127,38 @@ TEST(Unpack, RefusesHostileOrMalformedArchives) {
          "no bin/vesk"},
         {"empty", {}, "exactly one top-level"},
         {"too large", {dir("Vesk"), file("Vesk/bin/vesk", std::string(5000, 'x'))}, "too large"},
+        {"too many entries",
+         with({dir("Vesk/d"), file("Vesk/d/0"), file("Vesk/d/1"), file("Vesk/d/2"),
+               file("Vesk/d/3"), file("Vesk/d/4"), file("Vesk/d/5"), file("Vesk/d/6"),
+               file("Vesk/d/7"), file("Vesk/d/8"), file("Vesk/d/9")}),
+         "too many entries"},
+        {"link climbing through a dot link",
+         with({symlink("Vesk/s", "."), symlink("Vesk/root", "s/s/s/../../..")}), "link outside"},
+        {"link climbing out of a name made later",
+         with({symlink("Vesk/x", "later/.."), symlink("Vesk/later", ".")}), "link outside"},
+        {"link climbing out of a name made later, through a link",
+         with({symlink("Vesk/l", "later"), symlink("Vesk/x", "l/.."), symlink("Vesk/later", ".")}),
+         "link outside"},
+        {"link through a loop",
+         with({symlink("Vesk/a", "b"), symlink("Vesk/b", "a"), symlink("Vesk/c", "a/..")}),
+         "link outside"},
+        {"folder replaced by a link",
+         with({dir("Vesk/d"), symlink("Vesk/x", "d/.."), symlink("Vesk/d", ".")}), "made twice"},
+        {"file replaced", with({file("Vesk/share/readme.txt", "again")}), "made twice"},
+        {"entry through a link", with({symlink("Vesk/l", "share"), file("Vesk/l/x")}),
+         "through a link"},
+        {"hard link to a file made later",
+         with({Entry{"Vesk/h", AE_IFREG, "", "Vesk/later", 0644, true}, file("Vesk/later")}),
+         "hard link to no file"},
+        {"hard link through a link",
+         with({symlink("Vesk/l", "bin"), Entry{"Vesk/h", AE_IFREG, "", "Vesk/l/vesk", 0644, true}}),
+         "hard link to no file"},
     };
     for (const auto& c : cases) {
         TempDir tmp;
         const auto archive = write_tar(tmp, c.entries);
         fs::create_directory(tmp / "out");
-        const auto top = unpack(archive, tmp / "out", 4096);
+        const auto top = unpack(archive, tmp / "out", {4096, 16});
         EXPECT_FALSE(top.ok()) << c.what;
         if (!top.ok()) {
             EXPECT_NE(top.error().display().find(c.reason), std::string::npos) << c.what;
@@ -148,7 +176,7 @@ TEST(Unpack, RefusesDamagedArchive) {
     for (const auto& archive : {damaged, not_gzip}) {
         fs::remove_all(tmp / "out");
         fs::create_directory(tmp / "out");
-        EXPECT_FALSE(unpack(archive, tmp / "out", 1 << 20).ok()) << archive;
+        EXPECT_FALSE(unpack(archive, tmp / "out", kRoomy).ok()) << archive;
     }
 }
 
@@ -198,46 +226,38 @@ int run_helper(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return privileged_swap_main(static_cast<int>(args.size()), argv.data());
+    return privileged_swap_main(static_cast<int>(args.size()), argv.data(), "");
 }
 
-TEST(PrivilegedHelper, RefusesAnythingButTwoBundles) {
+TEST(PrivilegedHelper, RefusesAnythingButABundleAnArchiveAndASignature) {
     TempDir tmp;
     tmp.write("apps/Vesk/bin/vesk", "old");
-    tmp.write("stage/new/bin/vesk", "new");
+    tmp.write("stage/update.tar.gz", "archive");
     tmp.write("stage/empty/readme", "");
+    tmp.write("open/Vesk/bin/vesk", "old");
+    fs::permissions(tmp / "open", fs::perms::all);
     const std::string installed = (tmp / "apps/Vesk").string();
-    const std::string fresh = (tmp / "stage/new").string();
+    const std::string archive = (tmp / "stage/update.tar.gz").string();
     const std::vector<std::vector<std::string>> refused = {
         {},
         {installed},
-        {installed, fresh, "extra"},
-        {"/", fresh},
-        {"/tmp", fresh},
-        {"/usr/lib/vesk", fresh},
-        {"apps/Vesk", fresh},
-        {(tmp / "apps/../apps/Vesk").string(), fresh},
-        {(tmp / "stage/empty").string(), fresh},
-        {installed, (tmp / "stage/empty").string()},
-        {installed, "stage/new"},
+        {installed, archive},
+        {installed, archive, "c2ln", "extra"},
+        {"/", archive, "c2ln"},
+        {"/tmp", archive, "c2ln"},
+        {"/usr/lib/vesk", archive, "c2ln"},
+        {"apps/Vesk", archive, "c2ln"},
+        {(tmp / "apps/../apps/Vesk").string(), archive, "c2ln"},
+        {(tmp / "stage/empty").string(), archive, "c2ln"},
+        {installed, "stage/update.tar.gz", "c2ln"},
+        {installed, archive, ""},
+        // A folder that others may write could have its contents swapped during the install.
+        {(tmp / "open/Vesk").string(), archive, "c2ln"},
     };
     for (const auto& args : refused) {
         EXPECT_EQ(run_helper(args), 2) << ::testing::PrintToString(args);
         EXPECT_EQ(read_file(tmp / "apps/Vesk/bin/vesk"), "old");
     }
-}
-
-TEST(PrivilegedHelper, CopiesTheNewBundleIntoPlace) {
-    TempDir tmp;
-    tmp.write("apps/Vesk/bin/vesk", "old");
-    tmp.write("stage/new/bin/vesk", "new");
-    tmp.write("stage/new/share/data", "data");
-    ASSERT_EQ(run_helper({(tmp / "apps/Vesk").string(), (tmp / "stage/new").string()}), 0);
-    EXPECT_EQ(read_file(tmp / "apps/Vesk/bin/vesk"), "new");
-    EXPECT_EQ(read_file(tmp / "apps/Vesk/share/data"), "data");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp / "apps")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"Vesk"});
 }
 
 }  // namespace
