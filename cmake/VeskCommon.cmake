@@ -9,6 +9,10 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(pugixml REQUIRED)
 
 add_library(vesk_options INTERFACE)
+# The project version reaches the code through one generated header: #include "version.hpp".
+configure_file("${PROJECT_SOURCE_DIR}/cmake/version.hpp.in" "${PROJECT_BINARY_DIR}/generated/version.hpp"
+               @ONLY)
+target_include_directories(vesk_options INTERFACE "${PROJECT_BINARY_DIR}/generated")
 target_compile_options(vesk_options INTERFACE -Wall -Wextra -Wpedantic)
 if(VESK_WERROR)
   target_compile_options(vesk_options INTERFACE -Werror)

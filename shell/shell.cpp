@@ -15,6 +15,7 @@
 #include "ui/allocator.hpp"
 #include "ui/events.hpp"
 #include "ui/runtime.hpp"
+#include "version.hpp"
 
 namespace vesk::shell {
 
@@ -437,7 +438,8 @@ int run(const WindowConfig& config, std::function<ui::Node()> root, const Option
             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer v) {
                 WebKitApplicationInfo* info = webkit_application_info_new();
                 webkit_application_info_set_name(info, "vesk");
-                webkit_application_info_set_version(info, 0, 1, 7);
+                webkit_application_info_set_version(info, kVersionMajor, kVersionMinor,
+                                                    kVersionPatch);
                 webkit_automation_session_set_application_info(session, info);
                 webkit_application_info_unref(info);
                 g_signal_connect(
