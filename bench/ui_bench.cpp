@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ui/allocator.hpp"
+#include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
 
 namespace {

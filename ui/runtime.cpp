@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "ui/events.hpp"
 
 namespace vesk::ui {
 
@@ -33,18 +32,6 @@ void detail::Scheduler::request_render() {
 std::shared_ptr<detail::Scheduler> detail::current_scheduler() {
     Runtime* rt = Runtime::current();
     return rt ? rt->scheduler_ : nullptr;
-}
-
-Timer& Timer::operator=(Timer&& o) noexcept {
-    if (this != &o) {
-        stop();
-        stop_ = std::exchange(o.stop_, nullptr);
-    }
-    return *this;
-}
-
-void Timer::stop() {
-    if (auto s = std::exchange(stop_, nullptr)) s();
 }
 
 // Marks application code running on this runtime: writes only mark it dirty.
@@ -201,16 +188,6 @@ void Runtime::page_ready() {
     full_ = true;
     dirty_ = true;
     commit_pending();
-}
-
-void Runtime::handle_message(std::string_view json) {
-    auto msg = parse_page_message(json);
-    if (!msg) return;
-    if (msg->type == PageMessage::Type::Hello) {
-        page_ready();
-        return;
-    }
-    dispatch(msg->node, msg->event, msg->seq);
 }
 
 bool Runtime::dispatch(std::uint32_t id, const Event& event, std::uint64_t seq) {

@@ -12,69 +12,19 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ui/channel.hpp"
+#include "ui/dialog.hpp"
 #include "ui/diff.hpp"
-#include "ui/memo.hpp"
+#include "ui/host.hpp"
 #include "ui/node.hpp"
 #include "ui/signal.hpp"
+#include "ui/timer.hpp"
 
 namespace vesk::ui {
-
-struct FileFilter {
-    std::string name{};
-    std::vector<std::string> patterns{};  // e.g. "*.json"
-};
-
-struct DialogOptions {
-    std::string title{};
-    std::optional<std::filesystem::path> start_folder{};
-    // Save dialogs: the proposed file name.
-    std::string proposed_name{};
-    std::optional<FileFilter> filter{};
-};
-
-using TimerId = std::uint64_t;
-
-// What the runtime needs from its host (the desktop shell, or TestRuntime).
-class Host {
-  public:
-    virtual ~Host() = default;
-    // One batch of patch operations for the page (interface thread).
-    virtual void send_batch(std::string batch) = 0;
-    // Any thread: asks the host to call Runtime::on_wake on the interface thread soon.
-    virtual void wake() = 0;
-    // A repeating timer on the interface thread; the first tick comes after `first`.
-    virtual TimerId start_timer(std::chrono::milliseconds first, std::chrono::milliseconds period,
-                                std::function<void()> tick) = 0;
-    virtual void stop_timer(TimerId id) = 0;
-    // Modal native dialogs; cancel gives nothing.
-    virtual std::vector<std::filesystem::path> choose_folders(const DialogOptions& options,
-                                                              bool multiple) = 0;
-    virtual std::optional<std::filesystem::path> save_file(const DialogOptions& options) = 0;
-    virtual std::optional<std::filesystem::path> open_file(const DialogOptions& options) = 0;
-};
-
-// A running timer; stops when destroyed.
-class Timer {
-  public:
-    Timer() = default;
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-    Timer(Timer&& o) noexcept { *this = std::move(o); }
-    Timer& operator=(Timer&& o) noexcept;
-    ~Timer() { stop(); }
-    void stop();
-    bool running() const { return static_cast<bool>(stop_); }
-
-  private:
-    friend class Runtime;
-    std::function<void()> stop_;
-};
 
 // Renders the root component, sends patch batches to the page, routes the page's events to the
 // handlers of the current tree, and runs timers, channel pumps and effects, all on the
@@ -91,10 +41,6 @@ class Runtime {
     // on it; null when there is none.
     static Runtime* current();
 
-    // A message from the page: {"type":"hello"} or
-    // {"type":"event","s":seq,"node":id,"event":name,"value"|"checked"|"key"|"paths":...}.
-    // Malformed messages are ignored.
-    void handle_message(std::string_view json);
     // The page is (re)loaded: send the whole tree.
     void page_ready();
     // Routes one event to the handler of `node` in the current tree. Events for nodes that no
@@ -247,85 +193,5 @@ class Runtime {
     std::uint64_t renders_ = 0;
     Runtime* previous_ambient_ = nullptr;
 };
-
-// Hooks for components, against the current runtime.
-template <typename T, typename Init>
-T& use_local(const std::string& key, Init&& init) {
-    Runtime* rt = Runtime::current();
-    if (!rt) throw std::logic_error("ui: use_local outside a runtime");
-    return rt->local<T>(key, std::forward<Init>(init));
-}
-
-// Component-local state: a signal kept under `key`.
-template <typename T, typename Init>
-Signal<T> use_state(const std::string& key, Init&& init) {
-    return use_local<Signal<T>>(key, [&] { return Signal<T>(std::forward<Init>(init)()); });
-}
-
-// Runtime::memo against the current runtime (without one, `fn` simply renders).
-template <typename D, typename F>
-Node memo(const std::string& key, const D& deps, F&& fn) {
-    Runtime* rt = Runtime::current();
-    if (!rt) return std::forward<F>(fn)();
-    return rt->memo(key, deps, std::forward<F>(fn));
-}
-
-template <typename T, typename... Inputs>
-Memo<T> use_memo(const std::string& key, std::function<T()> compute, const Inputs&... inputs) {
-    return use_local<Memo<T>>(key, [&] { return Memo<T>(std::move(compute), inputs...); });
-}
-
-// Runs `fn` after the render that first sees `deps` (and after any render where it changed).
-template <typename D>
-void use_effect(const std::string& key, const D& deps, std::function<void()> fn) {
-    auto& last = use_local<std::optional<D>>(key, [] { return std::optional<D>(); });
-    if (last && *last == deps) return;
-    last = deps;
-    Runtime::current()->after_render(std::move(fn));
-}
-
-inline Timer every(std::chrono::milliseconds period, std::function<void()> tick,
-                   bool tick_now = false) {
-    Runtime* rt = Runtime::current();
-    if (!rt) throw std::logic_error("ui: every outside a runtime");
-    return rt->every(period, std::move(tick), tick_now);
-}
-
-// Native dialogs from handlers; without a runtime they give nothing.
-std::vector<std::filesystem::path> pick_folders(const DialogOptions& options = {});
-std::optional<std::filesystem::path> pick_folder(const DialogOptions& options = {});
-std::optional<std::filesystem::path> save_file(const DialogOptions& options);
-std::optional<std::filesystem::path> open_file(const DialogOptions& options);
-
-// Provides a value to every component rendered while the guard lives (innermost wins).
-template <typename T>
-class Provide {
-  public:
-    explicit Provide(T value) : value_(std::move(value)) { stack().push_back(&value_); }
-    ~Provide() { stack().pop_back(); }
-    Provide(const Provide&) = delete;
-    Provide& operator=(const Provide&) = delete;
-
-    static std::vector<T*>& stack() {
-        thread_local std::vector<T*> s;
-        return s;
-    }
-
-  private:
-    T value_;
-};
-
-template <typename T>
-T* try_use_context() {
-    auto& s = Provide<T>::stack();
-    return s.empty() ? nullptr : s.back();
-}
-
-template <typename T>
-T& use_context() {
-    T* v = try_use_context<T>();
-    if (!v) throw std::logic_error(std::string("ui: no provider for ") + typeid(T).name());
-    return *v;
-}
 
 }  // namespace vesk::ui

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ui/runtime.hpp"
+#include "ui/context.hpp"
+#include "ui/hooks.hpp"
 
 namespace vesk::theme {
 

@@ -10,6 +10,7 @@
 
 #include "shell/shell.hpp"
 #include "ui/channel.hpp"
+#include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
 
 namespace {

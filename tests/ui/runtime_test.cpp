@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "ui/context.hpp"
 #include "ui/events.hpp"
+#include "ui/hooks.hpp"
+#include "ui/memo.hpp"
 #include "ui/test_runtime.hpp"
 
 namespace vesk::ui {
