@@ -6,6 +6,7 @@
 #include "support/gui/memoised.hpp"
 #include "support/gui/site.hpp"
 #include "support/gui/theme.hpp"
+#include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
 
 namespace vesk::about_page {

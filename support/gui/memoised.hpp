@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui/runtime.hpp"
+#include "ui/hooks.hpp"
 
 namespace vesk::gui_detail {
 

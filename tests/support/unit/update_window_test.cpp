@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/unit/test_theme.hpp"
+#include "ui/hooks.hpp"
 #include "ui/test_runtime.hpp"
 
 namespace vesk::update_manager {
