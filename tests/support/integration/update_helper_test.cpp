@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "support/core/bundle.hpp"
-#include "support/core/updater.hpp"
+#include "support/gui/site.hpp"
 #include "tests/support/integration/release_fixture.hpp"
 
 // The privileged helper, run in this process (as root where the tests run as root).
@@ -133,7 +133,7 @@ TEST_F(UpdateHelper, RefusalsLeaveTheInstalledBundle) {
     } cases[] = {
         {"signed with another key", genuine, other_key_->sign(genuine), key_->public_key()},
         {"signature of another archive", tampered, genuine_signature, key_->public_key()},
-        {"not the program's key", genuine, genuine_signature, std::string(kDefaultPublicKey)},
+        {"not the program's key", genuine, genuine_signature, std::string(site::kUpdatePublicKey)},
         {"sparse 10 GiB file", huge, key_->sign(huge), key_->public_key()},
         {"link chain leaving the bundle", linked, key_->sign(linked), key_->public_key()},
         {"archive reached through a link", tmp_ / "archive-link", genuine_signature,
