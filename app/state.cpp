@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/memory.hpp"
 #include "engine/paths.hpp"
 
 namespace vesk::state {

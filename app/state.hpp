@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/convention.hpp"
-#include "engine/memory.hpp"
+#include "engine/project_settings.hpp"
 #include "engine/pipeline/analysis.hpp"
 #include "engine/pipeline/plan.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "engine/memory.hpp"
 #include "engine/rollback.hpp"
 #include "tests/app/worker_harness.hpp"
 
