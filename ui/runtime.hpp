@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ui/channel.hpp"
+#include "ui/context.hpp"
 #include "ui/dialog.hpp"
 #include "ui/diff.hpp"
 #include "ui/host.hpp"
