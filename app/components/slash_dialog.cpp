@@ -6,7 +6,7 @@
 
 #include "app/state.hpp"
 #include "app/worker.hpp"
-#include "ui/runtime.hpp"
+#include "ui/context.hpp"
 
 namespace vesk::slash_dialog {
 namespace {

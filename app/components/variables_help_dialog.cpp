@@ -5,7 +5,7 @@
 
 #include "app/state.hpp"
 #include "app/worker.hpp"
-#include "ui/runtime.hpp"
+#include "ui/context.hpp"
 
 namespace vesk::variables_help_dialog {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "ui/context.hpp"
 #include "ui/node.hpp"
 #include "ui/runtime.hpp"
 #include "ui/test_runtime.hpp"
