@@ -1,0 +1,189 @@
+#include "app/app.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/components/parts/context.hpp"
+#include "app/components/analysis.hpp"
+#include "app/components/processed.hpp"
+#include "app/components/rollback_dialog.hpp"
+#include "app/components/sources.hpp"
+#include "assets/assets.hpp"
+#include "ui/runtime.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_clock_mutex;
+Clock g_clock;
+
+std::chrono::system_clock::time_point now() {
+    std::lock_guard lock(g_clock_mutex);
+    return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+int utc_year(std::chrono::system_clock::time_point t) {
+    auto days = std::chrono::floor<std::chrono::days>(t);
+    return static_cast<int>(std::chrono::year_month_day(days).year());
+}
+
+std::string_view asset(std::string_view path) {
+    return assets::find(path)->data;
+}
+
+const std::string& logo_url() {
+    static const std::string url = assets::data_url(*assets::find("vesk_icon.png"));
+    return url;
+}
+
+std::string font_face(std::string_view file, std::string_view range) {
+    std::string url = assets::data_url(*assets::find(file));
+    url.replace(0, url.find(','), "data:font/woff2;base64");
+    return "@font-face { font-family: 'Outfit'; font-style: normal; font-weight: 100 900; "
+           "font-display: swap; src: url(" +
+           url + ") format('woff2'); unicode-range: " + std::string(range) + "; }";
+}
+
+const std::string& style_text() {
+    static const std::string text =
+        font_face("fonts/outfit-latin.woff2",
+                  "U+0000-00FF, U+0131, U+0152-0153, U+02BB-02BC, U+02C6, U+02DA, U+02DC, U+0304, "
+                  "U+0308, U+0329, U+2000-206F, U+20AC, U+2122, U+2191, U+2193, U+2212, U+2215, "
+                  "U+FEFF, U+FFFD") +
+        "\n" +
+        font_face("fonts/outfit-latin-ext.woff2",
+                  "U+0100-02BA, U+02BD-02C5, U+02C7-02CC, U+02CE-02D7, U+02DD-02FF, U+0304, "
+                  "U+0308, U+0329, U+1D00-1DBF, U+1E00-1E9F, U+1EF2-1EFF, U+2020, U+20A0-20AB, "
+                  "U+20AD-20C0, U+2113, U+2C60-2C7F, U+A720-A7FF") +
+        "\n" + std::string(asset("app.css"));
+    return text;
+}
+
+// A ready job: the selected job exists, is Ready and has its analysis.
+bool has_ready_job(const AppState& s) {
+    if (!s.selected_job) return false;
+    for (const auto& job : s.jobs)
+        if (job.id == *s.selected_job)
+            return std::holds_alternative<JobState::Ready>(job.state.value) && job.analysis;
+    return false;
+}
+
+// The dialogs and when each is mounted, in mounting order. A dialog renders nothing while its
+// record is absent; these rules decide which dialogs may show together.
+struct ModalMount {
+    ui::Node (*component)();
+    bool (*mounted)(const AppState&);
+};
+const ModalMount kModals[] = {
+    {rollback_dialog::RollbackDialogModal, [](const AppState&) { return true; }},
+};
+
+ui::Node header(const AppState& s, ui::Signal<AppState> state, ui::Signal<bool> show_about) {
+    bool ready = has_ready_job(s);
+    bool variables = s.settings.mode == "variables";
+    return ui::el("header", "header")
+        .child(ui::el("img").attr("src", logo_url()).attr("alt", "Vesk"))
+        .child(ui::el("div", "brand-row")
+                   .child(ui::el("span", "brand-dalvo").add_text("Dalvo"))
+                   .child(ui::el("span", "brand-separator").add_text("|"))
+                   .child(ui::el("span", "brand-app").add_text("Vesk"))
+                   .child(ui::el("span", "brand-separator").add_text("|"))
+                   .child(ui::el("button", "project-display")
+                              .attr("title", "Switch project")
+                              .on_click([state] { worker::open_project_dialog(state); })
+                              .child(ui::text(state::project_label(s.current_project)))
+                              .child(ui::el("span", "project-caret").child(ui::icon("expand_more", 13)))))
+        .child(ui::el("div", "header-actions")
+                   .child(ui::el("button", "header-btn")
+                              .attr("title", "Naming convention wizard")
+                              .disable(!(ready && variables))
+                              .on_click([state] { worker::open_wizard(state); })
+                              .child(ui::icon("auto_fix_high", 18))
+                              .child(ui::text("Wizard")))
+                   .child(ui::el("button", "header-btn")
+                              .attr("title", "Learn audio channel labels")
+                              .disable(!ready)
+                              .on_click([state] { worker::open_learn_dialog(state); })
+                              .child(ui::icon("audio_file", 18))
+                              .child(ui::text("Learn")))
+                   .child(ui::el("button", "header-btn icon-btn")
+                              .attr("title", "About Dalvo | Vesk")
+                              .attr("aria-label", "About Dalvo | Vesk")
+                              .on_click([show_about] { show_about.set(true); })
+                              .child(ui::icon("info", 18))));
+}
+
+}  // namespace
+
+shell::WindowConfig window_config() {
+    shell::WindowConfig config;
+    config.title = "Dalvo | Vesk";
+    config.width = 1440;
+    config.height = 900;
+    config.min_width = 1100;
+    config.min_height = 700;
+    config.icon_png = asset("vesk_icon.png");
+    return config;
+}
+
+std::string status_text(std::chrono::system_clock::time_point t) {
+    return "© " + std::to_string(utc_year(t)) + " Dalvo Media Tools";
+}
+
+void set_clock(Clock clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
+ui::Node AppStyle() {
+    return ui::memo("app.style", 0, [] { return ui::el("style").add_text(style_text()); });
+}
+
+ui::Node App() {
+    auto state = ui::use_local<ui::Signal<AppState>>(
+        "app.state", [] { return ui::Signal<AppState>(worker::initial_state()); });
+    // The pump holds the receiver; App holds a sender for its lifetime, so the channel stays open
+    // while the window exists.
+    auto& sender = ui::use_local<std::optional<ui::Sender<JobEvent>>>("app.sender", [&] {
+        auto [tx, rx] = ui::channel<JobEvent>();
+        ui::Runtime::current()->pump<JobEvent>(
+            std::move(rx), [state](JobEvent event) { worker::apply_event(state, std::move(event)); });
+        return std::optional<ui::Sender<JobEvent>>(std::move(tx));
+    });
+    auto show_about = ui::use_state<bool>("app.show_about", [] { return false; });
+    auto year = ui::use_state<std::string>("app.status", [] { return status_text(now()); });
+    // The status bar follows the UTC year; the tick writes only when the text changed.
+    ui::use_local<ui::Timer>("app.year_timer", [year] {
+        return ui::every(1s, [year] {
+            std::string text = status_text(now());
+            if (text != year.read()) year.set(std::move(text));
+        });
+    });
+
+    ui::Provide<ui::Signal<AppState>> provide_state(state);
+    ui::Provide<ui::Sender<JobEvent>> provide_sender(*sender);
+    const AppState& s = state.read();
+
+    ui::Node app = ui::el("div", "app");
+    app.child(header(s, state, show_about));
+    app.child(ui::el("div", "columns")
+                  .child(sources::SourcesColumn())
+                  .child(analysis::AnalysisColumn())
+                  .child(processed::ProcessedColumn()));
+    for (const auto& modal : kModals)
+        app.child(modal.mounted(state.read()) ? modal.component() : ui::empty());
+    app.child(ui::el("footer", "status-bar").add_text(year.read()));
+
+    return ui::el("div", "vesk-root")
+        .child(ui::memo("app.icon_font", 0,
+                        [] { return ui::el("style").add_text(assets::icon_font_css()); }))
+        .child(AppStyle())
+        .child(std::move(app));
+}
+
+}  // namespace vesk

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "shell/shell.hpp"
+#include "ui/node.hpp"
+
+namespace vesk {
+
+// The window: title, size, minimum size and the embedded icon.
+shell::WindowConfig window_config();
+
+// The root component: builds the state, the event channel and its pump on its first render, and
+// renders the header, the three columns, the dialogs and the status bar.
+ui::Node App();
+
+// The style text: the two Outfit font-face rules, a line break and the application style sheet,
+// in one style element.
+ui::Node AppStyle();
+
+// "© {year} Dalvo Media Tools" with the UTC year of `now`.
+std::string status_text(std::chrono::system_clock::time_point now);
+
+// The clock the status bar reads; tests replace it.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void set_clock(Clock clock);
+
+}  // namespace vesk

@@ -1,0 +1,21 @@
+// The program entry: one window with the root component.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "shell/shell.hpp"
+
+int main(int argc, char** argv) {
+    using namespace vesk;
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    shell::WindowConfig config = app::window_config();
+    if (!shell::icon_decodes(config.icon_png)) {
+        std::fputs("embedded vesk_icon.png must decode\n", stderr);
+        return 1;
+    }
+    int code = shell::run(config, [] { return app::App(); }, shell::parse_options(args));
+    app::shutdown();
+    return code;
+}
