@@ -12,6 +12,7 @@
 #include "app/components/rollback_dialog.hpp"
 #include "app/components/sources.hpp"
 #include "assets/assets.hpp"
+#include "support/gui/theme.hpp"
 #include "ui/runtime.hpp"
 
 namespace vesk {
@@ -120,6 +121,64 @@ ui::Node header(const AppState& s, ui::Signal<AppState> state, ui::Signal<bool> 
 
 }  // namespace
 
+Theme app_theme() {
+    Theme t;
+    t.bg_app = "#111113";
+    t.bg_surface = "#1a1a1c";
+    t.bg_card = "rgba(255,255,255,0.03)";
+    t.bg_inset = "#111118";
+    t.bg_hover = "rgba(255,255,255,0.05)";
+    t.bg_subtle = "rgba(255,255,255,0.04)";
+    t.accent_bg = "rgba(20,184,166,0.15)";
+    t.accent = "#14b8a6";
+    t.accent_light = "#2dd4bf";
+    t.accent_subtle = "rgba(20,184,166,0.12)";
+    t.accent_border = "rgba(20,184,166,0.40)";
+    t.text_primary = "#f0f0f2";
+    t.text_secondary = "#c0c0c8";
+    t.text_tertiary = "#9090a8";
+    t.text_muted = "#606068";
+    t.text_on_accent = "#ffffff";
+    t.success = "#22c55e";
+    t.success_text = "#86efac";
+    t.error = "#ef4444";
+    t.error_text = "#e05050";
+    t.warning = "#eab308";
+    t.warning_text = "#fb923c";
+    t.info = "#4a9eff";
+    t.border = "rgba(255,255,255,0.07)";
+    t.border_strong = "rgba(255,255,255,0.09)";
+    t.focus_ring = "rgba(20,184,166,0.38)";
+    t.border_accent = "rgba(20,184,166,0.40)";
+    t.overlay = "rgba(0,0,0,0.65)";
+    t.shadow_lg = "0 24px 64px rgba(0,0,0,0.7)";
+    t.shadow_md = "0 4px 20px rgba(0,0,0,0.5)";
+    t.space_xs = 4;
+    t.space_sm = 6;
+    t.space_md = 8;
+    t.space_lg = 12;
+    t.space_xl = 16;
+    t.gap_sm = 6;
+    t.gap_xs = 4;
+    t.space_xxl = 20;
+    t.weight_regular = 400;
+    t.weight_medium = 500;
+    t.weight_semibold = 600;
+    t.weight_bold = 700;
+    t.font_family = "'Outfit', -apple-system, BlinkMacSystemFont, 'Segoe UI', sans-serif";
+    t.font_size_xs = "11px";
+    t.font_size_sm = "12px";
+    t.font_size_md = "13px";
+    t.font_size_lg = "14px";
+    t.font_size_xl = "18px";
+    t.radius_sm = "4px";
+    t.radius_md = "6px";
+    t.radius_lg = "8px";
+    t.radius_xl = "12px";
+    t.radius_full = "50%";
+    return t;
+}
+
 shell::WindowConfig window_config() {
     shell::WindowConfig config;
     config.title = "Dalvo | Vesk";
@@ -165,25 +224,31 @@ ui::Node App() {
         });
     });
 
-    ui::Provide<ui::Signal<AppState>> provide_state(state);
-    ui::Provide<ui::Sender<JobEvent>> provide_sender(*sender);
-    const AppState& s = state.read();
+    ui::Sender<JobEvent> tx = *sender;
 
-    ui::Node app = ui::el("div", "app");
-    app.child(header(s, state, show_about));
-    app.child(ui::el("div", "columns")
-                  .child(sources::SourcesColumn())
-                  .child(analysis::AnalysisColumn())
-                  .child(processed::ProcessedColumn()));
-    for (const auto& modal : kModals)
-        app.child(modal.mounted(state.read()) ? modal.component() : ui::empty());
-    app.child(ui::el("footer", "status-bar").add_text(year.read()));
+    auto content = [state, tx, show_about, year] {
+        ui::Provide<ui::Signal<AppState>> provide_state(state);
+        ui::Provide<ui::Sender<JobEvent>> provide_sender(tx);
+        const AppState& s = state.read();
 
-    return ui::el("div", "vesk-root")
-        .child(ui::memo("app.icon_font", 0,
-                        [] { return ui::el("style").add_text(assets::icon_font_css()); }))
-        .child(AppStyle())
-        .child(std::move(app));
+        ui::Node app = ui::el("div", "app");
+        app.child(header(s, state, show_about));
+        app.child(ui::el("div", "columns")
+                      .child(sources::SourcesColumn())
+                      .child(analysis::AnalysisColumn())
+                      .child(processed::ProcessedColumn()));
+        for (const auto& modal : kModals)
+            app.child(modal.mounted(state.read()) ? modal.component() : ui::empty());
+        app.child(ui::el("footer", "status-bar").add_text(year.read()));
+
+        // The window's one root element: the provider adds none of its own.
+        return ui::el("div", "vesk-root")
+            .child(ui::memo("app.icon_font", 0,
+                            [] { return ui::el("style").add_text(assets::icon_font_css()); }))
+            .child(AppStyle())
+            .child(std::move(app));
+    };
+    return theme::ThemeProvider({theme::children(content), app_theme()});
 }
 
 }  // namespace vesk

@@ -5,12 +5,16 @@
 #include <string>
 
 #include "shell/shell.hpp"
+#include "support/gui/theme.hpp"
 #include "ui/node.hpp"
 
 namespace vesk {
 
 // The window: title, size, minimum size and the embedded icon.
 shell::WindowConfig window_config();
+
+// The theme given to the support library's components.
+Theme app_theme();
 
 // The root component: builds the state, the event channel and its pump on its first render, and
 // renders the header, the three columns, the dialogs and the status bar.

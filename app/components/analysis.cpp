@@ -1,0 +1,294 @@
+#include "app/components/analysis.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/components/parts/context.hpp"
+#include "ui/runtime.hpp"
+
+namespace vesk::analysis {
+namespace {
+
+const Job* selected_job(const AppState& s) {
+    if (!s.selected_job) return nullptr;
+    for (const auto& job : s.jobs)
+        if (job.id == *s.selected_job) return &job;
+    return nullptr;
+}
+
+bool is_ready(const Job& job) {
+    return std::holds_alternative<JobState::Ready>(job.state.value);
+}
+
+// What the plan of the selected job depends on. The analysis is only ever replaced whole, and a
+// replacement is allocated while the old one still lives, so the address of its file list tells
+// one analysis from the next.
+struct PlanKey {
+    std::uint64_t job = 0;
+    const void* files = nullptr;
+    std::size_t count = 0;
+    std::size_t failures = 0;
+    Settings settings;
+    std::unordered_map<std::string, SlashChoice> slash_choices;
+    bool ready = false;
+    bool operator==(const PlanKey&) const = default;
+};
+
+struct PlanCache {
+    std::optional<PlanKey> key;
+    std::optional<PlanView> view;
+    std::uint64_t version = 0;
+};
+
+// The plan memo: recomputed only when something it depends on changed; its version moves only
+// when the view itself changed.
+const PlanCache& plan_memo(const AppState& s) {
+    auto& cache = ui::use_local<PlanCache>("analysis.plan", [] { return PlanCache{}; });
+    const Job* job = selected_job(s);
+    if (!job || !job->analysis) {
+        if (cache.view) ++cache.version;
+        cache.key.reset();
+        cache.view.reset();
+        return cache;
+    }
+    PlanKey key{job->id,          job->analysis->files.data(), job->analysis->files.size(),
+                job->analysis->failures.size(), s.settings,   job->slash_choices,
+                is_ready(*job)};
+    if (cache.key && *cache.key == key) return cache;
+    PlanView view = worker::compute_plan_view(*job->analysis, s.settings, job->slash_choices,
+                                              key.ready);
+    if (!cache.view || !(*cache.view == view)) {
+        cache.view = std::move(view);
+        ++cache.version;
+    }
+    cache.key = std::move(key);
+    return cache;
+}
+
+// Every settings edit is stored and saved for the current project at once.
+template <typename F>
+ui::Handler edit(ui::Signal<AppState> state, F apply) {
+    return [state, apply](const ui::Event& e) {
+        auto s = state.write();
+        apply(s->settings, e);
+        worker::persist_settings(*s);
+    };
+}
+
+ui::Node labelled(std::string_view label, ui::Node control) {
+    return ui::el("label").child(ui::text(label)).child(std::move(control));
+}
+
+ui::Node select(const std::string& value, ui::Handler on_change,
+                std::initializer_list<std::pair<const char*, const char*>> options) {
+    ui::Node n = ui::el("select").val(value).on("change", std::move(on_change));
+    for (const auto& [v, t] : options) n.child(ui::el("option").attr("value", v).add_text(t));
+    return n;
+}
+
+ui::Node text_input(const std::string& value, ui::Handler on_input) {
+    return ui::el("input").attr("type", "text").val(value).on("input", std::move(on_input));
+}
+
+ui::Node checkbox(std::string_view label, bool checked, ui::Handler on_change) {
+    return ui::el("label")
+        .child(ui::el("input").attr("type", "checkbox").check(checked).on("change",
+                                                                          std::move(on_change)))
+        .child(ui::text(label));
+}
+
+ui::Node settings_bar(ui::Signal<AppState> state, const Settings& st) {
+    ui::Node bar = ui::el("div", "settings-bar");
+    bool variables = st.mode == "variables";
+    bar.child(labelled("Naming",
+                       select(st.mode,
+                              edit(state, [](Settings& s, const ui::Event& e) { s.mode = e.value; }),
+                              {{"package_name", "Package name"}, {"variables", "Variables"}})));
+    if (variables) {
+        bar.child(labelled("Pattern", text_input(st.pattern, edit(state, [](Settings& s,
+                                                                            const ui::Event& e) {
+                                                      s.pattern = e.value;
+                                                  }))));
+        bar.child(labelled("Prefix", text_input(st.prefix, edit(state, [](Settings& s,
+                                                                          const ui::Event& e) {
+                                                    s.prefix = e.value;
+                                                }))));
+    }
+    bar.child(checkbox("_Hi/_Lo marker", st.res_marker,
+                       edit(state, [](Settings& s, const ui::Event& e) { s.res_marker = e.checked; })));
+    if (!variables) {
+        bar.child(labelled("'/' in name",
+                           select(st.slash_mode,
+                                  edit(state, [](Settings& s,
+                                                 const ui::Event& e) { s.slash_mode = e.value; }),
+                                  {{"combine", "Combine sides"},
+                                   {"left", "Take left"},
+                                   {"right", "Take right"}})));
+        if (st.slash_mode == "combine")
+            bar.child(labelled("Separator",
+                               text_input(st.slash_separator,
+                                          edit(state, [](Settings& s, const ui::Event& e) {
+                                              s.slash_separator = e.value;
+                                          }))
+                                   .style("width: 4em;")));
+    }
+    bar.child(checkbox("Use learned audio labels", st.use_audio_labels,
+                       edit(state, [](Settings& s, const ui::Event& e) {
+                           s.use_audio_labels = e.checked;
+                       })));
+    bar.child(checkbox("Rename in place", st.in_place,
+                       edit(state, [](Settings& s, const ui::Event& e) { s.in_place = e.checked; })));
+    if (!st.in_place) {
+        bar.child(labelled("Operation",
+                           select(st.operation,
+                                  edit(state, [](Settings& s,
+                                                 const ui::Event& e) { s.operation = e.value; }),
+                                  {{"copy", "Copy"}, {"move", "Move"}})));
+        std::string label = st.output_folder
+                                ? "Dest: " + parts::path_text(*st.output_folder)
+                                : std::string("Choose destination…");
+        bar.child(ui::el("button", "btn danger").add_text(label).on_click([state] {
+            auto folder = ui::pick_folder();
+            if (folder) state.write()->settings.output_folder = std::move(*folder);
+        }));
+    }
+    return bar;
+}
+
+ui::Node group_card(const GroupView& g) {
+    ui::Node header = ui::el("div", "group-header")
+                          .child(ui::el("span", "package-name").add_text(g.package));
+    if (g.codec) header.child(ui::el("span", "res-badge codec").add_text(*g.codec));
+    header.child(ui::el("span", "res-badge " + g.resolution_class).add_text(g.resolution));
+    ui::Node card = ui::el("div", "group-card").child(std::move(header));
+    if (g.gap_warning)
+        card.child(ui::el("div", "essence-warning")
+                       .add_text(fmt::format("⚠ {} — the package may be incomplete", *g.gap_warning)));
+    card.children.reserve(card.children.size() + g.items.size());
+    for (const auto& item : g.items)
+        card.child(ui::el("div", item.conflict ? "rename-row conflict" : "rename-row")
+                       .child(ui::el("span", "track").add_text(item.track))
+                       .child(ui::el("span", "old-name").add_text(item.current_name))
+                       .child(ui::el("span", "arrow").add_text("→"))
+                       .child(ui::el("span", "new-name").add_text(item.new_name)));
+    return card;
+}
+
+ui::Node banner(std::string_view colour, std::string title, const std::vector<std::string>& lines) {
+    ui::Node list = ui::el("ul");
+    for (std::size_t i = 0; i < lines.size() && i < 10; ++i)
+        list.child(ui::el("li").add_text(lines[i]));
+    return ui::el("div", "banner " + std::string(colour))
+        .child(ui::el("div", "banner-title").add_text(title))
+        .child(std::move(list));
+}
+
+// Starts one run of the selected job. Only a Ready job is processed, so a second click or key
+// that arrives before the page has disabled the button does nothing.
+void process(ui::Signal<AppState> state, const ui::Sender<JobEvent>& sender) {
+    const AppState& s = state.read();
+    const Job* job = selected_job(s);
+    if (!job || !is_ready(*job) || !job->analysis) return;
+    std::string operation = s.settings.in_place ? std::string("move") : s.settings.operation;
+    std::filesystem::path folder;
+    if (s.settings.in_place) {
+        if (job->sources.empty()) return;
+        folder = job->sources.front();
+        // A single dropped file keeps its journal in its own folder.
+        if (!std::filesystem::is_directory(folder) && folder.has_parent_path())
+            folder = folder.parent_path();
+    } else {
+        if (!s.settings.output_folder) return;
+        folder = *s.settings.output_folder;
+    }
+    auto plan = worker::build_job_plan(job->analysis->files, s.settings, job->slash_choices);
+    if (!plan) return;
+    auto& [items, conflicts] = *plan;
+    if (!conflicts.empty() || items.empty()) return;
+    std::uint64_t id = job->id;
+    {
+        auto w = state.write();
+        for (auto& j : w->jobs)
+            if (j.id == id) j.state = JobState{JobState::Processing{0, 0}};
+        worker::persist_settings(*w);
+    }
+    worker::start_processing(sender, id, std::move(items), std::move(operation), std::move(folder));
+}
+
+}  // namespace
+
+ui::Node AnalysisColumn() {
+    auto state = parts::app_state();
+    auto sender = parts::job_sender();
+    const AppState& s = state.read();
+    const PlanCache& plan = plan_memo(s);
+    const Job* job = selected_job(s);
+
+    ui::Node column = ui::el("div", "column").child(
+        ui::el("div", "column-header").child(ui::el("h2").add_text("Analysis")));
+    if (!job) {
+        column.child(ui::el("div", "column-body")
+                         .child(ui::el("div", "analysis-empty")
+                                    .add_text("Nothing to analyse yet.\nDrop a folder in the Jobs "
+                                              "column — its package groups and proposed new names "
+                                              "will appear here.")));
+        return column;
+    }
+
+    std::string paths;
+    for (const auto& p : job->sources) {
+        if (!paths.empty()) paths += "\n";
+        paths += parts::path_text(p);
+    }
+    ui::Node body = ui::el("div", "column-body");
+    body.child(settings_bar(state, s.settings));
+    body.child(ui::el("div")
+                   .style("padding: 2px 4px;")
+                   .child(ui::el("div").style("font-weight: 700;").add_text(job->title()))
+                   .child(ui::el("div", "summary-line").add_text(paths)));
+    static const std::vector<std::string> none;
+    const auto& problems = plan.view ? plan.view->problems : none;
+    if (!problems.empty())
+        body.child(banner("amber", "Naming conflicts — resolve before processing", problems));
+    if (plan.view) {
+        const PlanView& v = *plan.view;
+        if (!v.failures.empty())
+            body.child(banner(
+                "red", fmt::format("{} file(s) failed metadata extraction", v.failures.size()),
+                v.failures));
+        // The cards render again only when the plan view changed.
+        auto deps = std::pair(job->id, plan.version);
+        for (std::size_t i = 0; i < v.groups.size(); ++i)
+            body.child(ui::memo("analysis.group." + std::to_string(i), deps,
+                                [&] { return group_card(v.groups[i]); }));
+    }
+
+    std::optional<std::string> reason;
+    if (!plan.view)
+        reason = "no job selected";
+    else if (!is_ready(*job))
+        reason = "job is not ready";
+    else if (plan.view->groups.empty())
+        reason = "no usable MXF files";
+    else if (!plan.view->problems.empty())
+        reason = "naming conflicts must be resolved";
+    else if (!s.settings.in_place && !s.settings.output_folder)
+        reason = "choose a destination folder";
+
+    ui::Node actions = ui::el("div", "action-bar");
+    if (reason)
+        actions.child(ui::el("span", "summary-line").style("margin-right: auto;").add_text(*reason));
+    actions.child(ui::el("button", "btn primary")
+                      .add_text("Process")
+                      .disable(reason.has_value())
+                      .on_click([state, sender] { process(state, sender); }));
+    column.child(std::move(body)).child(std::move(actions));
+    return column;
+}
+
+}  // namespace vesk::analysis

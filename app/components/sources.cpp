@@ -1,0 +1,118 @@
+#include "app/components/sources.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "app/components/parts/context.hpp"
+#include "engine/memory.hpp"
+#include "ui/runtime.hpp"
+
+namespace vesk::sources {
+namespace {
+
+std::string sub_line(const Job& job) {
+    std::size_t files = job.analysis ? job.analysis->files.size() : 0;
+    std::string count = job.sources.size() > 1
+                            ? fmt::format("{} files · {} folders", files, job.sources.size())
+                            : fmt::format("{} files", files);
+    return fmt::format("JOB:{:03} · {}", job.id, count);
+}
+
+ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
+    auto [chip_class, chip_label] = JobState::chip(job.state);
+    std::uint64_t id = job.id;
+    std::string cls = fmt::format("job-card selectable {}", chip_class);
+    if (selected) cls += " selected";
+    ui::Node card = ui::el("div", cls)
+                        .key_as(std::to_string(id))
+                        .on_click([state, id] { state.write()->selected_job = id; })
+                        .child(ui::el("div", "job-title").add_text(job.title()))
+                        .child(ui::el("div", "job-sub").add_text(sub_line(job)))
+                        .child(ui::el("span", fmt::format("chip {}", chip_class)).add_text(chip_label));
+    if (!std::holds_alternative<JobState::Processing>(job.state.value))
+        card.child(ui::el("button", "job-remove")
+                       .attr("title", "Remove job")
+                       .add_text("✕")
+                       .on_click(
+                           [state, id] {
+                               auto s = state.write();
+                               std::erase_if(s->jobs, [id](const Job& j) { return j.id == id; });
+                               if (s->selected_job == id) s->selected_job.reset();
+                           },
+                           ui::kStopPropagation));
+    return card;
+}
+
+}  // namespace
+
+void add_job(ui::Signal<AppState> state, const ui::Sender<JobEvent>& sender,
+             std::vector<std::filesystem::path> paths) {
+    if (paths.empty()) return;
+    auto views = worker::rollback_folder_views(paths);
+    std::uint64_t id = 0;
+    {
+        auto s = state.write();
+        id = s->next_job_id++;
+        Job job;
+        job.sources = paths;
+        job.id = id;
+        job.state = views.empty() ? JobState{JobState::Analyzing{0, 0}}
+                                  : JobState{JobState::RollbackFound{}};
+        s->jobs.push_back(std::move(job));
+        s->selected_job = id;
+        std::string project = s->current_project.value_or("_default");
+        if (!views.empty()) {
+            if (auto store = memory::MemoryStore::open()) {
+                for (const auto& p : paths) (void)store->record_folder(project, p);
+            }
+            if (!s->rollback_dialog)
+                s->rollback_dialog = RollbackDialog{std::move(views), {}, id};
+            else
+                s->rollback_dialog->pending.push_back(id);
+            return;
+        }
+        if (project == "_default") s->ask_project = true;
+    }
+    worker::start_analysis(sender, id, std::move(paths));
+}
+
+ui::Node SourcesColumn() {
+    auto state = parts::app_state();
+    auto sender = parts::job_sender();
+    auto dragging = ui::use_state<bool>("sources.dragging", [] { return false; });
+    const AppState& s = state.read();
+
+    ui::Node body = ui::el("div", "column-body");
+    body.child(
+        ui::el("div", dragging.read() ? "dropzone dragging" : "dropzone")
+            .on("dragenter", [dragging](const ui::Event&) { dragging.set(true); })
+            .on("dragleave", [dragging](const ui::Event&) { dragging.set(false); })
+            .on("dragover", ui::noop_handler(), ui::kPreventDefault)
+            .on(
+                "drop",
+                [state, sender, dragging](const ui::Event& e) {
+                    dragging.set(false);
+                    for (const auto& p : e.paths) add_job(state, sender, {p});
+                },
+                ui::kPreventDefault)
+            .on_click([state, sender] {
+                for (const auto& p : ui::pick_folders()) add_job(state, sender, {p});
+            })
+            .child(ui::el("div", "big").add_text("Drop folders here"))
+            .child(ui::el("div", "small").add_text("or click to browse — e.g. Avid MediaFiles/MXF/1")));
+    if (s.jobs.empty())
+        body.child(ui::el("div", "analysis-empty")
+                       .child(ui::text("No jobs yet."))
+                       .child(ui::el("br"))
+                       .child(ui::text("Drop a folder of MXF media to get started.")));
+    for (const auto& job : s.jobs) body.child(job_card(state, job, s.selected_job == job.id));
+
+    return ui::el("div", "column")
+        .child(ui::el("div", "column-header").child(ui::el("h2").add_text("Jobs")))
+        .child(std::move(body));
+}
+
+}  // namespace vesk::sources
