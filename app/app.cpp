@@ -68,10 +68,8 @@ const std::string& style_text() {
 // A ready job: the selected job exists, is Ready and has its analysis.
 bool has_ready_job(const AppState& s) {
     if (!s.selected_job) return false;
-    for (const auto& job : s.jobs)
-        if (job.id == *s.selected_job)
-            return std::holds_alternative<JobState::Ready>(job.state.value) && job.analysis;
-    return false;
+    const Job* job = s.selected();
+    return job && job->state.is(JobState::Kind::Ready) && job->analysis;
 }
 
 // The dialogs and when each is mounted, in mounting order. A dialog renders nothing while its
@@ -84,7 +82,7 @@ const ModalMount kModals[] = {
     {rollback_dialog::RollbackDialogModal, [](const AppState&) { return true; }},
 };
 
-ui::Node header(const AppState& s, ui::Signal<AppState> state, ui::Signal<bool> show_about) {
+ui::Node header(const AppState& s, ui::Signal<bool> show_about) {
     bool ready = has_ready_job(s);
     bool variables = s.settings.mode == "variables";
     return ui::el("header", "header")
@@ -96,20 +94,17 @@ ui::Node header(const AppState& s, ui::Signal<AppState> state, ui::Signal<bool> 
                    .child(ui::el("span", "brand-separator").add_text("|"))
                    .child(ui::el("button", "project-display")
                               .attr("title", "Switch project")
-                              .on_click([state] { worker::open_project_dialog(state); })
-                              .child(ui::text(state::project_label(s.current_project)))
+                              .child(ui::text(vesk::state::project_label(s.current_project)))
                               .child(ui::el("span", "project-caret").child(ui::icon("expand_more", 13)))))
         .child(ui::el("div", "header-actions")
                    .child(ui::el("button", "header-btn")
                               .attr("title", "Naming convention wizard")
                               .disable(!(ready && variables))
-                              .on_click([state] { worker::open_wizard(state); })
                               .child(ui::icon("auto_fix_high", 18))
                               .child(ui::text("Wizard")))
                    .child(ui::el("button", "header-btn")
                               .attr("title", "Learn audio channel labels")
                               .disable(!ready)
-                              .on_click([state] { worker::open_learn_dialog(state); })
                               .child(ui::icon("audio_file", 18))
                               .child(ui::text("Learn")))
                    .child(ui::el("button", "header-btn icon-btn")
@@ -208,11 +203,10 @@ ui::Node App() {
         "app.state", [] { return ui::Signal<AppState>(worker::initial_state()); });
     // The pump holds the receiver; App holds a sender for its lifetime, so the channel stays open
     // while the window exists.
-    auto& sender = ui::use_local<std::optional<ui::Sender<JobEvent>>>("app.sender", [&] {
-        auto [tx, rx] = ui::channel<JobEvent>();
-        ui::Runtime::current()->pump<JobEvent>(
-            std::move(rx), [state](JobEvent event) { worker::apply_event(state, std::move(event)); });
-        return std::optional<ui::Sender<JobEvent>>(std::move(tx));
+    auto& sender = ui::use_local<std::optional<worker::JobSender>>("app.sender", [&] {
+        auto [tx, rx] = ui::channel<worker::JobEvent>();
+        worker::start_event_pump(std::move(rx), state);
+        return std::optional<worker::JobSender>(std::move(tx));
     });
     auto show_about = ui::use_state<bool>("app.show_about", [] { return false; });
     auto year = ui::use_state<std::string>("app.status", [] { return status_text(now()); });
@@ -224,15 +218,15 @@ ui::Node App() {
         });
     });
 
-    ui::Sender<JobEvent> tx = *sender;
+    worker::JobSender tx = *sender;
 
     auto content = [state, tx, show_about, year] {
         ui::Provide<ui::Signal<AppState>> provide_state(state);
-        ui::Provide<ui::Sender<JobEvent>> provide_sender(tx);
+        ui::Provide<worker::JobSender> provide_sender(tx);
         const AppState& s = state.read();
 
         ui::Node app = ui::el("div", "app");
-        app.child(header(s, state, show_about));
+        app.child(header(s, show_about));
         app.child(ui::el("div", "columns")
                       .child(sources::SourcesColumn())
                       .child(analysis::AnalysisColumn())

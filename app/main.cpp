@@ -4,18 +4,20 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/worker.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
     using namespace vesk;
     std::vector<std::string> args(argv + 1, argv + argc);
 
-    shell::WindowConfig config = app::window_config();
+    shell::WindowConfig config = window_config();
     if (!shell::icon_decodes(config.icon_png)) {
         std::fputs("embedded vesk_icon.png must decode\n", stderr);
         return 1;
     }
-    int code = shell::run(config, [] { return app::App(); }, shell::parse_options(args));
-    app::shutdown();
-    return code;
+    int code = shell::run(config, [] { return App(); }, shell::parse_options(args));
+    // Worker threads may still be running: they must not meet the engine's process-wide data
+    // being torn down.
+    return worker::end_of_program(code);
 }

@@ -14,60 +14,26 @@
 namespace vesk::analysis {
 namespace {
 
-const Job* selected_job(const AppState& s) {
-    if (!s.selected_job) return nullptr;
-    for (const auto& job : s.jobs)
-        if (job.id == *s.selected_job) return &job;
-    return nullptr;
-}
-
 bool is_ready(const Job& job) {
-    return std::holds_alternative<JobState::Ready>(job.state.value);
+    return job.state.is(JobState::Kind::Ready);
 }
 
-// What the plan of the selected job depends on. The analysis is only ever replaced whole, and a
-// replacement is allocated while the old one still lives, so the address of its file list tells
-// one analysis from the next.
-struct PlanKey {
-    std::uint64_t job = 0;
-    const void* files = nullptr;
-    std::size_t count = 0;
-    std::size_t failures = 0;
-    Settings settings;
-    std::unordered_map<std::string, SlashChoice> slash_choices;
-    bool ready = false;
-    bool operator==(const PlanKey&) const = default;
-};
-
-struct PlanCache {
-    std::optional<PlanKey> key;
-    std::optional<PlanView> view;
+// The plan memo: the view is computed again only when something it depends on changed, and its
+// version moves only when the view itself changed.
+struct PlanMemo {
+    worker::PlanViewCache cache;
+    std::optional<worker::PlanView> last;
     std::uint64_t version = 0;
 };
 
-// The plan memo: recomputed only when something it depends on changed; its version moves only
-// when the view itself changed.
-const PlanCache& plan_memo(const AppState& s) {
-    auto& cache = ui::use_local<PlanCache>("analysis.plan", [] { return PlanCache{}; });
-    const Job* job = selected_job(s);
-    if (!job || !job->analysis) {
-        if (cache.view) ++cache.version;
-        cache.key.reset();
-        cache.view.reset();
-        return cache;
+const PlanMemo& plan_memo(const AppState& s) {
+    auto& memo = ui::use_local<PlanMemo>("analysis.plan", [] { return PlanMemo{}; });
+    const auto& view = memo.cache.get(s);
+    if (view != memo.last) {
+        memo.last = view;
+        ++memo.version;
     }
-    PlanKey key{job->id,          job->analysis->files.data(), job->analysis->files.size(),
-                job->analysis->failures.size(), s.settings,   job->slash_choices,
-                is_ready(*job)};
-    if (cache.key && *cache.key == key) return cache;
-    PlanView view = worker::compute_plan_view(*job->analysis, s.settings, job->slash_choices,
-                                              key.ready);
-    if (!cache.view || !(*cache.view == view)) {
-        cache.view = std::move(view);
-        ++cache.version;
-    }
-    cache.key = std::move(key);
-    return cache;
+    return memo;
 }
 
 // Every settings edit is stored and saved for the current project at once.
@@ -160,7 +126,7 @@ ui::Node settings_bar(ui::Signal<AppState> state, const Settings& st) {
     return bar;
 }
 
-ui::Node group_card(const GroupView& g) {
+ui::Node group_card(const worker::GroupView& g) {
     ui::Node header = ui::el("div", "group-header")
                           .child(ui::el("span", "package-name").add_text(g.package));
     if (g.codec) header.child(ui::el("span", "res-badge codec").add_text(*g.codec));
@@ -188,46 +154,14 @@ ui::Node banner(std::string_view colour, std::string title, const std::vector<st
         .child(std::move(list));
 }
 
-// Starts one run of the selected job. Only a Ready job is processed, so a second click or key
-// that arrives before the page has disabled the button does nothing.
-void process(ui::Signal<AppState> state, const ui::Sender<JobEvent>& sender) {
-    const AppState& s = state.read();
-    const Job* job = selected_job(s);
-    if (!job || !is_ready(*job) || !job->analysis) return;
-    std::string operation = s.settings.in_place ? std::string("move") : s.settings.operation;
-    std::filesystem::path folder;
-    if (s.settings.in_place) {
-        if (job->sources.empty()) return;
-        folder = job->sources.front();
-        // A single dropped file keeps its journal in its own folder.
-        if (!std::filesystem::is_directory(folder) && folder.has_parent_path())
-            folder = folder.parent_path();
-    } else {
-        if (!s.settings.output_folder) return;
-        folder = *s.settings.output_folder;
-    }
-    auto plan = worker::build_job_plan(job->analysis->files, s.settings, job->slash_choices);
-    if (!plan) return;
-    auto& [items, conflicts] = *plan;
-    if (!conflicts.empty() || items.empty()) return;
-    std::uint64_t id = job->id;
-    {
-        auto w = state.write();
-        for (auto& j : w->jobs)
-            if (j.id == id) j.state = JobState{JobState::Processing{0, 0}};
-        worker::persist_settings(*w);
-    }
-    worker::start_processing(sender, id, std::move(items), std::move(operation), std::move(folder));
-}
-
 }  // namespace
 
 ui::Node AnalysisColumn() {
     auto state = parts::app_state();
     auto sender = parts::job_sender();
     const AppState& s = state.read();
-    const PlanCache& plan = plan_memo(s);
-    const Job* job = selected_job(s);
+    const PlanMemo& plan = plan_memo(s);
+    const Job* job = s.selected();
 
     ui::Node column = ui::el("div", "column").child(
         ui::el("div", "column-header").child(ui::el("h2").add_text("Analysis")));
@@ -252,11 +186,11 @@ ui::Node AnalysisColumn() {
                    .child(ui::el("div").style("font-weight: 700;").add_text(job->title()))
                    .child(ui::el("div", "summary-line").add_text(paths)));
     static const std::vector<std::string> none;
-    const auto& problems = plan.view ? plan.view->problems : none;
+    const auto& problems = plan.last ? plan.last->problems : none;
     if (!problems.empty())
         body.child(banner("amber", "Naming conflicts — resolve before processing", problems));
-    if (plan.view) {
-        const PlanView& v = *plan.view;
+    if (plan.last) {
+        const worker::PlanView& v = *plan.last;
         if (!v.failures.empty())
             body.child(banner(
                 "red", fmt::format("{} file(s) failed metadata extraction", v.failures.size()),
@@ -269,13 +203,13 @@ ui::Node AnalysisColumn() {
     }
 
     std::optional<std::string> reason;
-    if (!plan.view)
+    if (!plan.last)
         reason = "no job selected";
     else if (!is_ready(*job))
         reason = "job is not ready";
-    else if (plan.view->groups.empty())
+    else if (plan.last->groups.empty())
         reason = "no usable MXF files";
-    else if (!plan.view->problems.empty())
+    else if (!plan.last->problems.empty())
         reason = "naming conflicts must be resolved";
     else if (!s.settings.in_place && !s.settings.output_folder)
         reason = "choose a destination folder";
@@ -286,7 +220,7 @@ ui::Node AnalysisColumn() {
     actions.child(ui::el("button", "btn primary")
                       .add_text("Process")
                       .disable(reason.has_value())
-                      .on_click([state, sender] { process(state, sender); }));
+                      .on_click([state, sender] { worker::process_selected(state, sender); }));
     column.child(std::move(body)).child(std::move(actions));
     return column;
 }

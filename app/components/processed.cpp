@@ -34,21 +34,20 @@ struct ProcessedItem {
 };
 
 std::optional<ProcessedItem> item_of(const Job& job) {
-    const auto& v = job.state.value;
-    bool shown = std::holds_alternative<JobState::Processing>(v) ||
-                 std::holds_alternative<JobState::Done>(v) ||
-                 std::holds_alternative<JobState::RolledBack>(v) ||
-                 std::holds_alternative<JobState::Failed>(v);
+    using Kind = JobState::Kind;
+    const JobState& st = job.state;
+    bool shown = st.is(Kind::Processing) || st.is(Kind::Done) || st.is(Kind::RolledBack) ||
+                 st.is(Kind::Failed);
     if (!shown) return std::nullopt;
     ProcessedItem item;
     item.id = job.id;
     item.title = job.title();
-    auto [cls, label] = JobState::chip(job.state);
+    auto [cls, label] = st.chip();
     item.chip_class = cls;
     item.chip_label = label;
-    if (const auto* p = std::get_if<JobState::Processing>(&v))
-        item.progress = std::pair<std::size_t, std::size_t>(p->done, p->total);
-    if (const auto* f = std::get_if<JobState::Failed>(&v)) item.error = f->error;
+    if (st.is(Kind::Processing))
+        item.progress = std::pair<std::size_t, std::size_t>(st.done, st.total);
+    if (st.is(Kind::Failed)) item.error = st.error;
     if (job.report) {
         for (const auto& [from, to] : job.report->succeeded)
             item.succeeded.emplace_back(parts::file_name_text(from), parts::file_name_text(to));
@@ -58,7 +57,7 @@ std::optional<ProcessedItem> item_of(const Job& job) {
         item.rollback_path = parts::path_text(job.report->rollback_path);
     }
     item.message = job.message;
-    item.rolling_back = job.rollback_running;
+    item.rolling_back = job.rolling_back;
     return item;
 }
 
@@ -77,7 +76,7 @@ ui::Node toggle(bool collapsed, std::function<void()> on_click) {
 }
 
 ui::Node card(const ProcessedItem& item, bool collapsed, ui::Signal<std::set<std::uint64_t>> folded,
-              ui::Signal<AppState> state, const ui::Sender<JobEvent>& sender) {
+              ui::Signal<AppState> state, const worker::JobSender& sender) {
     std::uint64_t id = item.id;
     ui::Node c = ui::el("div", "job-card " + item.chip_class).key_as(std::to_string(id));
     c.child(ui::el("div", "processed-header")

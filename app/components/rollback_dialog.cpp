@@ -27,7 +27,7 @@ ui::Node RollbackDialogModal() {
     auto state = parts::app_state();
     auto sender = parts::job_sender();
     if (!state.read().rollback_dialog) return ui::empty();
-    const RollbackDialog dialog = *state.read().rollback_dialog;
+    const vesk::state::RollbackDialog dialog = *state.read().rollback_dialog;
 
     // Writes the choice of folder f, when the dialog and the folder are still there.
     auto choose = [state](std::size_t f, std::optional<std::size_t> point) {

@@ -22,7 +22,7 @@ std::string sub_line(const Job& job) {
 }
 
 ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
-    auto [chip_class, chip_label] = JobState::chip(job.state);
+    auto [chip_class, chip_label] = job.state.chip();
     std::uint64_t id = job.id;
     std::string cls = fmt::format("job-card selectable {}", chip_class);
     if (selected) cls += " selected";
@@ -32,7 +32,11 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
                         .child(ui::el("div", "job-title").add_text(job.title()))
                         .child(ui::el("div", "job-sub").add_text(sub_line(job)))
                         .child(ui::el("span", fmt::format("chip {}", chip_class)).add_text(chip_label));
-    if (!std::holds_alternative<JobState::Processing>(job.state.value))
+    // A failed undo from the rollback dialog stays in sight until the job is processed or rolled
+    // back again (either replaces the message).
+    if (job.message && job.message->starts_with("Rollback failed: "))
+        card.child(ui::el("div", "job-message").add_text(*job.message));
+    if (!job.state.is(JobState::Kind::Processing))
         card.child(ui::el("button", "job-remove")
                        .attr("title", "Remove job")
                        .add_text("✕")
@@ -48,7 +52,7 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
 
 }  // namespace
 
-void add_job(ui::Signal<AppState> state, const ui::Sender<JobEvent>& sender,
+void add_job(ui::Signal<AppState> state, const worker::JobSender& sender,
              std::vector<std::filesystem::path> paths) {
     if (paths.empty()) return;
     auto views = worker::rollback_folder_views(paths);
@@ -59,17 +63,16 @@ void add_job(ui::Signal<AppState> state, const ui::Sender<JobEvent>& sender,
         Job job;
         job.sources = paths;
         job.id = id;
-        job.state = views.empty() ? JobState{JobState::Analyzing{0, 0}}
-                                  : JobState{JobState::RollbackFound{}};
+        job.state = views.empty() ? JobState::Analyzing(0, 0) : JobState::RollbackFound();
         s->jobs.push_back(std::move(job));
         s->selected_job = id;
         std::string project = s->current_project.value_or("_default");
         if (!views.empty()) {
-            if (auto store = memory::MemoryStore::open()) {
+            if (auto store = MemoryStore::open()) {
                 for (const auto& p : paths) (void)store->record_folder(project, p);
             }
             if (!s->rollback_dialog)
-                s->rollback_dialog = RollbackDialog{std::move(views), {}, id};
+                s->rollback_dialog = vesk::state::RollbackDialog{std::move(views), {}, id};
             else
                 s->rollback_dialog->pending.push_back(id);
             return;

@@ -13,7 +13,7 @@ namespace vesk::sources {
 
 // Creates one job for `paths` (nothing for an empty list): a job whose folders hold rename
 // history waits in the rollback dialog, any other job starts its analysis.
-void add_job(ui::Signal<AppState> state, const ui::Sender<JobEvent>& sender,
+void add_job(ui::Signal<AppState> state, const worker::JobSender& sender,
              std::vector<std::filesystem::path> paths);
 
 // The left column: the drop zone and one card per job.

@@ -40,11 +40,13 @@ async function waitForStatus(port, deadline) {
 }
 
 class Session {
-  static async open(binary, args = []) {
+  // `env` is added to the environment of the driver and so of the program it starts.
+  static async open(binary, args = [], env = {}) {
     const port = await freePort();
     const driverProc = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
       stdio: ['ignore', 'inherit', 'inherit'],
       detached: true, // its own process group: the program it starts goes with it
+      env: { ...process.env, ...env },
     });
     const session = new Session(driverProc);
     try {

@@ -12,8 +12,8 @@ namespace vesk::parts {
 inline ui::Signal<AppState> app_state() {
     return ui::use_context<ui::Signal<AppState>>();
 }
-inline ui::Sender<JobEvent> job_sender() {
-    return ui::use_context<ui::Sender<JobEvent>>();
+inline worker::JobSender job_sender() {
+    return ui::use_context<worker::JobSender>();
 }
 
 // A path as text, invalid UTF-8 replaced.
