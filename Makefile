@@ -1,8 +1,9 @@
-# `make test` is the README's test command; `make bench` runs the benchmarks.
+# `make run` builds and opens the program; `make test` is the README's test command; `make bench`
+# runs the benchmarks.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all setup configure build test test-asan test-default bench fuzz clean install bundle
+.PHONY: all setup configure build run test test-asan test-default bench fuzz clean install bundle
 
 all: build
 
@@ -14,6 +15,10 @@ configure: setup
 
 build: configure
 	@$(CMAKE) --build --preset default -j $(JOBS)
+
+run: configure
+	@$(CMAKE) --build --preset default -j $(JOBS) --target vesk
+	@build/default/app/vesk
 
 # Sanitizer build of the engine, ui and app tests first, then everything; ctest's summary of
 # the full run closes the output.

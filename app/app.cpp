@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "app/components/parts/context.hpp"
 #include "app/components/analysis.hpp"
+#include "app/components/parts/context.hpp"
 #include "app/components/processed.hpp"
 #include "app/components/rollback_dialog.hpp"
 #include "app/components/sources.hpp"
@@ -87,15 +87,17 @@ ui::Node header(const AppState& s, ui::Signal<bool> show_about) {
     bool variables = s.settings.mode == "variables";
     return ui::el("header", "header")
         .child(ui::el("img").attr("src", logo_url()).attr("alt", "Vesk"))
-        .child(ui::el("div", "brand-row")
-                   .child(ui::el("span", "brand-dalvo").add_text("Dalvo"))
-                   .child(ui::el("span", "brand-separator").add_text("|"))
-                   .child(ui::el("span", "brand-app").add_text("Vesk"))
-                   .child(ui::el("span", "brand-separator").add_text("|"))
-                   .child(ui::el("button", "project-display")
-                              .attr("title", "Switch project")
-                              .child(ui::text(vesk::state::project_label(s.current_project)))
-                              .child(ui::el("span", "project-caret").child(ui::icon("expand_more", 13)))))
+        .child(
+            ui::el("div", "brand-row")
+                .child(ui::el("span", "brand-dalvo").add_text("Dalvo"))
+                .child(ui::el("span", "brand-separator").add_text("|"))
+                .child(ui::el("span", "brand-app").add_text("Vesk"))
+                .child(ui::el("span", "brand-separator").add_text("|"))
+                .child(
+                    ui::el("button", "project-display")
+                        .attr("title", "Switch project")
+                        .child(ui::text(vesk::state::project_label(s.current_project)))
+                        .child(ui::el("span", "project-caret").child(ui::icon("expand_more", 13)))))
         .child(ui::el("div", "header-actions")
                    .child(ui::el("button", "header-btn")
                               .attr("title", "Naming convention wizard")

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         std::fputs("embedded vesk_icon.png must decode\n", stderr);
         return 1;
     }
-    int code = shell::run(config, [] { return App(); }, shell::parse_options(args));
+    int code = shell::run(
+        config, [] { return App(); }, shell::parse_options(args));
     // Worker threads may still be running: they must not meet the engine's process-wide data
     // being torn down.
     return worker::end_of_program(code);

@@ -63,61 +63,62 @@ ui::Node text_input(const std::string& value, ui::Handler on_input) {
 
 ui::Node checkbox(std::string_view label, bool checked, ui::Handler on_change) {
     return ui::el("label")
-        .child(ui::el("input").attr("type", "checkbox").check(checked).on("change",
-                                                                          std::move(on_change)))
+        .child(ui::el("input")
+                   .attr("type", "checkbox")
+                   .check(checked)
+                   .on("change", std::move(on_change)))
         .child(ui::text(label));
 }
 
 ui::Node settings_bar(ui::Signal<AppState> state, const Settings& st) {
     ui::Node bar = ui::el("div", "settings-bar");
     bool variables = st.mode == "variables";
-    bar.child(labelled("Naming",
-                       select(st.mode,
-                              edit(state, [](Settings& s, const ui::Event& e) { s.mode = e.value; }),
-                              {{"package_name", "Package name"}, {"variables", "Variables"}})));
+    bar.child(labelled(
+        "Naming",
+        select(st.mode, edit(state, [](Settings& s, const ui::Event& e) { s.mode = e.value; }),
+               {{"package_name", "Package name"}, {"variables", "Variables"}})));
     if (variables) {
-        bar.child(labelled("Pattern", text_input(st.pattern, edit(state, [](Settings& s,
-                                                                            const ui::Event& e) {
-                                                      s.pattern = e.value;
-                                                  }))));
-        bar.child(labelled("Prefix", text_input(st.prefix, edit(state, [](Settings& s,
-                                                                          const ui::Event& e) {
-                                                    s.prefix = e.value;
-                                                }))));
+        bar.child(labelled("Pattern",
+                           text_input(st.pattern, edit(state, [](Settings& s, const ui::Event& e) {
+                                          s.pattern = e.value;
+                                      }))));
+        bar.child(labelled("Prefix",
+                           text_input(st.prefix, edit(state, [](Settings& s, const ui::Event& e) {
+                                          s.prefix = e.value;
+                                      }))));
     }
-    bar.child(checkbox("_Hi/_Lo marker", st.res_marker,
-                       edit(state, [](Settings& s, const ui::Event& e) { s.res_marker = e.checked; })));
+    bar.child(
+        checkbox("_Hi/_Lo marker", st.res_marker,
+                 edit(state, [](Settings& s, const ui::Event& e) { s.res_marker = e.checked; })));
     if (!variables) {
-        bar.child(labelled("'/' in name",
-                           select(st.slash_mode,
-                                  edit(state, [](Settings& s,
-                                                 const ui::Event& e) { s.slash_mode = e.value; }),
-                                  {{"combine", "Combine sides"},
-                                   {"left", "Take left"},
-                                   {"right", "Take right"}})));
+        bar.child(labelled(
+            "'/' in name",
+            select(
+                st.slash_mode,
+                edit(state, [](Settings& s, const ui::Event& e) { s.slash_mode = e.value; }),
+                {{"combine", "Combine sides"}, {"left", "Take left"}, {"right", "Take right"}})));
         if (st.slash_mode == "combine")
-            bar.child(labelled("Separator",
-                               text_input(st.slash_separator,
-                                          edit(state, [](Settings& s, const ui::Event& e) {
-                                              s.slash_separator = e.value;
-                                          }))
-                                   .style("width: 4em;")));
+            bar.child(labelled("Separator", text_input(st.slash_separator,
+                                                       edit(state,
+                                                            [](Settings& s, const ui::Event& e) {
+                                                                s.slash_separator = e.value;
+                                                            }))
+                                                .style("width: 4em;")));
     }
-    bar.child(checkbox("Use learned audio labels", st.use_audio_labels,
-                       edit(state, [](Settings& s, const ui::Event& e) {
-                           s.use_audio_labels = e.checked;
-                       })));
-    bar.child(checkbox("Rename in place", st.in_place,
-                       edit(state, [](Settings& s, const ui::Event& e) { s.in_place = e.checked; })));
+    bar.child(checkbox(
+        "Use learned audio labels", st.use_audio_labels,
+        edit(state, [](Settings& s, const ui::Event& e) { s.use_audio_labels = e.checked; })));
+    bar.child(
+        checkbox("Rename in place", st.in_place,
+                 edit(state, [](Settings& s, const ui::Event& e) { s.in_place = e.checked; })));
     if (!st.in_place) {
-        bar.child(labelled("Operation",
-                           select(st.operation,
-                                  edit(state, [](Settings& s,
-                                                 const ui::Event& e) { s.operation = e.value; }),
-                                  {{"copy", "Copy"}, {"move", "Move"}})));
-        std::string label = st.output_folder
-                                ? "Dest: " + parts::path_text(*st.output_folder)
-                                : std::string("Choose destination…");
+        bar.child(labelled(
+            "Operation",
+            select(st.operation,
+                   edit(state, [](Settings& s, const ui::Event& e) { s.operation = e.value; }),
+                   {{"copy", "Copy"}, {"move", "Move"}})));
+        std::string label = st.output_folder ? "Dest: " + parts::path_text(*st.output_folder)
+                                             : std::string("Choose destination…");
         bar.child(ui::el("button", "btn danger").add_text(label).on_click([state] {
             auto folder = ui::pick_folder();
             if (folder) state.write()->settings.output_folder = std::move(*folder);
@@ -127,14 +128,15 @@ ui::Node settings_bar(ui::Signal<AppState> state, const Settings& st) {
 }
 
 ui::Node group_card(const worker::GroupView& g) {
-    ui::Node header = ui::el("div", "group-header")
-                          .child(ui::el("span", "package-name").add_text(g.package));
+    ui::Node header =
+        ui::el("div", "group-header").child(ui::el("span", "package-name").add_text(g.package));
     if (g.codec) header.child(ui::el("span", "res-badge codec").add_text(*g.codec));
     header.child(ui::el("span", "res-badge " + g.resolution_class).add_text(g.resolution));
     ui::Node card = ui::el("div", "group-card").child(std::move(header));
     if (g.gap_warning)
-        card.child(ui::el("div", "essence-warning")
-                       .add_text(fmt::format("⚠ {} — the package may be incomplete", *g.gap_warning)));
+        card.child(
+            ui::el("div", "essence-warning")
+                .add_text(fmt::format("⚠ {} — the package may be incomplete", *g.gap_warning)));
     card.children.reserve(card.children.size() + g.items.size());
     for (const auto& item : g.items)
         card.child(ui::el("div", item.conflict ? "rename-row conflict" : "rename-row")
@@ -163,8 +165,9 @@ ui::Node AnalysisColumn() {
     const PlanMemo& plan = plan_memo(s);
     const Job* job = s.selected();
 
-    ui::Node column = ui::el("div", "column").child(
-        ui::el("div", "column-header").child(ui::el("h2").add_text("Analysis")));
+    ui::Node column =
+        ui::el("div", "column")
+            .child(ui::el("div", "column-header").child(ui::el("h2").add_text("Analysis")));
     if (!job) {
         column.child(ui::el("div", "column-body")
                          .child(ui::el("div", "analysis-empty")
@@ -216,7 +219,8 @@ ui::Node AnalysisColumn() {
 
     ui::Node actions = ui::el("div", "action-bar");
     if (reason)
-        actions.child(ui::el("span", "summary-line").style("margin-right: auto;").add_text(*reason));
+        actions.child(
+            ui::el("span", "summary-line").style("margin-right: auto;").add_text(*reason));
     actions.child(ui::el("button", "btn primary")
                       .add_text("Process")
                       .disable(reason.has_value())

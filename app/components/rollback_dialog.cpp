@@ -67,13 +67,14 @@ ui::Node RollbackDialogModal() {
                         .add_text(fmt::format("{} more job(s) with rename history after this one — "
                                               "each gets the same choice.",
                                               dialog.pending.size())));
-    modal.child(ui::el("div", "modal-actions")
-                    .child(ui::el("button", "btn option").add_text("Continue").on_click([state, sender] {
-                        worker::rollback_dialog_continue(state, sender);
-                    }))
-                    .child(ui::el("button", "btn primary").add_text("Roll Back").on_click([state, sender] {
-                        worker::rollback_dialog_rollback(state, sender);
-                    })));
+    modal.child(
+        ui::el("div", "modal-actions")
+            .child(ui::el("button", "btn option").add_text("Continue").on_click([state, sender] {
+                worker::rollback_dialog_continue(state, sender);
+            }))
+            .child(ui::el("button", "btn primary").add_text("Roll Back").on_click([state, sender] {
+                worker::rollback_dialog_rollback(state, sender);
+            })));
     return ui::el("div", "modal-overlay").child(std::move(modal));
 }
 

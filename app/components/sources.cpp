@@ -26,12 +26,13 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
     std::uint64_t id = job.id;
     std::string cls = fmt::format("job-card selectable {}", chip_class);
     if (selected) cls += " selected";
-    ui::Node card = ui::el("div", cls)
-                        .key_as(std::to_string(id))
-                        .on_click([state, id] { state.write()->selected_job = id; })
-                        .child(ui::el("div", "job-title").add_text(job.title()))
-                        .child(ui::el("div", "job-sub").add_text(sub_line(job)))
-                        .child(ui::el("span", fmt::format("chip {}", chip_class)).add_text(chip_label));
+    ui::Node card =
+        ui::el("div", cls)
+            .key_as(std::to_string(id))
+            .on_click([state, id] { state.write()->selected_job = id; })
+            .child(ui::el("div", "job-title").add_text(job.title()))
+            .child(ui::el("div", "job-sub").add_text(sub_line(job)))
+            .child(ui::el("span", fmt::format("chip {}", chip_class)).add_text(chip_label));
     // A failed undo from the rollback dialog stays in sight until the job is processed or rolled
     // back again (either replaces the message).
     if (job.message && job.message->starts_with("Rollback failed: "))
@@ -89,23 +90,23 @@ ui::Node SourcesColumn() {
     const AppState& s = state.read();
 
     ui::Node body = ui::el("div", "column-body");
-    body.child(
-        ui::el("div", dragging.read() ? "dropzone dragging" : "dropzone")
-            .on("dragenter", [dragging](const ui::Event&) { dragging.set(true); })
-            .on("dragleave", [dragging](const ui::Event&) { dragging.set(false); })
-            .on("dragover", ui::noop_handler(), ui::kPreventDefault)
-            .on(
-                "drop",
-                [state, sender, dragging](const ui::Event& e) {
-                    dragging.set(false);
-                    for (const auto& p : e.paths) add_job(state, sender, {p});
-                },
-                ui::kPreventDefault)
-            .on_click([state, sender] {
-                for (const auto& p : ui::pick_folders()) add_job(state, sender, {p});
-            })
-            .child(ui::el("div", "big").add_text("Drop folders here"))
-            .child(ui::el("div", "small").add_text("or click to browse — e.g. Avid MediaFiles/MXF/1")));
+    body.child(ui::el("div", dragging.read() ? "dropzone dragging" : "dropzone")
+                   .on("dragenter", [dragging](const ui::Event&) { dragging.set(true); })
+                   .on("dragleave", [dragging](const ui::Event&) { dragging.set(false); })
+                   .on("dragover", ui::noop_handler(), ui::kPreventDefault)
+                   .on(
+                       "drop",
+                       [state, sender, dragging](const ui::Event& e) {
+                           dragging.set(false);
+                           for (const auto& p : e.paths) add_job(state, sender, {p});
+                       },
+                       ui::kPreventDefault)
+                   .on_click([state, sender] {
+                       for (const auto& p : ui::pick_folders()) add_job(state, sender, {p});
+                   })
+                   .child(ui::el("div", "big").add_text("Drop folders here"))
+                   .child(ui::el("div", "small")
+                              .add_text("or click to browse — e.g. Avid MediaFiles/MXF/1")));
     if (s.jobs.empty())
         body.child(ui::el("div", "analysis-empty")
                        .child(ui::text("No jobs yet."))

@@ -129,3 +129,37 @@ async function realDrop(driver, paths) {
 module.exports = {
   Sandbox, mxfNames, journal, waitFor, texts, waitText, clickButton, postDrop, realDrop, WAIT,
 };
+
+// The program's window closed as a user closes it (WM_DELETE_WINDOW); waits until it is gone.
+async function closeWindow(driver) {
+  const ids = execFileSync(XDOTOOL, ['search', '--name', '^Dalvo \\| Vesk$']).toString().trim()
+    .split('\n');
+  for (const id of ids) execFileSync(DRAG_SOURCE, ['--close', id]);
+  const deadline = Date.now() + WAIT;
+  while (Date.now() < deadline) {
+    let left = '';
+    try {
+      left = execFileSync(XDOTOOL, ['search', '--name', '^Dalvo \\| Vesk$']).toString().trim();
+    } catch (_) {
+      // xdotool fails when nothing matches
+    }
+    if (!left) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the window did not close');
+}
+
+// The new names the plan shows for the selected job, by current name.
+async function plannedNames(driver) {
+  return driver.executeScript(
+    "return Object.fromEntries([...document.querySelectorAll('.rename-row')].map((r) =>" +
+    " [r.querySelector('.old-name').textContent, r.querySelector('.new-name').textContent]))");
+}
+
+async function chips(driver) {
+  return texts(driver, '.job-card .chip');
+}
+
+module.exports.closeWindow = closeWindow;
+module.exports.plannedNames = plannedNames;
+module.exports.chips = chips;

@@ -2,6 +2,10 @@
 // end-to-end test can drop real files on the program through the X drag-and-drop protocol.
 // Usage: vesk_e2e_drag_source X Y PATH...  (the window's top-left corner on the screen).
 // Prints "ready" once the window is on screen, and "dropped" when a drop was accepted.
+// With --close WINDOW_ID it instead asks that window to close, as a window manager's close
+// button does (there is no window manager under Xvfb).
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -14,8 +18,7 @@ namespace {
 
 std::vector<std::string> g_uris;
 
-void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
-                      gpointer) {
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
     std::vector<gchar*> uris;
     for (auto& u : g_uris) uris.push_back(u.data());
     uris.push_back(nullptr);
@@ -35,7 +38,24 @@ gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
 
 }  // namespace
 
+int close_window(const char* id) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 1;
+    Window window = std::strtoul(id, nullptr, 0);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &ev);
+    XCloseDisplay(display);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--close") return close_window(argv[2]);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s X Y PATH...\n", argv[0]);
         return 2;

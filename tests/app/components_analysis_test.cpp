@@ -1,0 +1,208 @@
+// The Analysis column: settings bar, plan cards, banners, the Process gate and the run it starts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "app/worker.hpp"
+#include "engine/rollback.hpp"
+#include "tests/app/components_harness.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppHarness;
+using testing::clip;
+using testing::texts;
+
+// A dropped folder of `packages` clips, analysed and selected.
+std::uint64_t ready_job(AppHarness& h, const std::string& folder,
+                        const std::vector<std::string>& packages) {
+    for (std::size_t i = 0; i < packages.size(); ++i)
+        clip(h.dir, fs::path(folder) / fmt::format("C{:04}_V01.{:08x}.mxf", i, 0x100 + i),
+             packages[i]);
+    h.rt.drop(h.rt.by_class("dropzone"), {h.dir / folder});
+    std::uint64_t id = *h.state().read().selected_job;
+    EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(JobState::Kind::Ready); }));
+    return id;
+}
+
+const ui::Node* process_button(const ui::TestRuntime& rt) {
+    return rt.by_text("Process");
+}
+
+std::string reason(const ui::TestRuntime& rt) {
+    const ui::Node* bar = rt.by_class("action-bar");
+    if (!bar || bar->children.size() < 2) return "";
+    return bar->children.front().text_content();
+}
+
+TEST(AnalysisColumn, NothingSelected) {
+    AppHarness h;
+    EXPECT_EQ(texts(h.rt, "analysis-empty").back(),
+              "Nothing to analyse yet.\nDrop a folder in the Jobs column — its package groups and "
+              "proposed new names will appear here.");
+    EXPECT_EQ(h.rt.by_class("settings-bar"), nullptr);
+    EXPECT_EQ(h.rt.by_class("action-bar"), nullptr);
+    // A selected id that matches no job shows the same.
+    h.edit([](AppState& s) { s.selected_job = 42; });
+    EXPECT_EQ(h.rt.by_class("settings-bar"), nullptr);
+}
+
+TEST(AnalysisColumn, ReadyJobShowsItsGroupsAndProcessRenamesInPlace) {
+    AppHarness h;
+    auto id = ready_job(h, "card", {"SHOW_A_240115_10h20m30s-01", "SHOW_A_240115_10h20m30s-02"});
+    EXPECT_EQ(
+        texts(h.rt, "package-name"),
+        (std::vector<std::string>{"SHOW_A_240115_10h20m30s-01", "SHOW_A_240115_10h20m30s-02"}));
+    auto rows = h.rt.all_by_class("rename-row");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->children[0].text_content(), "V01");
+    EXPECT_EQ(rows[0]->children[1].text_content(), "C0000_V01.00000100.mxf");
+    EXPECT_EQ(rows[0]->children[2].text_content(), "→");
+    std::string new_name = rows[0]->children[3].text_content();
+    EXPECT_TRUE(new_name.starts_with("SHOW_A_240115_10h20m30s-01")) << new_name;
+    EXPECT_EQ(reason(h.rt), "");
+    ASSERT_FALSE(process_button(h.rt)->disabled);
+
+    // A double click starts one run: the second finds the job no longer Ready.
+    h.rt.click(process_button(h.rt));
+    h.rt.click(process_button(h.rt));
+    EXPECT_TRUE(h.job(id).state.is(JobState::Kind::Processing));
+    EXPECT_EQ(reason(h.rt), "job is not ready");
+    ASSERT_TRUE(h.settle([&] { return h.job(id).state.is(JobState::Kind::Done); }));
+    EXPECT_TRUE(fs::exists(h.dir / "card" / new_name));
+    auto history = rollback::load_history(h.dir / "card");
+    ASSERT_TRUE(history.ok());
+    EXPECT_EQ(history->runs.size(), 1u);
+    // Done keeps the analysis: cards without conflict marks, Process disabled.
+    EXPECT_EQ(h.rt.all_by_class("rename-row").size(), 2u);
+    EXPECT_EQ(reason(h.rt), "job is not ready");
+}
+
+TEST(AnalysisColumn, ConflictsMarkRowsAndBlockProcess) {
+    AppHarness h;
+    // Two files of one package and track: both resolve to the same target.
+    ready_job(h, "dup", {"SHOW_A_240115_10h20m30s-01", "SHOW_A_240115_10h20m30s-01"});
+    auto rows = h.rt.all_by_class("rename-row");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto* r : rows) EXPECT_EQ(*r->attribute("class"), "rename-row conflict");
+    const ui::Node* banner = h.rt.by_class("banner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(*banner->attribute("class"), "banner amber");
+    EXPECT_EQ(banner->children[0].text_content(), "Naming conflicts — resolve before processing");
+    EXPECT_EQ(reason(h.rt), "naming conflicts must be resolved");
+    EXPECT_TRUE(process_button(h.rt)->disabled);
+}
+
+TEST(AnalysisColumn, GateReasons) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> change;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"analysing, no analysis yet",
+         [](AppState& s) {
+             s.jobs[0].analysis.reset();
+             s.jobs[0].state = JobState::Analyzing(0, 1);
+         },
+         "no job selected"},
+        {"failed analysis",
+         [](AppState& s) {
+             s.jobs[0].analysis.reset();
+             s.jobs[0].state = JobState::Failed("boom");
+         },
+         "no job selected"},
+        {"done", [](AppState& s) { s.jobs[0].state = JobState::Done(); }, "job is not ready"},
+        {"no destination", [](AppState& s) { s.settings.in_place = false; }, "no usable MXF files"},
+        {"empty analysis", [](AppState& s) { s.jobs[0].analysis->files.clear(); },
+         "no usable MXF files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness h;
+        ready_job(h, "card", {"SHOW_A_240115_10h20m30s-01"});
+        h.edit(c.change);
+        EXPECT_EQ(reason(h.rt), c.reason);
+        EXPECT_TRUE(process_button(h.rt)->disabled);
+    }
+}
+
+TEST(AnalysisColumn, NoDestinationShowsTheDestinationError) {
+    AppHarness h;
+    ready_job(h, "card", {"SHOW_A_240115_10h20m30s-01"});
+    h.edit([](AppState& s) { s.settings.in_place = false; });
+    EXPECT_NE(h.rt.by_text("Choose destination…"), nullptr);
+    const ui::Node* banner = h.rt.by_class("banner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_NE(banner->text_content().find("Destination required unless in-place"),
+              std::string::npos);
+    EXPECT_EQ(h.rt.all_by_class("group-card").size(), 0u);
+
+    // A chosen destination is shown, kept in the state and never saved.
+    fs::create_directories(h.dir / "out");
+    h.rt.answer_folders({h.dir / "out"});
+    h.rt.click(h.rt.by_text("Choose destination…"));
+    EXPECT_NE(h.rt.by_text("Dest: " + (h.dir / "out").string()), nullptr);
+    EXPECT_EQ(reason(h.rt), "");
+    EXPECT_EQ(worker::initial_state().settings.output_folder, std::nullopt);
+}
+
+TEST(AnalysisColumn, BannersListTenLinesAndCountAll) {
+    AppHarness h;
+    h.edit([](AppState& s) {
+        Job j;
+        j.id = 0;
+        j.sources = {"/m/card"};
+        j.state = JobState::Ready();
+        j.analysis = pipeline::Analysis{};
+        for (int i = 0; i < 12; ++i)
+            j.analysis->failures.push_back({fmt::format("/m/card/f{}.mxf", i), "bad header"});
+        s.jobs.push_back(j);
+        s.selected_job = 0;
+    });
+    const ui::Node* banner = h.rt.by_class("banner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(*banner->attribute("class"), "banner red");
+    EXPECT_EQ(banner->children[0].text_content(), "12 file(s) failed metadata extraction");
+    EXPECT_EQ(banner->children[1].children.size(), 10u);
+    EXPECT_EQ(banner->children[1].children[0].text_content(), "/m/card/f0.mxf: bad header");
+}
+
+TEST(AnalysisColumn, SettingsBarFollowsTheModeAndSavesEveryEdit) {
+    AppHarness h;
+    ready_job(h, "card", {"SHOW_A_240115_10h20m30s-01"});
+    auto labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : h.rt.by_class("settings-bar")->children) {
+            const ui::Node& first = c.children.front();
+            out.push_back(first.kind == ui::Node::Kind::Text ? first.text : c.children.back().text);
+        }
+        return out;
+    };
+    EXPECT_EQ(labels(),
+              (std::vector<std::string>{"Naming", "_Hi/_Lo marker", "'/' in name", "Separator",
+                                        "Use learned audio labels", "Rename in place"}));
+    h.rt.change(&h.rt.by_class("settings-bar")->children[0].children[1], "variables");
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Naming", "Pattern", "Prefix", "_Hi/_Lo marker",
+                                                  "Use learned audio labels", "Rename in place"}));
+    // One keystroke in Prefix re-plans and saves.
+    const ui::Node* prefix = &h.rt.by_class("settings-bar")->children[2].children[1];
+    h.rt.input(prefix, "X");
+    EXPECT_EQ(h.state().read().settings.prefix, "X");
+    EXPECT_EQ(worker::initial_state().settings.prefix, "X");
+    EXPECT_EQ(worker::initial_state().settings.mode, "variables");
+    // Unticking "Rename in place" shows Operation and the destination button.
+    const ui::Node* in_place = &h.rt.by_class("settings-bar")->children[5].children[0];
+    h.rt.toggle(in_place, false);
+    EXPECT_FALSE(worker::initial_state().settings.in_place);
+    EXPECT_NE(h.rt.by_text("Operation"), nullptr);
+    EXPECT_NE(h.rt.by_text("Choose destination…"), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk
