@@ -119,7 +119,12 @@ TEST(AnalysisColumn, GateReasons) {
          "no job selected"},
         {"done", [](AppState& s) { s.jobs[0].state = JobState::Done(); }, "job is not ready"},
         {"no destination", [](AppState& s) { s.settings.in_place = false; }, "no usable MXF files"},
-        {"empty analysis", [](AppState& s) { s.jobs[0].analysis->files.clear(); },
+        {"analysis without files",
+         [](AppState& s) {
+             // As the reducer stores a new analysis.
+             s.jobs[0].analysis = pipeline::Analysis{};
+             ++s.jobs[0].analysis_serial;
+         },
          "no usable MXF files"},
     };
     for (const auto& c : cases) {
@@ -179,6 +184,10 @@ TEST(AnalysisColumn, SettingsBarFollowsTheModeAndSavesEveryEdit) {
     auto labels = [&] {
         std::vector<std::string> out;
         for (const auto& c : h.rt.by_class("settings-bar")->children) {
+            if (c.children.empty()) {  // the destination button
+                out.push_back(c.text_content());
+                continue;
+            }
             const ui::Node& first = c.children.front();
             out.push_back(first.kind == ui::Node::Kind::Text ? first.text : c.children.back().text);
         }
@@ -200,8 +209,9 @@ TEST(AnalysisColumn, SettingsBarFollowsTheModeAndSavesEveryEdit) {
     const ui::Node* in_place = &h.rt.by_class("settings-bar")->children[5].children[0];
     h.rt.toggle(in_place, false);
     EXPECT_FALSE(worker::initial_state().settings.in_place);
-    EXPECT_NE(h.rt.by_text("Operation"), nullptr);
-    EXPECT_NE(h.rt.by_text("Choose destination…"), nullptr);
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Naming", "Pattern", "Prefix", "_Hi/_Lo marker",
+                                                  "Use learned audio labels", "Rename in place",
+                                                  "Operation", "Choose destination…"}));
 }
 
 }  // namespace

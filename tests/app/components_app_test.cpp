@@ -91,12 +91,12 @@ TEST(AppHeader, ProjectLabel) {
 }
 
 TEST(AppStatusBar, YearIsUtcAndFollowsNewYear) {
-    EXPECT_EQ(status_text(AppHarness::at(2026, 12, 31, 23, 59, 59)), "© 2026 Dalvo Media Tools");
-    EXPECT_EQ(status_text(AppHarness::at(2027, 1, 1)), "© 2027 Dalvo Media Tools");
+    EXPECT_EQ(status_text(testing::utc(2026, 12, 31, 23, 59, 59)), "© 2026 Dalvo Media Tools");
+    EXPECT_EQ(status_text(testing::utc(2027, 1, 1)), "© 2027 Dalvo Media Tools");
 
-    AppHarness h(AppHarness::at(2026, 12, 31, 23, 59, 59));
+    AppHarness h(testing::utc(2026, 12, 31, 23, 59, 59));
     EXPECT_EQ(texts(h.rt, "status-bar"), std::vector<std::string>{"© 2026 Dalvo Media Tools"});
-    h.set_now(AppHarness::at(2027, 1, 1, 0, 0, 0));
+    h.set_now(testing::utc(2027, 1, 1, 0, 0, 0));
     h.rt.advance(std::chrono::seconds(1));
     EXPECT_EQ(texts(h.rt, "status-bar"), std::vector<std::string>{"© 2027 Dalvo Media Tools"});
     // Ticks within the same year render nothing.

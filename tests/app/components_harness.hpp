@@ -16,11 +16,19 @@
 
 namespace vesk::testing {
 
+// A UTC time.
+inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0,
+                                                 int mm = 0, int ss = 0) {
+    using namespace std::chrono;
+    return sys_days(year_month_day(year(y), month(m), day(d))) + hours(hh) + minutes(mm) +
+           seconds(ss);
+}
+
 // The whole window without a browser: App on a TestRuntime with a temporary home and memory
 // database, and a fixed clock for the status bar.
 class AppHarness {
   public:
-    explicit AppHarness(std::chrono::system_clock::time_point now = at(2026, 6, 1))
+    explicit AppHarness(std::chrono::system_clock::time_point now = utc(2026, 6, 1))
         : home_("HOME", (dir / "home").string()),
           db_("VESK_MEMORY_DB", (dir / "db/vesk.db").string()),
           clock_(now),
@@ -31,12 +39,6 @@ class AppHarness {
         set_clock(nullptr);
     }
 
-    static std::chrono::system_clock::time_point at(int y, unsigned m, unsigned d, int hh = 0,
-                                                    int mm = 0, int ss = 0) {
-        using namespace std::chrono;
-        return sys_days(year_month_day(year(y), month(m), day(d))) + hours(hh) + minutes(mm) +
-               seconds(ss);
-    }
     void set_now(std::chrono::system_clock::time_point t) { clock_ = t; }
 
     // The state signal App built on its first render.

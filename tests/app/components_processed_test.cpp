@@ -45,7 +45,9 @@ TEST(ProcessedColumn, OnlyProcessedJobsHaveCards) {
     EXPECT_EQ(keys, (std::vector<std::string>{"3", "4", "5"}));
     EXPECT_TRUE(texts(h.rt, "processed-empty").empty());
     // The failed job: its text in a red banner, no results, no rollback line.
-    const ui::Node* failed = h.rt.by_key("4");
+    const ui::Node* failed = nullptr;
+    for (const auto* c : h.rt.all_by_class("job-card"))
+        if (!c->has_class("selectable") && c->key == "4") failed = c;
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->children[2].text_content(), "IO error: disk full");
     EXPECT_EQ(*failed->children[2].attribute("class"), "banner red");
