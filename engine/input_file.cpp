@@ -1,0 +1,53 @@
+#include "engine/input_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/paths.hpp"
+#include "engine/unique_fd.hpp"
+
+namespace vesk::input_file {
+
+Result<std::string> read(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                         std::string_view kind) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may never come.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return Error::from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error::Io(paths::display(path) + " is not a regular file");
+    const auto too_large = [&] {
+        return Error::Io(paths::display(path) + " is too large for a " + std::string(kind));
+    };
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size > max_bytes) return too_large();
+
+    std::string text;
+    // The size is a hint only: the file may grow or shrink while it is read.
+    text.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes) + 1));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            if (got > max_bytes) return too_large();
+            text.resize(
+                std::min<std::size_t>(text.size() * 2, static_cast<std::size_t>(max_bytes) + 1));
+        }
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) return too_large();
+    text.resize(got);
+    return text;
+}
+
+}  // namespace vesk::input_file
