@@ -2,46 +2,111 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk::json_strict {
 
-Result<Json> parse(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::string duplicate;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!keys.empty() && duplicate.empty() &&
-                    !keys.back().insert(parsed.get<std::string>()).second) {
-                    duplicate = parsed.get<std::string>();
-                }
-                break;
-            default:
-                break;
-        }
+namespace {
+
+// Builds the document in one pass. Members go straight to the end of their object (the ordered
+// map's own insert searches the whole object, quadratic for large maps); repeated keys are
+// caught with one hash set per open object.
+class DomBuilder {
+  public:
+    explicit DomBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return put(Json(value));
+    }
+    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+    bool binary(Json::binary_t&) { return fail(Error::Json("binary values are not JSON text")); }
+
+    bool start_object(std::size_t) {
+        if (!open(Json::object())) return false;
+        keys_.emplace_back();
         return true;
-    };
-    try {
-        Json value = Json::parse(text.begin(), text.end(), callback);
-        if (!duplicate.empty()) return duplicate_field(duplicate);
-        return value;
-    } catch (const Json::exception& e) {
+    }
+    bool key(Json::string_t& key) {
+        if (!keys_.back().insert(key).second) return fail(duplicate_field(key));
+        auto& members = stack_.back()->get_ref<Json::object_t&>();
+        members.emplace_back(std::move(key), nullptr);
+        member_ = &members.back().second;
+        return true;
+    }
+    bool end_object() {
+        keys_.pop_back();
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         std::string message = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (auto pos = message.find("] ");
-            message.starts_with("[json.exception") && pos != std::string::npos) {
+            message.starts_with("[json.exception") && pos != std::string::npos)
             message.erase(0, pos + 2);
-        }
-        return Error::Json(message);
+        return fail(Error::Json(std::move(message)));
     }
+
+    std::optional<Error>& error() { return error_; }
+
+  private:
+    Json* place(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json container) {
+        if (stack_.size() >= kMaxDepth)
+            return fail(Error::Json(fmt::format("nested deeper than {} levels", kMaxDepth)));
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool fail(Error error) {
+        if (!error_) error_ = std::move(error);
+        return false;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_;
+    Json* member_ = nullptr;
+    std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+    Json root;
+    DomBuilder builder(root);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.error()) return std::move(*builder.error());
+    if (!ok) return Error::Json("invalid JSON");
+    return root;
 }
 
 std::string describe(const Json& value) {

@@ -16,7 +16,12 @@ namespace vesk::json_strict {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a JSON document; a key given twice in one object is an error.
+// The deepest nesting any of our files needs, with room to spare; deeper text is refused
+// before it costs memory.
+inline constexpr std::size_t kMaxDepth = 32;
+
+// Parses a JSON document in time and memory linear in its size; a key given twice in one
+// object, and nesting deeper than `kMaxDepth`, are errors.
 Result<Json> parse(std::string_view text);
 
 // How a value is named in an "invalid type" message: `string "a"`, "integer `5`",
