@@ -2,6 +2,7 @@
 #include "engine/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,13 +39,20 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp =
-            (folder / ("." + target.filename().string() + "." + random_suffix() + ".tmp")).string();
+        // Appended piece by piece: g++ -O3 warns -Wrestrict on `"." + name` chains.
+        std::string name(1, '.');
+        name += target.filename().native();
+        name += '.';
+        name += random_suffix();
+        name += ".tmp";
+        temp = (folder / name).native();
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST) return Error::from_errno(errno);
     }
     UniqueFd fd(raw);
     if (fd.get() < 0) return Error::from_errno(EEXIST);
+    // Marks the temporary file as in use for the clean-up of interrupted writes.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
     auto fail = [&](int err) -> Result<void> {
         ::unlink(temp.c_str());

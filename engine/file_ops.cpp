@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,11 +62,15 @@ int open_temporary(const fs::path& target, mode_t mode, fs::path& temp) {
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Cut long names so that the additions stay within the file system's name limit.
-        std::string name = "." + target.filename().string().substr(0, 200) + ".";
+        std::string name(1, '.');
+        name += target.filename().native().substr(0, 200);
+        name += '.';
         for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
         name += ".tmp";
         temp = target.parent_path() / name;
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        // Locked while in use, so that the clean-up of interrupted copies leaves it alone.
+        if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
