@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/unique_fd.hpp"
 
 // The rollback journal: every copy or move run is recorded in "rollback.vesk" in its journal
 // folder before any file is touched, and undone from there.
@@ -104,5 +106,60 @@ Result<UndoResults> execute(const std::filesystem::path& path);
 
 // Undoes the folder's runs back to `run_index` and saves the whole history.
 Result<UndoResults> execute_from(const std::filesystem::path& folder, std::size_t run_index);
+
+// The exclusive lock of one journal folder (a lock on the folder itself, which adds no file to
+// it). Where the file system keeps no such locks, threads of this program still take turns.
+class FolderLock {
+  public:
+    // Waits until the folder is free.
+    static Result<FolderLock> acquire(const std::filesystem::path& folder);
+
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    ~FolderLock();
+
+  private:
+    FolderLock() = default;
+    void release();
+
+    UniqueFd fd_;
+    bool local_ = false;  // held in this program's own table instead
+    std::pair<std::uint64_t, std::uint64_t> key_{0, 0};
+};
+
+// A folder's journal held for one processing run. The folder stays locked until the object is
+// destroyed, so that runs and undos in one folder, from any thread or program, take turns
+// instead of dropping each other's records; the history lives in memory between saves.
+// `append_run`, `save_history`, `execute` and `execute_from` take the same lock themselves.
+class Journal {
+  public:
+    // Waits for the folder's lock and loads the history.
+    static Result<Journal> open(const std::filesystem::path& folder);
+
+    // Removes the temporary files (journal writes, copies) that interrupted runs left in the
+    // folder; files still in use are kept.
+    void remove_stale_temporaries();
+
+    Journal(Journal&&) noexcept = default;
+    Journal& operator=(Journal&&) noexcept = default;
+
+    RollbackHistory& history() { return history_; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Appends a run with every entry Planned and saves; a run that would make the journal too
+    // large to be read back is refused before anything is written.
+    Result<std::filesystem::path> append_run(const PathPairs& pairs, std::string_view operation);
+
+    // Writes the history to "rollback.vesk" and deletes the legacy files.
+    Result<std::filesystem::path> save();
+
+  private:
+    Journal(std::filesystem::path folder, FolderLock lock)
+        : folder_(std::move(folder)), lock_(std::move(lock)) {}
+
+    std::filesystem::path folder_;
+    FolderLock lock_;
+    RollbackHistory history_;
+};
 
 }  // namespace vesk::rollback

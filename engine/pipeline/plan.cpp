@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "engine/file_ops.hpp"
 #include "engine/paths.hpp"
@@ -16,35 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A snapshot of the run's outcomes is saved at least this often; with one save in flight at a
-// time, a crash leaves at most two such batches unrecorded.
-constexpr std::size_t kSaveEveryItems = 64;
+// Outcomes reach the journal at least this often. A run that dies in between loses only their
+// records: undo finds such moves and copies on disk by themselves.
 constexpr std::chrono::seconds kSaveEvery{1};
-
-// Saves snapshots of the journal on a helper thread, one at a time, so that the copies and moves
-// do not wait for the journal's flush to disk.
-class BackgroundSaver {
-  public:
-    explicit BackgroundSaver(fs::path folder) : folder_(std::move(folder)) {}
-    ~BackgroundSaver() { wait(); }
-    BackgroundSaver(const BackgroundSaver&) = delete;
-    BackgroundSaver& operator=(const BackgroundSaver&) = delete;
-
-    void save(rollback::RollbackHistory snapshot) {
-        wait();
-        // A failed intermediate save only widens the window; the final save reports failures.
-        worker_ = std::thread([this, snapshot = std::move(snapshot)] {
-            (void)rollback::save_history(folder_, snapshot);
-        });
-    }
-    void wait() {
-        if (worker_.joinable()) worker_.join();
-    }
-
-  private:
-    const fs::path folder_;
-    std::thread worker_;
-};
 
 bool path_exists(const fs::path& path) {
     struct stat st {};
@@ -99,8 +73,12 @@ std::vector<std::string> check_conflicts(const std::vector<PlanItem>& items) {
 
 Result<void> execute_file_operation(const fs::path& source, const fs::path& target,
                                     std::string_view operation) {
-    if (operation == "copy") return file_ops::copy_no_replace(source, target);
-    if (operation == "move") return file_ops::move_no_replace(source, target);
+    // A file that already carries its planned name stays as it is.
+    const bool in_place = paths::same_components(source, target);
+    if (operation == "copy")
+        return in_place ? Result<void>{} : file_ops::copy_no_replace(source, target);
+    if (operation == "move")
+        return in_place ? Result<void>{} : file_ops::move_no_replace(source, target);
     return Error::Other("Invalid operation: " + std::string(operation));
 }
 
@@ -111,54 +89,58 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
         return Error::InvalidPattern("Invalid operation: " + std::string(operation) +
                                      " (expected copy or move)");
 
+    // Held until the run returns: another run or undo in this folder waits for it.
+    auto journal = rollback::Journal::open(journal_folder);
+    if (!journal) return std::move(journal).error();
+    journal->remove_stale_temporaries();
     rollback::PathPairs pairs;
     pairs.reserve(items.size());
     for (const auto& item : items) pairs.emplace_back(item.file.path, item.target);
-    auto rollback_path = rollback::append_run(journal_folder, pairs, operation);
+    auto rollback_path = journal->append_run(pairs, operation);
     if (!rollback_path) return std::move(rollback_path).error();
-
-    auto history = rollback::load_history(journal_folder);
-    if (!history) return std::move(history).error();
-    rollback::RollbackRecord& run = history->runs.back();
+    pairs = {};
 
     ExecutionReport report;
     report.rollback_path = std::move(*rollback_path);
     report.operation = std::string(operation);
 
     using Clock = std::chrono::steady_clock;
-    BackgroundSaver saver(journal_folder);
     auto last_save = Clock::now();
-    std::size_t unsaved = 0;
+    std::optional<std::string> not_saved;  // set once a save has failed: the run stops
     for (std::size_t i = 0; i < items.size(); ++i) {
         const fs::path& source = items[i].file.path;
         const fs::path& target = items[i].target;
         std::optional<std::string> error;
-        if (auto done = execute_file_operation(source, target, operation); done) {
+        if (not_saved) {
+            error = *not_saved;
+            report.failed.emplace_back(source, *error);
+        } else if (auto done = execute_file_operation(source, target, operation); done) {
             report.succeeded.emplace_back(source, target);
         } else {
             error = done.error().display();
             report.failed.emplace_back(source, *error);
         }
-        // The run's entries were made from the items in order, so entry i is item i's own; a
-        // repeated pair thus keeps an outcome per item instead of overwriting the first.
-        rollback::RollbackEntry& entry = run.entries[i];
-        entry.status = error ? rollback::EntryStatus::Failed : rollback::EntryStatus::Done;
-        entry.error = error;
+        // Items not tried stay Planned. The run's entries were made from the items in order, so
+        // entry i is item i's own (a repeated pair keeps an outcome per item).
+        rollback::RollbackRecord& run = journal->history().runs.back();
+        if (!not_saved) {
+            rollback::RollbackEntry& entry = run.entries[i];
+            entry.status = error ? rollback::EntryStatus::Failed : rollback::EntryStatus::Done;
+            entry.error = error;
+        }
         if (progress) progress(FileProgress{source, target, error, i + 1, items.size()});
 
-        ++unsaved;
-        const bool last = i + 1 == items.size();
-        if (!last && (unsaved >= kSaveEveryItems || Clock::now() - last_save >= kSaveEvery)) {
-            saver.save(*history);
-            unsaved = 0;
+        if (!not_saved && i + 1 < items.size() && Clock::now() - last_save >= kSaveEvery) {
+            if (auto saved = journal->save(); !saved)
+                not_saved = "not done: the rollback file could not be saved (" +
+                            saved.error().display() + ")";
             last_save = Clock::now();
         }
     }
 
-    saver.wait();  // an older snapshot must not land after the final save
-    auto saved = rollback::save_history(journal_folder, *history);
+    auto saved = journal->save();
     if (!saved) return std::move(saved).error();
-    report.verification = rollback::verify(run);
+    report.verification = rollback::verify(journal->history().runs.back());
     return report;
 }
 

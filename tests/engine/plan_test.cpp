@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "engine/rollback.hpp"
 #include "tests/common/temp_dir.hpp"
@@ -395,23 +398,144 @@ TEST_F(ExecutePlan, RepeatedPairKeepsAnOutcomePerEntry) {
 }
 
 TEST_F(ExecutePlan, LongRunsReachTheJournalBeforeTheEnd) {
-    // The journal on disk is read back from inside the progress callback.
-    std::vector<fs::path> sources;
+    // The journal on disk is read back from inside the progress callback; each item takes 25 ms,
+    // so a run of 100 items lasts 2.5 s and its outcomes must reach the disk about every second.
     std::vector<PlanItem> plan;
-    for (int i = 0; i < 200; ++i) {
-        sources.push_back(dir.write("in/" + std::to_string(i), "x"));
-        plan.push_back(item(sources.back(), out / std::to_string(i)));
-    }
+    for (int i = 0; i < 100; ++i)
+        plan.push_back(item(dir.write("in/" + std::to_string(i), "x"), out / std::to_string(i)));
     std::size_t max_lag = 0;
     auto report = execute_plan(plan, "move", out, [&](const FileProgress& p) {
         auto history = rollback::load_history(out);
         ASSERT_TRUE(history.ok());
         const std::size_t on_disk = history->runs.back().count_status(EntryStatus::Done);
         max_lag = std::max(max_lag, p.done - on_disk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     });
     ASSERT_TRUE(report.ok());
-    EXPECT_LE(max_lag, 128u);
-    EXPECT_EQ(rollback::load_history(out)->runs.back().count_status(EntryStatus::Done), 200u);
+    EXPECT_LE(max_lag, 45u);  // one second of items, and a few for a slow machine
+    EXPECT_EQ(rollback::load_history(out)->runs.back().count_status(EntryStatus::Done), 100u);
+}
+
+TEST_F(ExecutePlan, RunsIntoOneFolderTakeTurns) {
+    // Two runs into one journal folder from two threads: the second waits for the first to end,
+    // and each keeps its own entries and outcomes.
+    std::vector<PlanItem> first;
+    std::vector<PlanItem> second;
+    for (int i = 0; i < 50; ++i) {
+        first.push_back(item(dir.write("a/" + std::to_string(i), "a" + std::to_string(i)),
+                             out / ("a" + std::to_string(i))));
+        second.push_back(item(dir.write("b/" + std::to_string(i), "b" + std::to_string(i)),
+                              out / ("b" + std::to_string(i))));
+    }
+    std::mutex mutex;
+    std::vector<std::string> order;  // which run reported, in time order
+    std::thread other;
+    auto report = execute_plan(first, "move", out, [&](const FileProgress& p) {
+        {
+            std::lock_guard lock(mutex);
+            order.push_back("first");
+        }
+        if (p.done == 1) {
+            other = std::thread([&] {
+                auto second_report = execute_plan(second, "move", out, [&](const FileProgress&) {
+                    std::lock_guard lock(mutex);
+                    order.push_back("second");
+                });
+                ASSERT_TRUE(second_report.ok());
+                EXPECT_EQ(second_report->succeeded.size(), 50u);
+            });
+            // Time for the other run to start if nothing held it back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    ASSERT_TRUE(report.ok());
+    other.join();
+    ASSERT_EQ(order.size(), 100u);
+    EXPECT_EQ(std::count(order.begin(), order.begin() + 50, "first"), 50);
+
+    auto history = rollback::load_history(out);
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->runs.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+        const auto& items = r == 0 ? first : second;
+        ASSERT_EQ(history->runs[r].entries.size(), 50u);
+        for (std::size_t i = 0; i < 50; ++i) {
+            EXPECT_EQ(history->runs[r].entries[i].original_path, items[i].file.path);
+            EXPECT_EQ(history->runs[r].entries[i].status, EntryStatus::Done);
+        }
+    }
+    auto undone = rollback::execute_from(out, 0);
+    ASSERT_TRUE(undone.ok());
+    EXPECT_EQ(undone->size(), 100u);
+    EXPECT_EQ(read_file(first[7].file.path), "a7");
+    EXPECT_EQ(read_file(second[7].file.path), "b7");
+}
+
+TEST_F(ExecutePlan, AFileThatAlreadyHasItsNameSucceedsUntouched) {
+    for (const char* operation : {"move", "copy"}) {
+        SCOPED_TRACE(operation);
+        const fs::path a = dir.write("out/A.mxf", "only");
+        const fs::path b = dir.write("b.mxf", "b");
+        auto report = execute_plan({item(a, a), item(b, out / "B.mxf")}, operation, out, record);
+        ASSERT_TRUE(report.ok()) << report.error().display();
+        EXPECT_TRUE(report->failed.empty());
+        EXPECT_EQ(report->succeeded.size(), 2u);
+        EXPECT_TRUE(report->verification.empty());
+        EXPECT_EQ(read_file(a), "only");
+        EXPECT_EQ(read_file(out / "B.mxf"), "b");
+        ASSERT_TRUE(rollback::execute_from(out, 0).ok());
+        EXPECT_EQ(read_file(a), "only");  // undo leaves the file where it is
+        EXPECT_EQ(read_file(b), "b");
+        fs::remove(a);
+        fs::remove(out / "rollback.vesk");
+    }
+}
+
+TEST_F(ExecutePlan, AJournalThatCannotBeSavedStopsTheRun) {
+    // After the first item (which takes over a second, so that a save is due) the journal's
+    // name is taken by a folder: the save fails and no further file may be touched.
+    for (const bool lasting : {true, false}) {
+        SCOPED_TRACE(lasting ? "save keeps failing" : "final save succeeds");
+        TempDir media;
+        const fs::path journal = media / "out";
+        fs::create_directory(journal);
+        std::vector<PlanItem> plan;
+        for (const char* name : {"a", "b", "c"})
+            plan.push_back(item(media.write(name, name), journal / name));
+        std::vector<FileProgress> seen;
+        auto report = execute_plan(plan, "move", journal, [&](const FileProgress& p) {
+            seen.push_back(p);
+            if (p.done == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                fs::remove(journal / "rollback.vesk");
+                fs::create_directory(journal / "rollback.vesk");
+            }
+            if (p.done == 2 && !lasting) fs::remove(journal / "rollback.vesk");
+        });
+        EXPECT_EQ(read_file(journal / "a"), "a");
+        EXPECT_EQ(read_file(media / "b"), "b");  // never touched
+        EXPECT_EQ(read_file(media / "c"), "c");
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_FALSE(seen[0].error);
+        for (std::size_t i : {1u, 2u}) {
+            ASSERT_TRUE(seen[i].error);
+            EXPECT_THAT(*seen[i].error,
+                        ::testing::StartsWith("not done: the rollback file could not be saved"));
+        }
+        if (lasting) {
+            ASSERT_FALSE(report.ok());
+            EXPECT_EQ(report.error().kind(), Error::Kind::Io);
+            continue;
+        }
+        ASSERT_TRUE(report.ok()) << report.error().display();
+        EXPECT_EQ(report->succeeded.size(), 1u);
+        ASSERT_EQ(report->failed.size(), 2u);
+        EXPECT_EQ(report->failed[0].second, *seen[1].error);
+        const auto entries = rollback::load_history(journal)->runs.at(0).entries;
+        EXPECT_EQ(entries[0].status, EntryStatus::Done);
+        EXPECT_EQ(entries[1].status, EntryStatus::Planned);  // not tried
+        EXPECT_EQ(entries[2].status, EntryStatus::Planned);
+    }
 }
 
 }  // namespace

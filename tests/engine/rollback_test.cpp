@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/common/temp_dir.hpp"
 
@@ -289,7 +295,7 @@ TEST(RollbackFolder, HostileJournalFilesFailWithoutHangingOrHugeReads) {
 
     TempDir huge_dir;
     std::ofstream(huge_dir / "rollback-1.vesk") << "{";
-    fs::resize_file(huge_dir / "rollback-1.vesk", 300u << 20);  // sparse: no real 300 MB
+    fs::resize_file(huge_dir / "rollback-1.vesk", 1100u << 20);  // sparse: no real 1.1 GB
     auto from_huge = load_history(huge_dir.path());
     ASSERT_FALSE(from_huge.ok());
     EXPECT_EQ(from_huge.error().kind(), Error::Kind::Io);
@@ -373,8 +379,7 @@ class RollbackUndo : public ::testing::Test {
 
 TEST_F(RollbackUndo, ExecuteFromUndoesNewestRunsFirstDownToTheIndex) {
     for (const char* name : {"a", "b", "c"}) dir.write(name, name);
-    const fs::path journal = dir / "journal";
-    fs::create_directory(journal);
+    const fs::path journal = dir.path();  // the media folder journals its own runs
     // Three runs; the newest moves the output of the middle one again.
     RollbackRecord oldest{"t1", "move", {moved("a", "a1")}};
     RollbackRecord middle{"t2", "move", {moved("b", "b1"), moved("c", "c1")}};
@@ -444,6 +449,11 @@ TEST_F(RollbackUndo, EntryKindsAndTheirOutcomes) {
          EntryStatus::RolledBack},
         {"missing copy", "copy", entry(src, dir / "missing", EntryStatus::Done), missing_text,
          EntryStatus::Done},
+        {"move already undone by an interrupted undo", "move",
+         entry(src, dir / "missing", EntryStatus::Done), std::nullopt, EntryStatus::RolledBack},
+        {"move whose file is nowhere", "move",
+         entry(dir / "missing2", dir / "missing", EntryStatus::Done), missing_text,
+         EntryStatus::Done},
         {"copy onto itself keeps the file", "copy", entry(same, same, EntryStatus::Done),
          std::nullopt, EntryStatus::RolledBack},
         {"copy onto itself via another spelling", "copy",
@@ -506,13 +516,163 @@ TEST_F(RollbackUndo, PlannedMoveFoundAtItsTargetIsRestored) {
     EXPECT_TRUE(fs::exists(dir / "c1"));
 }
 
-TEST_F(RollbackUndo, ExecuteRewritesALegacyFileInItsOwnForm) {
-    dir.write("a", "a");
-    dir.write("b", "b");
-    const fs::path journal = dir / "j";
+TEST_F(RollbackUndo, PlannedCopyIdenticalToItsOriginalIsRemoved) {
+    // A copy run that died before its outcomes were saved: only a copy that is byte for byte its
+    // original is ours to delete.
+    const fs::path src = dir.write("src", "original bytes");
+    const fs::path other = dir.write("other", "other");
+    dir.write("same_size", "original bytez");
+    dir.write("longer", "original bytes!");
+    fs::create_hard_link(src, dir / "link");
+    const struct {
+        const char* name;
+        RollbackEntry entry;
+        bool removed;
+    } cases[] = {
+        {"identical copy", entry(src, dir.write("copy", "original bytes"), EntryStatus::Planned),
+         true},
+        {"empty copy of an empty file",
+         entry(dir.write("empty", ""), dir.write("empty_copy", ""), EntryStatus::Planned), true},
+        {"same size, other bytes", entry(src, dir / "same_size", EntryStatus::Planned), false},
+        {"other size", entry(src, dir / "longer", EntryStatus::Planned), false},
+        {"the original itself", entry(src, dir / "link", EntryStatus::Planned), false},
+        {"copy never made", entry(other, dir / "missing", EntryStatus::Planned), false},
+        {"original gone", entry(dir / "gone", dir / "other", EntryStatus::Planned), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RollbackRecord> runs{{"t", "copy", {c.entry}}};
+        auto results = undo_runs(runs, 0);
+        ASSERT_EQ(results.size(), c.removed ? 1u : 0u);
+        if (c.removed) {
+            EXPECT_TRUE(results[0].ok());
+        }
+        EXPECT_EQ(runs[0].entries[0].status,
+                  c.removed ? EntryStatus::RolledBack : EntryStatus::Planned);
+        EXPECT_EQ(fs::exists(c.entry.new_path),
+                  !c.removed && c.name != std::string("copy never made"));
+    }
+    EXPECT_EQ(read_file(src), "original bytes");
+    EXPECT_EQ(read_file(dir / "same_size"), "original bytez");
+}
+
+TEST_F(RollbackUndo, JournalPathsOutsideTheMediaAreRefused) {
+    // A journal comes with its media folder and may have been made by anyone: undo touches
+    // nothing outside that folder, deletes no folder, and acts on no relative or ".." path.
+    const fs::path media = dir / "media";
+    const fs::path outside = dir / "outside";
+    const fs::path victim = dir.write("outside/victim", "keep");
+    dir.write("outside/folder/inner", "keep");
+    dir.write("media/sub/inner", "keep");
+    fs::create_directory_symlink(outside, media / "link");
+    const fs::path ours = dir.write("media/ours", "copy");
+    const fs::path source = dir.write("source", "copy");
+    const fs::path moved_out = dir.write("media/moved", "mine");
+    std::string nul_path = (media / "ours").string();
+    nul_path.insert(nul_path.size() - 4, 1, '\0');
+
+    const std::vector<RollbackEntry> copies{
+        entry(source, ours, EntryStatus::Done),  // the one entry that is undone
+        entry(source, victim, EntryStatus::Done),
+        entry(source, media / ".." / "outside" / "victim", EntryStatus::Done),
+        entry(source, "outside/victim", EntryStatus::Done),
+        entry(source, fs::path(nul_path), EntryStatus::Done),
+        entry(source, media / "sub", EntryStatus::Done),
+        entry(source, media / "link" / "victim", EntryStatus::Done),
+        entry(source, victim, EntryStatus::Planned),
+    };
+    const std::vector<RollbackEntry> moves{
+        entry(media / "folder", outside / "folder", EntryStatus::Done),
+        entry(media / "back", media / "link" / "victim", EntryStatus::Done),
+        entry(dir / "moved", moved_out, EntryStatus::Done),  // originals may be anywhere
+    };
+    ASSERT_TRUE(save_history(media, {{{"t1", "copy", copies}, {"t2", "move", moves}}}).ok());
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());  // where a relative path would lead
+    auto results = execute_from(media, 0);
+    fs::current_path(cwd);
+    ASSERT_TRUE(results.ok()) << results.error().display();
+
+    std::size_t failed = 0;
+    for (const auto& r : *results) failed += r.ok() ? 0 : 1;
+    EXPECT_EQ(results->size(), 10u);  // the Planned entry outside is not even tried
+    EXPECT_EQ(failed, 8u);
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_EQ(read_file(dir / "moved"), "mine");
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(read_file(outside / "folder" / "inner"), "keep");
+    EXPECT_EQ(read_file(media / "sub" / "inner"), "keep");
+    EXPECT_FALSE(fs::exists(media / "folder"));
+    EXPECT_FALSE(fs::exists(media / "back"));
+    for (const auto& r : *results) {
+        if (!r.ok()) {
+            EXPECT_EQ(r.entry.status, EntryStatus::Done) << *r.failure;
+            EXPECT_THAT(*r.failure, HasSubstr("refusing"));
+        }
+    }
+}
+
+TEST_F(RollbackUndo, InterruptedRunsLeaveNoTemporaryFilesBehindTheNextRunOrUndo) {
+    const fs::path journal = dir / "media";
     fs::create_directory(journal);
-    RollbackRecord legacy{"t1", "move", {moved("a", "a1")}};
-    RollbackRecord main_run{"t2", "move", {moved("b", "b1")}};
+    for (const bool undo : {false, true}) {
+        SCOPED_TRACE(undo ? "undo" : "run");
+        const fs::path stale_journal = dir.write("media/.rollback.vesk.a1B2c3.tmp", "torn");
+        const fs::path stale_copy = dir.write("media/.A01.mxf.Zz9Yy8.tmp", "half a copy");
+        const fs::path user_file = dir.write("media/notes.tmp", "the user's");
+        // A temporary file another program is still writing: open and locked.
+        const fs::path busy = dir.write("media/.B01.mxf.Qq1Ww2.tmp", "being copied");
+        UniqueFd busy_fd(::open(busy.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(busy_fd.get(), LOCK_EX), 0);
+
+        if (undo) {
+            ASSERT_TRUE(execute_from(journal, 0).ok());
+        } else {
+            auto saved = append_run(journal, {}, "copy");  // journals, but is no run by itself
+            ASSERT_TRUE(saved.ok());
+            EXPECT_TRUE(fs::exists(stale_copy));
+            auto journal_lock = Journal::open(journal);
+            ASSERT_TRUE(journal_lock.ok());
+            journal_lock->remove_stale_temporaries();
+        }
+        EXPECT_FALSE(fs::exists(stale_journal));
+        EXPECT_FALSE(fs::exists(stale_copy));
+        EXPECT_TRUE(fs::exists(user_file));
+        EXPECT_TRUE(fs::exists(busy));
+    }
+}
+
+TEST(RollbackFolder, ALockedFolderWaitsForItsHolder) {
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // Another program holds the folder for a while, then leaves a mark and ends.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = FolderLock::acquire(dir.path());
+        if (!lock.ok() || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::ofstream(dir / "holder-done") << "x";
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto undone = execute_from(dir.path(), 0);  // waits for the holder
+    ASSERT_TRUE(undone.ok());
+    EXPECT_TRUE(fs::exists(dir / "holder-done"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST_F(RollbackUndo, ExecuteRewritesALegacyFileInItsOwnForm) {
+    dir.write("j/a", "a");
+    dir.write("j/b", "b");
+    const fs::path journal = dir / "j";
+    RollbackRecord legacy{"t1", "move", {moved("j/a", "j/a1")}};
+    RollbackRecord main_run{"t2", "move", {moved("j/b", "j/b1")}};
     const fs::path legacy_path = journal / "rollback-1.vesk";
     ASSERT_TRUE(save_history(journal, {{main_run}}).ok());
     ASSERT_TRUE(save(legacy_path, legacy).ok());
@@ -521,17 +681,17 @@ TEST_F(RollbackUndo, ExecuteRewritesALegacyFileInItsOwnForm) {
     auto results = execute(legacy_path);
     ASSERT_TRUE(results.ok()) << results.error().display();
     ASSERT_EQ(results->size(), 1u);
-    EXPECT_EQ(read_file(dir / "a"), "a");
+    EXPECT_EQ(read_file(journal / "a"), "a");
     auto rewritten = parse_record(read_file(legacy_path));
     ASSERT_TRUE(rewritten.ok());
     EXPECT_EQ(rewritten->entries[0].status, EntryStatus::RolledBack);
     EXPECT_EQ(read_file(journal / "rollback.vesk"), main_before);
-    EXPECT_TRUE(fs::exists(dir / "b1"));
+    EXPECT_TRUE(fs::exists(journal / "b1"));
 
     // The main file in history form.
     results = execute(journal / "rollback.vesk");
     ASSERT_TRUE(results.ok());
-    EXPECT_EQ(read_file(dir / "b"), "b");
+    EXPECT_EQ(read_file(journal / "b"), "b");
     EXPECT_EQ(parse_history(read_file(journal / "rollback.vesk"))->runs[0].entries[0].status,
               EntryStatus::RolledBack);
 

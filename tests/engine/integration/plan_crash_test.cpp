@@ -14,7 +14,6 @@
 #include <random>
 #include <thread>
 
-#include "engine/atomic_file.hpp"
 #include "engine/error.hpp"
 #include "engine/pipeline/plan.hpp"
 #include "engine/rollback.hpp"
@@ -45,7 +44,7 @@ struct Runner {
     int out = -1;  // read end of the runner's standard output
 };
 
-Runner start_runner(const fs::path& source, const fs::path& target) {
+Runner start_runner(const fs::path& source, const fs::path& target, const char* operation) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const std::string count = std::to_string(kFiles);
@@ -55,7 +54,7 @@ Runner start_runner(const fs::path& source, const fs::path& target) {
         ::close(fds[0]);
         ::close(fds[1]);
         ::execl(VESK_PLAN_RUNNER, VESK_PLAN_RUNNER, source.c_str(), target.c_str(), count.c_str(),
-                static_cast<char*>(nullptr));
+                operation, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -87,14 +86,17 @@ void make_sources(const fs::path& source) {
         std::ofstream(source / (std::to_string(i) + ".mxf")) << "content " << i;
 }
 
-TEST(PlanCrashSafety, KilledRunsAreUndoneCompletely) {
+class PlanCrashSafety : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PlanCrashSafety, KilledRunsAreUndoneCompletely) {
+    const char* operation = GetParam();
     // How long an undisturbed run takes, to spread the kill points over it.
     std::chrono::microseconds full_run{0};
     {
         TempDir dir;
         make_sources(dir / "in");
         fs::create_directory(dir / "out");
-        Runner runner = start_runner(dir / "in", dir / "out");
+        Runner runner = start_runner(dir / "in", dir / "out", operation);
         ASSERT_TRUE(wait_ready(runner));
         const auto start = std::chrono::steady_clock::now();
         const int status = finish(runner);
@@ -122,7 +124,7 @@ TEST(PlanCrashSafety, KilledRunsAreUndoneCompletely) {
         std::uniform_int_distribution<long> jitter(0, std::max<long>(1, slot.count()));
         const auto delay = slot * k + std::chrono::microseconds(jitter(random));
 
-        Runner runner = start_runner(in, out);
+        Runner runner = start_runner(in, out, operation);
         ASSERT_TRUE(wait_ready(runner));
         std::this_thread::sleep_for(delay);
         ::kill(runner.pid, SIGKILL);
@@ -143,7 +145,7 @@ TEST(PlanCrashSafety, KilledRunsAreUndoneCompletely) {
         for (const auto& result : *undone) EXPECT_TRUE(result.ok()) << *result.failure;
 
         // Every file is back under its own name with its own content, and nothing else is left
-        // but the journal (and at most a temporary file of an interrupted journal write).
+        // but the journal (the undo removes temporary files of interrupted journal writes).
         for (int i = 0; i < kFiles; ++i) {
             const fs::path original = in / (std::to_string(i) + ".mxf");
             ASSERT_TRUE(fs::exists(original)) << original << " lost (" << moved << " moved)";
@@ -152,12 +154,15 @@ TEST(PlanCrashSafety, KilledRunsAreUndoneCompletely) {
         EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), kFiles);
         for (const auto& e : fs::directory_iterator(out)) {
             const std::string name = e.path().filename();
-            EXPECT_TRUE(name == "rollback.vesk" || atomic_file::is_temporary_name(name)) << name;
+            EXPECT_EQ(name, "rollback.vesk");
         }
     }
     // The kill points must have hit runs in progress, not only their start or end.
     EXPECT_GE(killed_mid_run, kKills / 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, PlanCrashSafety, ::testing::Values("move", "copy"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // ---- other file systems --------------------------------------------------------------------
 

@@ -1,17 +1,20 @@
-// Runs a real move plan so that a test can kill it part-way through.
-// Usage: vesk_plan_runner <source folder> <target folder> <count>
-// Moves <source>/<i>.mxf to <target>/renamed_<i>.mxf for i in [0, count), journaling in the
-// target folder. Prints "ready" when the plan starts.
+// Runs a real plan so that a test can kill it part-way through.
+// Usage: vesk_plan_runner <source folder> <target folder> <count> <move|copy>
+// Moves or copies <source>/<i>.mxf to <target>/renamed_<i>.mxf for i in [0, count), journaling
+// in the target folder. Each item takes at least 100 µs, like a file on a slow volume, so that
+// the items rather than the journal's set-up fill the run. Prints "ready" when the plan starts.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "engine/pipeline/plan.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <source> <target> <count>\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <source> <target> <count> <move|copy>\n", argv[0]);
         return 2;
     }
     const std::filesystem::path source = argv[1];
@@ -26,7 +29,9 @@ int main(int argc, char** argv) {
         plan.push_back(std::move(item));
     }
     if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 3;
-    auto report = vesk::pipeline::execute_plan(plan, "move", target, {});
+    auto report = vesk::pipeline::execute_plan(plan, argv[4], target, [](const auto&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
     if (!report) {
         std::fprintf(stderr, "%s\n", report.error().display().c_str());
         return 1;
