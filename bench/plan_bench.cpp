@@ -1,9 +1,14 @@
-// Plan execution side by side with coreutils: 2,000 moves against `mv`, and copies of 200 files
-// of 20 MB against `cp`, on the same files in one run. bench/plan_compare.sh prints the ratios.
+// Plan execution side by side with coreutils: 2,000 moves against `mv` (into a folder whose
+// journal is empty or already holds 40,000 entries), and copies of 200 files of 20 MB against
+// `cp`, on the same files in one run; and the load of a 1,000,000-entry journal, its time and
+// peak memory. bench/plan_compare.sh prints the ratios.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "engine/pipeline/plan.hpp"
+#include "engine/rollback.hpp"
 
 extern char** environ;
 
@@ -84,13 +90,31 @@ std::vector<fs::path> make_small_files(const fs::path& folder) {
     return files;
 }
 
+// A journal of earlier runs: `entries` moves in runs of 2,000, paths as long as real ones.
+vesk::rollback::RollbackHistory earlier_runs(std::size_t entries) {
+    using namespace vesk::rollback;
+    RollbackHistory history;
+    for (std::size_t i = 0; i < entries; ++i) {
+        if (i % 2000 == 0) history.runs.push_back({"2024-01-15T10:20:30Z", "move", {}});
+        const std::string n = std::to_string(i);
+        history.runs.back().entries.push_back(
+            {"/media/projects/Show A/Card 0001/C0001_" + n + "_V01.mxf",
+             "/media/projects/Show A/Renamed/SHOW_A_EP01_" + n + "_V01.mxf", EntryStatus::Done,
+             std::nullopt});
+    }
+    return history;
+}
+
 void BM_ExecutePlanMove(benchmark::State& state) {
     const fs::path in = scratch().root() / "move-in";
     const fs::path out = scratch().root() / "move-out";
+    const auto journal = earlier_runs(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         const auto files = make_small_files(in);
         fresh_folder(out);
+        if (!journal.runs.empty() && !vesk::rollback::save_history(out, journal))
+            state.SkipWithError("cannot write the earlier runs");
         std::vector<PlanItem> plan(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
             plan[i].file.path = files[i];
@@ -178,10 +202,65 @@ void BM_CpCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kCopies * static_cast<std::int64_t>(kCopyBytes));
 }
 
-BENCHMARK(BM_ExecutePlanMove)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// ---- journal load --------------------------------------------------------------------------
+
+// Loads the journal in a child process, whose peak memory starts at its size at the fork; the
+// child reports the load's seconds and its peak growth in bytes.
+void BM_LoadJournal(benchmark::State& state) {
+    const fs::path folder = scratch().root() / "journal";
+    fresh_folder(folder);
+    if (!vesk::rollback::save_history(folder,
+                                      earlier_runs(static_cast<std::size_t>(state.range(0)))))
+        return state.SkipWithError("cannot write the journal");
+    const auto size = static_cast<double>(fs::file_size(folder / "rollback.vesk"));
+    double peak_ratio = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            struct rusage before {};
+            ::getrusage(RUSAGE_SELF, &before);
+            const auto start = std::chrono::steady_clock::now();
+            auto history = vesk::rollback::load_history(folder);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            struct rusage after {};
+            ::getrusage(RUSAGE_SELF, &after);
+            const double result[2] = {history ? seconds : -1.0,
+                                      (after.ru_maxrss - before.ru_maxrss) * 1024.0};
+            const bool sent = ::write(fds[1], result, sizeof result) == sizeof result;
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(fds[1]);
+        double result[2] = {-1, 0};
+        const bool got = ::read(fds[0], result, sizeof result) == sizeof result;
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+        if (!got || result[0] < 0) return state.SkipWithError("load failed");
+        state.SetIterationTime(result[0]);
+        peak_ratio = std::max(peak_ratio, result[1] / size);
+    }
+    state.counters["journal_MB"] = size / 1e6;
+    state.counters["peak_memory_per_journal_byte"] = peak_ratio;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_ExecutePlanMove)
+    ->ArgName("journal_entries")
+    ->Arg(0)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_LoadJournal)
+    ->ArgName("entries")
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 BENCHMARK(BM_MvMove)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-// Argument 1 includes the time until the copies are on disk: our journal saves are flushed to
-// disk and push part of the copied data there during the run, which cp leaves to the kernel.
+// Argument 1 includes the time until the copies are on disk, for both tools.
 BENCHMARK(BM_ExecutePlanCopy)
     ->ArgName("synced")
     ->Arg(0)

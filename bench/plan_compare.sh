@@ -16,7 +16,7 @@ rate = {}
 for r in runs:
     if r.get("run_type") != "iteration":
         continue
-    name = "/".join(p for p in r["run_name"].split("/") if not p.startswith(("iterations", "real_time")))
+    name = "/".join(p for p in r["run_name"].split("/") if not p.startswith(("iterations", "real_time", "manual_time")))
     rate.setdefault(name, []).append(r)
 def med(name, key):
     return statistics.median(x[key] for x in rate[name])
@@ -27,9 +27,16 @@ for name in sorted(rate):
     print(line)
 def ratio(ours, theirs, key):
     return med(ours, key) / med(theirs, key)
-print(f"moves: execute_plan / mv = {ratio('BM_ExecutePlanMove', 'BM_MvMove', 'items_per_second'):.2f}x")
+for entries in ("0", "40000"):
+    ours = f"BM_ExecutePlanMove/journal_entries:{entries}"
+    print(f"moves, journal of {entries} entries: {med(ours, 'items_per_second'):.0f} items/s, "
+          f"execute_plan / mv = {ratio(ours, 'BM_MvMove', 'items_per_second'):.2f}x")
 for synced in ("0", "1"):
     r = ratio(f"BM_ExecutePlanCopy/synced:{synced}", f"BM_CpCopy/synced:{synced}", "bytes_per_second")
     what = "until on disk" if synced == "1" else "page cache"
     print(f"copies ({what}): execute_plan / cp = {r:.2f}x (target >= 0.90x)")
+load = "BM_LoadJournal/entries:1000000"
+print(f"1,000,000-entry journal ({med(load, 'journal_MB'):.0f} MB): loads in "
+      f"{med(load, 'real_time') / 1000:.2f} s (target < 5 s), peak memory "
+      f"{max(x['peak_memory_per_journal_byte'] for x in rate[load]):.2f}x its size (target < 4x)")
 PY

@@ -36,6 +36,35 @@ TEST(JsonStrict, RejectsKeysGivenTwiceInOneObjectOnly) {
     }
 }
 
+TEST(JsonStrict, NestingIsBoundedAndLargeObjectsKeepEveryMember) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(json_strict::parse(nested(json_strict::kMaxDepth)));
+    for (std::size_t depth : {json_strict::kMaxDepth + 1, std::size_t{8} << 20}) {
+        SCOPED_TRACE(depth);
+        // 8 MB of '[' once cost gigabytes; it now stops at the limit.
+        auto parsed = json_strict::parse(std::string(depth, '['));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), Error::Json("nested deeper than 32 levels"));
+    }
+
+    // A map of many keys (learned labels), in order, with a repeat found at the very end.
+    std::string text = "{";
+    constexpr int kKeys = 200000;
+    for (int i = 0; i < kKeys; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text.back() = '}';
+    auto parsed = json_strict::parse(text);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(parsed->begin().key(), "k0");
+    EXPECT_EQ((*parsed)["k123456"], 123456);
+    text.back() = ',';
+    text += "\"k17\":0}";
+    EXPECT_EQ(json_strict::parse(text).error(), Error::Json("duplicate field `k17`"));
+}
+
 TEST(JsonStrict, TypedReadsNameTheWantedType) {
     using J = json_strict::Json;
     EXPECT_EQ(*json_strict::get_unsigned(J(7), 0xFFFFFFFF, "u32"), 7u);
