@@ -13,6 +13,9 @@
 #include "app/components/sources.hpp"
 #include "assets/assets.hpp"
 #include "support/gui/theme.hpp"
+#include "ui/context.hpp"
+#include "ui/dialog.hpp"
+#include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
 
 namespace vesk {

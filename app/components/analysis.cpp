@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "app/components/parts/context.hpp"
+#include "ui/context.hpp"
+#include "ui/dialog.hpp"
+#include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
 
 namespace vesk::analysis {

@@ -8,6 +8,9 @@
 
 #include "app/components/parts/context.hpp"
 #include "engine/memory.hpp"
+#include "ui/context.hpp"
+#include "ui/dialog.hpp"
+#include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
 
 namespace vesk::sources {

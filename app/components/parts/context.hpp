@@ -3,6 +3,9 @@
 #include "app/state.hpp"
 #include "app/worker.hpp"
 #include "ui/channel.hpp"
+#include "ui/context.hpp"
+#include "ui/dialog.hpp"
+#include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
 #include "ui/signal.hpp"
 
