@@ -7,10 +7,13 @@
 #include <utility>
 
 #include "app/components/analysis.hpp"
+#include "app/components/essence_dialog.hpp"
 #include "app/components/parts/context.hpp"
 #include "app/components/processed.hpp"
 #include "app/components/rollback_dialog.hpp"
+#include "app/components/slash_dialog.hpp"
 #include "app/components/sources.hpp"
+#include "app/components/variables_help_dialog.hpp"
 #include "assets/assets.hpp"
 #include "support/gui/theme.hpp"
 #include "ui/context.hpp"
@@ -82,7 +85,12 @@ struct ModalMount {
     bool (*mounted)(const AppState&);
 };
 const ModalMount kModals[] = {
+    {slash_dialog::SlashDialogModal, [](const AppState&) { return true; }},
     {rollback_dialog::RollbackDialogModal, [](const AppState&) { return true; }},
+    {variables_help_dialog::VariablesHelpDialogModal,
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
+    {essence_dialog::EssenceDialogModal,
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
 };
 
 ui::Node header(const AppState& s, ui::Signal<bool> show_about) {

@@ -81,10 +81,16 @@ ui::Node settings_bar(ui::Signal<AppState> state, const Settings& st) {
         select(st.mode, edit(state, [](Settings& s, const ui::Event& e) { s.mode = e.value; }),
                {{"package_name", "Package name"}, {"variables", "Variables"}})));
     if (variables) {
-        bar.child(labelled("Pattern",
-                           text_input(st.pattern, edit(state, [](Settings& s, const ui::Event& e) {
-                                          s.pattern = e.value;
-                                      }))));
+        bar.child(
+            ui::el("label")
+                .child(ui::text("Pattern"))
+                .child(ui::el("button", "header-btn icon-btn")
+                           .attr("title", "Variables help")
+                           .on_click([state] { worker::open_variables_help(state); })
+                           .child(ui::icon("help", 18)))
+                .child(text_input(st.pattern, edit(state, [](Settings& s, const ui::Event& e) {
+                                      s.pattern = e.value;
+                                  }))));
         bar.child(labelled("Prefix",
                            text_input(st.prefix, edit(state, [](Settings& s, const ui::Event& e) {
                                           s.prefix = e.value;

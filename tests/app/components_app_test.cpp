@@ -22,7 +22,8 @@ Job job_with(std::uint64_t id, JobState st, bool analysed) {
 
 std::vector<bool> header_disabled(const ui::TestRuntime& rt) {
     std::vector<bool> out;
-    for (const ui::Node* b : rt.all_by_class("header-btn")) out.push_back(b->disabled);
+    // The header's own buttons: the settings bar has a header-styled button too.
+    for (const ui::Node& b : rt.by_class("header-actions")->children) out.push_back(b.disabled);
     return out;
 }
 
