@@ -1,6 +1,8 @@
 // Writes OP-Atom media folders for the end-to-end tests and the drop benchmark.
 //   vesk_e2e_fixture ffmpeg DIR   two DNxHD packages (a picture and a sound file each)
 //   vesk_e2e_fixture klv DIR N    N small hand-built picture files, one package each
+//   vesk_e2e_fixture slash DIR    packages "Cam A / Cam B" and "Day 2 / Reel 4" (a picture and a
+//                                 sound file each) and package A003 missing two of its essences
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +12,7 @@
 
 #include "tests/common/mxf_fixtures.hpp"
 #include "tests/common/mxf_klv.hpp"
+#include "tests/common/mxf_packages.hpp"
 
 namespace {
 
@@ -56,6 +59,12 @@ int main(int argc, char** argv) {
             ffmpeg_folder(argv[2]);
             return 0;
         }
+        if (kind == "slash" && argc == 3) {
+            packages::write_package(argv[2], "cam1", "Cam A", std::string("Cam B"), 10);
+            packages::write_package(argv[2], "cam2", "Day 2 / Reel 4", std::nullopt, 20);
+            packages::write_incomplete_package(argv[2], "cam3", "A003", 30, 3);
+            return 0;
+        }
         if (kind == "klv" && argc == 4) {
             klv_folder(argv[2], std::atoi(argv[3]));
             return 0;
@@ -64,6 +73,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fixture: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s ffmpeg DIR | klv DIR COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ffmpeg DIR | klv DIR COUNT | slash DIR\n", argv[0]);
     return 2;
 }
