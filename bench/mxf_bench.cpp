@@ -54,6 +54,17 @@ void BM_DictionaryBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_DictionaryBuild)->Unit(benchmark::kMillisecond);
 
+// What a process does instead: load the dictionary compiled at build time.
+void BM_CompiledDictionaryLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        auto dict = vesk::dictionary::load_compiled_dictionary(
+            vesk::dictionary::embedded_compiled_dictionary());
+        if (std::holds_alternative<std::string>(dict.value)) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(dict);
+    }
+}
+BENCHMARK(BM_CompiledDictionaryLoad)->Unit(benchmark::kMillisecond);
+
 void BM_ExtractMetadata(benchmark::State& state, const fs::path& path) {
     (void)vesk::parser::shared_dictionary();
     for (auto _ : state) {

@@ -1,20 +1,11 @@
 #include "engine/mxf/dictionary.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
-
-extern "C" {
-extern const char vesk_register_elements_begin[];
-extern const char vesk_register_elements_end[];
-extern const char vesk_register_groups_begin[];
-extern const char vesk_register_groups_end[];
-extern const char vesk_register_types_begin[];
-extern const char vesk_register_types_end[];
-extern const char vesk_register_labels_begin[];
-extern const char vesk_register_labels_end[];
-}
 
 namespace vesk::dictionary {
 
@@ -255,35 +246,189 @@ SharedDictionary build_dictionary(std::string_view elements, std::string_view gr
     return {SharedDictionary::Loaded{std::move(meta).value(), std::move(labels_register).value()}};
 }
 
-const SharedDictionary& shared_dictionary() {
-    static const SharedDictionary dict = build_dictionary(embedded_elements(), embedded_groups(),
-                                                          embedded_types(), embedded_labels());
-    return dict;
+namespace {
+
+// Little-endian fields in one flat string: counts and lengths as 32 bits, then the bytes.
+class CompiledWriter {
+  public:
+    void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+    }
+    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void text(std::string_view t) {
+        u32(static_cast<std::uint32_t>(t.size()));
+        out += t;
+    }
+    void ul(const UL& key) { out.append(reinterpret_cast<const char*>(key.data()), key.size()); }
+    std::string out;
+};
+
+constexpr std::string_view kCompiledMagic = "VESK-SMPTE-DICTIONARY-1";
+
+}  // namespace
+
+// Reads what CompiledWriter wrote; any read past the end marks the whole input as damaged.
+struct CompiledReader {
+    std::string_view in;
+    bool damaged = false;
+
+    bool take(std::size_t n, std::string_view& part) {
+        if (damaged || n > in.size()) {
+            damaged = true;
+            return false;
+        }
+        part = in.substr(0, n);
+        in.remove_prefix(n);
+        return true;
+    }
+    std::uint8_t u8() {
+        std::string_view p;
+        return take(1, p) ? static_cast<std::uint8_t>(p[0]) : 0;
+    }
+    std::uint32_t u32() {
+        std::string_view p;
+        if (!take(4, p)) return 0;
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<std::uint8_t>(p[static_cast<std::size_t>(i)]);
+        return v;
+    }
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::string text() {
+        const std::uint32_t n = u32();
+        std::string_view p;
+        return take(n, p) ? std::string(p) : std::string();
+    }
+    UL ul() {
+        UL key{};
+        std::string_view p;
+        if (take(key.size(), p)) std::memcpy(key.data(), p.data(), key.size());
+        return key;
+    }
+    // A count of records of at least `min_size` bytes each that the input can still hold.
+    std::uint32_t count(std::size_t min_size) {
+        const std::uint32_t n = u32();
+        if (n > in.size() / min_size) damaged = true;
+        return damaged ? 0 : n;
+    }
+
+    Result<SharedDictionary::Loaded> read() {
+        std::string_view magic;
+        if (!take(kCompiledMagic.size(), magic) || magic != kCompiledMagic)
+            return Error::Other("the compiled dictionary has no valid header");
+        SharedDictionary::Loaded loaded;
+        Metadictionary& dict = loaded.metadictionary;
+        const std::uint32_t types = count(18);
+        dict.types_.reserve(types);
+        for (std::uint32_t i = 0; i < types && !damaged; ++i) {
+            TypeDef t;
+            t.symbol = text();
+            t.kind = static_cast<TypeKind>(u8());
+            t.size = u32();
+            t.is_signed = u8() != 0;
+            t.base = i32();
+            const std::uint32_t facets = count(12);
+            t.facets.reserve(facets);
+            for (std::uint32_t k = 0; k < facets && !damaged; ++k) {
+                Facet f;
+                f.symbol = text();
+                f.type = i32();
+                f.value = text();
+                t.facets.push_back(std::move(f));
+            }
+            dict.types_.push_back(std::move(t));
+        }
+        const std::uint32_t elements = count(24);
+        dict.elements_.reserve(elements);
+        for (std::uint32_t i = 0; i < elements && !damaged; ++i) {
+            const UL key = ul();
+            std::string symbol = text();
+            dict.elements_.try_emplace(key, ElementDef{std::move(symbol), i32()});
+        }
+        const std::uint32_t groups = count(20);
+        dict.groups_.reserve(groups);
+        for (std::uint32_t i = 0; i < groups && !damaged; ++i) {
+            const UL key = ul();
+            dict.groups_.try_emplace(key, GroupDef{text()});
+        }
+        const std::uint32_t labels = count(20);
+        loaded.labels.symbols_.reserve(labels);
+        for (std::uint32_t i = 0; i < labels && !damaged; ++i) {
+            const UL key = ul();
+            loaded.labels.symbols_.try_emplace(key, text());
+        }
+        for (const auto& t : dict.types_) {
+            const auto valid = [&](std::int32_t index) {
+                return index == kNoType ||
+                       (index >= 0 && static_cast<std::size_t>(index) < dict.types_.size());
+            };
+            bool ok = valid(t.base) && t.kind <= TypeKind::Other;
+            for (const auto& f : t.facets) ok = ok && valid(f.type);
+            if (!ok) damaged = true;
+        }
+        for (const auto& [key, element] : dict.elements_)
+            if (element.type != kNoType &&
+                (element.type < 0 || static_cast<std::size_t>(element.type) >= dict.types_.size()))
+                damaged = true;
+        if (damaged || !in.empty()) return Error::Other("the compiled dictionary is damaged");
+        if (dict.elements_.empty() || dict.groups_.empty() || dict.types_.empty() ||
+            loaded.labels.symbols_.empty())
+            return Error::Other("the compiled dictionary is empty");
+        return loaded;
+    }
+};
+
+std::string compile_dictionary(const Metadictionary& dict, const LabelsRegister& labels) {
+    CompiledWriter w;
+    w.out += kCompiledMagic;
+    w.u32(static_cast<std::uint32_t>(dict.types_.size()));
+    for (const auto& t : dict.types_) {
+        w.text(t.symbol);
+        w.u8(static_cast<std::uint8_t>(t.kind));
+        w.u32(t.size);
+        w.u8(t.is_signed ? 1 : 0);
+        w.i32(t.base);
+        w.u32(static_cast<std::uint32_t>(t.facets.size()));
+        for (const auto& f : t.facets) {
+            w.text(f.symbol);
+            w.i32(f.type);
+            w.text(f.value);
+        }
+    }
+    // Keys as stored (already normalised for lookup), in key order so that the same registers
+    // always compile to the same bytes.
+    const auto sorted = [](const auto& map) {
+        std::vector<const typename std::decay_t<decltype(map)>::value_type*> entries;
+        entries.reserve(map.size());
+        for (const auto& entry : map) entries.push_back(&entry);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        return entries;
+    };
+    w.u32(static_cast<std::uint32_t>(dict.elements_.size()));
+    for (const auto* entry : sorted(dict.elements_)) {
+        w.ul(entry->first);
+        w.text(entry->second.symbol);
+        w.i32(entry->second.type);
+    }
+    w.u32(static_cast<std::uint32_t>(dict.groups_.size()));
+    for (const auto* entry : sorted(dict.groups_)) {
+        w.ul(entry->first);
+        w.text(entry->second.symbol);
+    }
+    w.u32(static_cast<std::uint32_t>(labels.symbols_.size()));
+    for (const auto* entry : sorted(labels.symbols_)) {
+        w.ul(entry->first);
+        w.text(entry->second);
+    }
+    return std::move(w.out);
 }
 
-std::optional<std::string> label_name(std::string_view label_urn) {
-    const auto ul = parse_ul_urn(label_urn);
-    if (!ul) return std::nullopt;
-    const auto* loaded = std::get_if<SharedDictionary::Loaded>(&shared_dictionary().value);
-    if (!loaded) return std::nullopt;
-    return loaded->labels.symbol(*ul);
-}
-
-std::string_view embedded_elements() {
-    return {vesk_register_elements_begin,
-            static_cast<std::size_t>(vesk_register_elements_end - vesk_register_elements_begin)};
-}
-std::string_view embedded_groups() {
-    return {vesk_register_groups_begin,
-            static_cast<std::size_t>(vesk_register_groups_end - vesk_register_groups_begin)};
-}
-std::string_view embedded_types() {
-    return {vesk_register_types_begin,
-            static_cast<std::size_t>(vesk_register_types_end - vesk_register_types_begin)};
-}
-std::string_view embedded_labels() {
-    return {vesk_register_labels_begin,
-            static_cast<std::size_t>(vesk_register_labels_end - vesk_register_labels_begin)};
+SharedDictionary load_compiled_dictionary(std::string_view compiled) {
+    auto loaded = CompiledReader{compiled}.read();
+    if (!loaded) return {fmt::format("loading SMPTE registers: {}", loaded.error().display())};
+    return {std::move(loaded).value()};
 }
 
 }  // namespace vesk::dictionary

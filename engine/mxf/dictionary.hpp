@@ -69,6 +69,8 @@ struct GroupDef {
     std::string symbol;
 };
 
+class LabelsRegister;
+
 // Names and types of the header-metadata sets and their properties, from the Elements, Groups
 // and Types registers. Lookups ignore the label's version byte; set keys also match in their
 // local-set coding.
@@ -91,6 +93,8 @@ class Metadictionary {
   private:
     friend Result<Metadictionary> import_metadictionary(std::string_view, std::string_view,
                                                         std::string_view);
+    friend std::string compile_dictionary(const Metadictionary&, const LabelsRegister&);
+    friend struct CompiledReader;
     std::unordered_map<UL, ElementDef, ULHash> elements_;
     std::unordered_map<UL, GroupDef, ULHash> groups_;
     std::vector<TypeDef> types_;
@@ -104,6 +108,8 @@ class LabelsRegister {
 
   private:
     friend Result<LabelsRegister> import_labels(std::string_view);
+    friend std::string compile_dictionary(const Metadictionary&, const LabelsRegister&);
+    friend struct CompiledReader;
     std::unordered_map<UL, std::string, ULHash> symbols_;
 };
 
@@ -121,8 +127,16 @@ struct SharedDictionary {
     std::variant<Loaded, std::string> value;
 };
 
-// Built from the embedded registers on first use (other threads wait), then read-only.
+// Built on first use (other threads wait), then read-only. The build reads the dictionary that
+// was compiled from the registers when the program was built, not the register texts.
 const SharedDictionary& shared_dictionary();
+
+// The compiled form: the imported dictionary as a flat byte string that loads without parsing
+// XML. Made by the build, loaded by `load_compiled_dictionary`.
+std::string compile_dictionary(const Metadictionary& metadictionary, const LabelsRegister& labels);
+
+// A compiled dictionary; "loading SMPTE registers: {}" when the bytes are damaged.
+SharedDictionary load_compiled_dictionary(std::string_view compiled);
 
 // Builds a dictionary from register texts: "loading SMPTE registers: {}" or
 // "loading SMPTE labels: {}" on failure.
@@ -132,6 +146,9 @@ SharedDictionary build_dictionary(std::string_view elements, std::string_view gr
 // Registered symbol of a label URN in the shared labels register; absent for anything that is
 // no label, for a label the register does not know and when the dictionary failed to build.
 std::optional<std::string> label_name(std::string_view label_urn);
+
+// The compiled dictionary carried inside the program.
+std::string_view embedded_compiled_dictionary();
 
 // The register texts carried inside the program.
 std::string_view embedded_elements();

@@ -54,6 +54,46 @@ TEST(Metadictionary, EmbeddedRegistersNameSetsPropertiesAndTypes) {
     EXPECT_EQ(dict.resolved(dict.element(*rate)->type)->symbol, "Rational");
 }
 
+// The dictionary the program loads is the one the registers give, entry for entry.
+TEST(CompiledDictionary, HoldsWhatTheRegistersGive) {
+    const auto from_texts =
+        dictionary::build_dictionary(dictionary::embedded_elements(), dictionary::embedded_groups(),
+                                     dictionary::embedded_types(), dictionary::embedded_labels());
+    const auto& built = std::get<parser::SharedDictionary::Loaded>(from_texts.value);
+    const std::string expected = dictionary::compile_dictionary(built.metadictionary, built.labels);
+    EXPECT_EQ(dictionary::compile_dictionary(loaded().metadictionary, loaded().labels), expected);
+    EXPECT_EQ(dictionary::embedded_compiled_dictionary(), expected);
+}
+
+TEST(CompiledDictionary, DamagedBytesAreReported) {
+    const std::string good(dictionary::embedded_compiled_dictionary());
+    std::string bad_type = good;
+    // The first type's base index: after the header, the type count, the symbol's length and
+    // text, its kind, size and sign. An empty dictionary is the header and four zero counts.
+    const std::size_t magic = dictionary::compile_dictionary({}, {}).size() - 16;
+    const std::size_t symbol = static_cast<std::uint8_t>(good[magic + 4]);
+    bad_type.replace(magic + 4 + 4 + symbol + 6, 4, std::string("\x7f\x7f\x7f\x7f", 4));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"wrong header", "x" + good.substr(1)},
+        {"cut short", good.substr(0, good.size() / 2)},
+        {"one byte short", good.substr(0, good.size() - 1)},
+        {"trailing bytes", good + "x"},
+        {"type index out of range", bad_type},
+    };
+    for (const auto& c : cases) {
+        const auto dict = dictionary::load_compiled_dictionary(c.bytes);
+        const auto* failure = std::get_if<std::string>(&dict.value);
+        ASSERT_NE(failure, nullptr) << c.name;
+        EXPECT_TRUE(failure->starts_with("loading SMPTE registers: ")) << *failure;
+    }
+    EXPECT_TRUE(std::holds_alternative<parser::SharedDictionary::Loaded>(
+        dictionary::load_compiled_dictionary(good).value));
+}
+
 TEST(Metadictionary, BrokenRegistersAreReported) {
     const struct {
         const char* name;
