@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -35,6 +36,18 @@ std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t
 // The reason a text is not UTF-8, or absent when it is.
 std::optional<std::string> utf8_error(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Documents are nearly all ASCII: pass over it eight bytes at a time.
+        if (std::uint64_t word; i + 8 <= s.size()) {
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t len = 0;
         if (!decode_at(s, i, len)) return fmt::format("invalid utf-8 sequence from index {}", i);
         i += len;
@@ -108,22 +121,53 @@ bool ends_with_track(std::string_view name) {
     return name.ends_with("Track");
 }
 
-// Calls `fn` for `node` and every element below it, in document order.
-template <typename Fn>
-void for_each_element(const pugi::xml_node& node, Fn&& fn) {
-    if (node.type() != pugi::node_element) return;
-    pugi::xml_node current = node;
-    for (;;) {
-        if (current.type() == pugi::node_element) fn(current);
-        if (current.first_child()) {
-            current = current.first_child();
-            continue;
+// The elements of a subtree in document order, each with its local name and the end of its
+// own subtree, so that the several walks of one document read an array instead of the tree.
+class ElementIndex {
+  public:
+    struct Entry {
+        pugi::xml_node node;
+        std::string_view local;
+        std::size_t end;  // one past the last element of this element's subtree
+    };
+
+    explicit ElementIndex(const pugi::xml_node& root) {
+        if (root.type() != pugi::node_element) return;
+        std::vector<std::size_t> open;
+        pugi::xml_node current = root;
+        for (;;) {
+            const bool element = current.type() == pugi::node_element;
+            if (element) {
+                open.push_back(entries_.size());
+                entries_.push_back({current, local(current), 0});
+                if (current.first_child()) {
+                    current = current.first_child();
+                    continue;
+                }
+            }
+            // Leave `current` and every ancestor that has no next sibling.
+            for (;;) {
+                if (current.type() == pugi::node_element) {
+                    entries_[open.back()].end = entries_.size();
+                    open.pop_back();
+                }
+                if (current == root) return;
+                if (current.next_sibling()) {
+                    current = current.next_sibling();
+                    break;
+                }
+                current = current.parent();
+            }
         }
-        while (current != node && !current.next_sibling()) current = current.parent();
-        if (current == node) return;
-        current = current.next_sibling();
     }
-}
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    const Entry& operator[](std::size_t i) const { return entries_[i]; }
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    std::vector<Entry> entries_;
+};
 
 // Text of an element's first child when that child is text.
 std::optional<std::string_view> own_text(const pugi::xml_node& element) {
@@ -249,18 +293,20 @@ std::string format_timecode(std::uint64_t start, std::uint64_t fps, double edit_
                        frames);
 }
 
-std::optional<std::string> find_timecode(const pugi::xml_node& root,
-                                         std::string_view package_kind) {
-    std::optional<std::string> result;
-    for_each_element(root, [&](const pugi::xml_node& package) {
-        if (result || local(package) != package_kind) return;
-        for_each_element(package, [&](const pugi::xml_node& t) {
-            if (result || local(t) != "Timecode") return;
+namespace {
+
+std::optional<std::string> find_timecode_in(const ElementIndex& index,
+                                            std::string_view package_kind) {
+    for (std::size_t p = 0; p < index.size(); ++p) {
+        if (index[p].local != package_kind) continue;
+        for (std::size_t i = p; i < index[p].end; ++i) {
+            if (index[i].local != "Timecode") continue;
+            const pugi::xml_node t = index[i].node;
             const auto start_text = child_text(t, "StartTimecode");
             const auto fps_text = child_text(t, "FramesPerSecond");
             const auto start = start_text ? parse_u64(*start_text) : std::nullopt;
             const auto fps = fps_text ? parse_u64(*fps_text) : std::nullopt;
-            if (!start || !fps || *fps == 0) return;
+            if (!start || !fps || *fps == 0) continue;
             double rate = static_cast<double>(*fps);
             for (auto a = t; a; a = a.parent()) {
                 if (a.type() != pugi::node_element || !ends_with_track(local(a))) continue;
@@ -273,10 +319,17 @@ std::optional<std::string> find_timecode(const pugi::xml_node& root,
             const auto drop_text = child_text(t, "DropFrame");
             const auto drop_number = drop_text ? parse_u64(*drop_text) : std::nullopt;
             const bool drop = drop_text && (*drop_text == "True" || drop_number.value_or(0) != 0);
-            result = format_timecode(*start, *fps, rate, drop);
-        });
-    });
-    return result;
+            return format_timecode(*start, *fps, rate, drop);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_timecode(const pugi::xml_node& root,
+                                         std::string_view package_kind) {
+    return find_timecode_in(ElementIndex(root), package_kind);
 }
 
 Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_size) {
@@ -290,45 +343,44 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
             fmt::format("RegXML parse: {} at offset {}", parsed.description(), parsed.offset));
     const pugi::xml_node root = doc.document_element();
 
+    const ElementIndex index(root);
     MxfMetadata m;
     std::vector<std::string> names;
     std::optional<std::string> material_date;
     std::optional<std::string> source_date;
-    for_each_element(root, [&](const pugi::xml_node& p) {
-        const auto kind = local(p);
-        const bool material = kind == "MaterialPackage";
-        if (!material && kind != "SourcePackage") return;
-        if (auto name = child_text(p, "PackageName")) {
+    for (std::size_t k = 0; k < index.size(); ++k) {
+        const auto& p = index[k];
+        const bool material = p.local == "MaterialPackage";
+        if (!material && p.local != "SourcePackage") continue;
+        if (auto name = child_text(p.node, "PackageName")) {
             if (std::find(names.begin(), names.end(), *name) == names.end())
                 names.push_back(std::move(*name));
         }
         if (material) {
-            material_date = child_text(p, "PackageLastModified");
-            for_each_element(p, [&](const pugi::xml_node& e) {
-                if (local(e) != "SourcePackageID") return;
-                const auto text = own_text(e);
-                if (!text) return;
+            material_date = child_text(p.node, "PackageLastModified");
+            for (std::size_t i = k; i < p.end; ++i) {
+                if (index[i].local != "SourcePackageID") continue;
+                const auto text = own_text(index[i].node);
+                if (!text) continue;
                 const std::string id(trim(*text));
                 const auto colon = id.rfind(':');
                 const std::string_view tail = colon == std::string::npos
                                                   ? std::string_view(id)
                                                   : std::string_view(id).substr(colon + 1);
-                if (tail.find_first_not_of("0.") == std::string_view::npos) return;
+                if (tail.find_first_not_of("0.") == std::string_view::npos) continue;
                 auto& refs = m.referenced_package_ids;
                 if (std::find(refs.begin(), refs.end(), id) == refs.end()) refs.push_back(id);
-            });
-            return;
+            }
+            continue;
         }
         bool file_package = false;
-        for_each_element(p, [&](const pugi::xml_node& e) {
-            if (!file_package && local(e) == "EssenceDescription" && file_descriptor(e))
-                file_package = true;
-        });
+        for (std::size_t i = k; i < p.end && !file_package; ++i)
+            file_package = index[i].local == "EssenceDescription" && file_descriptor(index[i].node);
         if (file_package) {
-            if (auto id = child_text(p, "PackageID")) m.file_package_id = std::move(id);
-            source_date = child_text(p, "PackageLastModified");
+            if (auto id = child_text(p.node, "PackageID")) m.file_package_id = std::move(id);
+            source_date = child_text(p.node, "PackageLastModified");
         }
-    });
+    }
     if (names.empty()) return Error::MissingField("PackageName");
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) m.package_name += " / ";
@@ -336,9 +388,8 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
     }
 
     pugi::xml_node descriptor;
-    for_each_element(root, [&](const pugi::xml_node& e) {
-        if (!descriptor && local(e) == "EssenceDescription") descriptor = file_descriptor(e);
-    });
+    for (std::size_t i = 0; i < index.size() && !descriptor; ++i)
+        if (index[i].local == "EssenceDescription") descriptor = file_descriptor(index[i].node);
 
     std::optional<std::string> label;
     std::optional<double> sample_rate;
@@ -371,30 +422,27 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
         }
     }
     if (!decided) {
-        pugi::xml_node material, track;
-        for_each_element(root, [&](const pugi::xml_node& e) {
-            if (!material && local(e) == "MaterialPackage") material = e;
-        });
-        if (material) {
-            for_each_element(material, [&](const pugi::xml_node& e) {
-                if (!track && ends_with_track(local(e))) track = e;
-            });
-        }
-        if (track) {
+        std::size_t material = 0;
+        while (material < index.size() && index[material].local != "MaterialPackage") ++material;
+        std::size_t track = index.size();
+        if (material < index.size())
+            for (std::size_t i = material; i < index[material].end && track == index.size(); ++i)
+                if (ends_with_track(index[i].local)) track = i;
+        if (track < index.size()) {
             // Only the first element of each name counts, readable or not.
             bool rate_seen = false, length_seen = false;
             std::optional<double> rate;
             std::optional<std::uint64_t> length;
-            for_each_element(track, [&](const pugi::xml_node& e) {
-                const auto name = local(e);
-                if (!rate_seen && name == "EditRate") {
+            for (std::size_t i = track; i < index[track].end; ++i) {
+                const auto& e = index[i];
+                if (!rate_seen && e.local == "EditRate") {
                     rate_seen = true;
-                    rate = parse_rational(trim(own_text(e).value_or("")));
-                } else if (!length_seen && name == "ComponentLength") {
+                    rate = parse_rational(trim(own_text(e.node).value_or("")));
+                } else if (!length_seen && e.local == "ComponentLength") {
                     length_seen = true;
-                    length = parse_u64(trim(own_text(e).value_or("")));
+                    length = parse_u64(trim(own_text(e.node).value_or("")));
                 }
-            });
+            }
             if (rate && length && *rate > 0) {
                 const double duration = static_cast<double>(*length) / *rate;
                 if (duration > 0) candidate = to_u64(bits / duration);
@@ -411,8 +459,8 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
         m.date = std::move(d);
     }
 
-    m.start_timecode = find_timecode(root, "MaterialPackage");
-    if (!m.start_timecode) m.start_timecode = find_timecode(root, "SourcePackage");
+    m.start_timecode = find_timecode_in(index, "MaterialPackage");
+    if (!m.start_timecode) m.start_timecode = find_timecode_in(index, "SourcePackage");
 
     if (label) m.codec = codec::display_name(*label, m);
     return m;

@@ -790,11 +790,9 @@ Result<std::string> convert_header_metadata(ByteSource& source, const Metadictio
     HeaderReader reader(source);
     auto meta = reader.read();
     if (!meta) return std::move(meta).error();
-    const auto preface_key = dict.group_key("Preface");
-    if (!preface_key) return conversion_error("the dictionary has no Preface");
-    const auto* preface_group = dict.group(*preface_key);
     for (std::size_t i = 0; i < meta->sets.size(); ++i) {
-        if (dict.group(meta->sets[i].key) == preface_group) {
+        if (const auto* group = dict.group(meta->sets[i].key);
+            group && group->symbol == "Preface") {
             Writer writer(dict, *meta);
             return writer.run(i);
         }
