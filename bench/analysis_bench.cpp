@@ -11,7 +11,10 @@
 #include "engine/pipeline/analysis.hpp"
 
 #ifdef VESK_BENCH_FIXTURES
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "tests/common/mxf_fixtures.hpp"
@@ -136,38 +139,45 @@ void BM_GenerateFilenameVariables(benchmark::State& state) {
 BENCHMARK(BM_GenerateFilenameVariables)->Unit(benchmark::kMillisecond);
 
 #ifdef VESK_BENCH_FIXTURES
-// 2,000 OP-Atom files: 500 package folders of one DNxHD picture file and three PCM sound files.
-const std::filesystem::path& media_folder() {
+// Package folders of one DNxHD picture file and three PCM sound files each: 500 packages are
+// 2,000 files, 5,000 are 20,000. The files are hard links to two sources, so the folders cost
+// no disk space.
+const std::filesystem::path& media_folder(int packages) {
+    namespace fs = std::filesystem;
     static const auto dir = std::make_unique<vesk::testing::TempDir>();
-    static const bool made = [] {
-        namespace fs = std::filesystem;
-        vesk::testing::OpAtomOptions video;
-        video.codec = vesk::testing::OpAtomCodec::DnxHd;
-        video.bitrate_mbps = 36;
-        video.package_name = "SHOW_A_0315_10h20m30s";
-        video.file_name = "V01.mxf";
-        auto sound = video;
-        sound.codec = vesk::testing::OpAtomCodec::Pcm;
-        sound.file_name = "A01.mxf";
-        const auto source_video = vesk::testing::make_opatom(dir->path() / "src", video);
-        const auto source_sound = vesk::testing::make_opatom(dir->path() / "src", sound);
-        for (int p = 0; p < 500; ++p) {
-            const auto folder = dir->path() / "media" / fmt::format("pkg{:03}", p);
-            fs::create_directories(folder);
-            fs::copy_file(source_video, folder / fmt::format("SHOW_V01.{:08x}.mxf", p * 4));
-            for (int t = 1; t <= 3; ++t)
-                fs::copy_file(source_sound,
-                              folder / fmt::format("SHOW_A{:02}.{:08x}.mxf", t, p * 4 + t));
-        }
-        return true;
-    }();
-    (void)made;
-    static const auto media = dir->path() / "media";
-    return media;
+    static std::map<int, fs::path> made;
+    if (const auto it = made.find(packages); it != made.end()) return it->second;
+    vesk::testing::OpAtomOptions video;
+    video.codec = vesk::testing::OpAtomCodec::DnxHd;
+    video.bitrate_mbps = 36;
+    video.package_name = "SHOW_A_0315_10h20m30s";
+    video.file_name = "V01.mxf";
+    auto sound = video;
+    sound.codec = vesk::testing::OpAtomCodec::Pcm;
+    sound.file_name = "A01.mxf";
+    const auto source_video = vesk::testing::make_opatom(dir->path() / "src", video);
+    const auto source_sound = vesk::testing::make_opatom(dir->path() / "src", sound);
+    const auto media = dir->path() / fmt::format("media{}", packages);
+    for (int p = 0; p < packages; ++p) {
+        const auto folder = media / fmt::format("pkg{:04}", p);
+        fs::create_directories(folder);
+        fs::create_hard_link(source_video, folder / fmt::format("SHOW_V01.{:08x}.mxf", p * 4));
+        for (int t = 1; t <= 3; ++t)
+            fs::create_hard_link(source_sound,
+                                 folder / fmt::format("SHOW_A{:02}.{:08x}.mxf", t, p * 4 + t));
+    }
+    return made.emplace(packages, media).first->second;
+}
+
+// Peak resident memory of the process so far, in MiB (run one size alone to read it).
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_Analyze(benchmark::State& state) {
-    const auto& folder = media_folder();
+    const auto& folder = media_folder(static_cast<int>(state.range(0)));
     std::size_t files = 0;
     for (auto _ : state) {
         auto analysis = pipeline::analyze({folder}, nullptr);
@@ -179,9 +189,10 @@ void BM_Analyze(benchmark::State& state) {
         benchmark::DoNotOptimize(analysis);
     }
     state.counters["files"] = static_cast<double>(files);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files));
 }
-BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Analyze)->Arg(500)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace
