@@ -121,6 +121,22 @@ bool ends_with_track(std::string_view name) {
     return name.ends_with("Track");
 }
 
+// Text of an element's first child when that child is text.
+std::optional<std::string_view> own_text(const pugi::xml_node& element) {
+    const auto first = element.first_child();
+    if (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata) return std::nullopt;
+    return std::string_view(first.value());
+}
+
+// The trimmed text of an element; absent when it has none or only white space.
+std::optional<std::string> element_text(const pugi::xml_node& element) {
+    const auto text = own_text(element);
+    if (!text) return std::nullopt;
+    const auto trimmed = trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 // The elements of a subtree in document order, each with its local name and the end of its
 // own subtree, so that the several walks of one document read an array instead of the tree.
 class ElementIndex {
@@ -161,6 +177,28 @@ class ElementIndex {
         }
     }
 
+    // `child_text` of the element at `k`: its children are the entries that follow it, each
+    // subtree skipped as a whole.
+    std::optional<std::string> child_text(std::size_t k, std::string_view local_name) const {
+        for (std::size_t i = k + 1; i < entries_[k].end; i = entries_[i].end)
+            if (entries_[i].local == local_name) return element_text(entries_[i].node);
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> parse_u32_field(std::size_t k, std::string_view name) const {
+        const auto text = child_text(k, name);
+        const auto value = text ? parse_u64(*text) : std::nullopt;
+        if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(*value);
+    }
+    // The file descriptor under the "EssenceDescription" at `k` (its first element child unless
+    // that describes a tape or an import source), or absent.
+    std::optional<std::size_t> file_descriptor(std::size_t k) const {
+        if (k + 1 >= entries_[k].end) return std::nullopt;
+        const auto name = entries_[k + 1].local;
+        if (name == "TapeDescriptor" || name == "ImportDescriptor") return std::nullopt;
+        return k + 1;
+    }
+
     const std::vector<Entry>& entries() const { return entries_; }
     const Entry& operator[](std::size_t i) const { return entries_[i]; }
     std::size_t size() const { return entries_.size(); }
@@ -168,29 +206,6 @@ class ElementIndex {
   private:
     std::vector<Entry> entries_;
 };
-
-// Text of an element's first child when that child is text.
-std::optional<std::string_view> own_text(const pugi::xml_node& element) {
-    const auto first = element.first_child();
-    if (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata) return std::nullopt;
-    return std::string_view(first.value());
-}
-
-pugi::xml_node first_element_child(const pugi::xml_node& node) {
-    for (auto child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element) return child;
-    return {};
-}
-
-// The essence descriptor under an "EssenceDescription": its first element child, unless that
-// describes a tape or an import source.
-pugi::xml_node file_descriptor(const pugi::xml_node& description) {
-    const auto first = first_element_child(description);
-    if (!first) return {};
-    const auto name = local(first);
-    if (name == "TapeDescriptor" || name == "ImportDescriptor") return {};
-    return first;
-}
 
 }  // namespace
 
@@ -233,14 +248,9 @@ std::string_view local(const pugi::xml_node& node) {
 }
 
 std::optional<std::string> child_text(const pugi::xml_node& element, std::string_view local_name) {
-    for (auto child = element.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element || local(child) != local_name) continue;
-        const auto text = own_text(child);
-        if (!text) return std::nullopt;
-        const auto trimmed = trim(*text);
-        if (trimmed.empty()) return std::nullopt;
-        return std::string(trimmed);
-    }
+    for (auto child = element.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element && local(child) == local_name)
+            return element_text(child);
     return std::nullopt;
 }
 
@@ -302,8 +312,8 @@ std::optional<std::string> find_timecode_in(const ElementIndex& index,
         for (std::size_t i = p; i < index[p].end; ++i) {
             if (index[i].local != "Timecode") continue;
             const pugi::xml_node t = index[i].node;
-            const auto start_text = child_text(t, "StartTimecode");
-            const auto fps_text = child_text(t, "FramesPerSecond");
+            const auto start_text = index.child_text(i, "StartTimecode");
+            const auto fps_text = index.child_text(i, "FramesPerSecond");
             const auto start = start_text ? parse_u64(*start_text) : std::nullopt;
             const auto fps = fps_text ? parse_u64(*fps_text) : std::nullopt;
             if (!start || !fps || *fps == 0) continue;
@@ -316,7 +326,7 @@ std::optional<std::string> find_timecode_in(const ElementIndex& index,
                 break;
             }
             // The converter writes the flag as "True"/"False", an unnamed value as its number.
-            const auto drop_text = child_text(t, "DropFrame");
+            const auto drop_text = index.child_text(i, "DropFrame");
             const auto drop_number = drop_text ? parse_u64(*drop_text) : std::nullopt;
             const bool drop = drop_text && (*drop_text == "True" || drop_number.value_or(0) != 0);
             return format_timecode(*start, *fps, rate, drop);
@@ -352,12 +362,12 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
         const auto& p = index[k];
         const bool material = p.local == "MaterialPackage";
         if (!material && p.local != "SourcePackage") continue;
-        if (auto name = child_text(p.node, "PackageName")) {
+        if (auto name = index.child_text(k, "PackageName")) {
             if (std::find(names.begin(), names.end(), *name) == names.end())
                 names.push_back(std::move(*name));
         }
         if (material) {
-            material_date = child_text(p.node, "PackageLastModified");
+            material_date = index.child_text(k, "PackageLastModified");
             for (std::size_t i = k; i < p.end; ++i) {
                 if (index[i].local != "SourcePackageID") continue;
                 const auto text = own_text(index[i].node);
@@ -375,10 +385,10 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
         }
         bool file_package = false;
         for (std::size_t i = k; i < p.end && !file_package; ++i)
-            file_package = index[i].local == "EssenceDescription" && file_descriptor(index[i].node);
+            file_package = index[i].local == "EssenceDescription" && index.file_descriptor(i);
         if (file_package) {
-            if (auto id = child_text(p.node, "PackageID")) m.file_package_id = std::move(id);
-            source_date = child_text(p.node, "PackageLastModified");
+            if (auto id = index.child_text(k, "PackageID")) m.file_package_id = std::move(id);
+            source_date = index.child_text(k, "PackageLastModified");
         }
     }
     if (names.empty()) return Error::MissingField("PackageName");
@@ -387,24 +397,24 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
         m.package_name += names[i];
     }
 
-    pugi::xml_node descriptor;
+    std::optional<std::size_t> descriptor;
     for (std::size_t i = 0; i < index.size() && !descriptor; ++i)
-        if (index[i].local == "EssenceDescription") descriptor = file_descriptor(index[i].node);
+        if (index[i].local == "EssenceDescription") descriptor = index.file_descriptor(i);
 
     std::optional<std::string> label;
     std::optional<double> sample_rate;
     if (descriptor) {
-        label = child_text(descriptor, "PictureCompression");
-        if (!label) label = child_text(descriptor, "PictureEssenceCoding");
-        if (const auto rate = child_text(descriptor, "SampleRate"))
+        label = index.child_text(*descriptor, "PictureCompression");
+        if (!label) label = index.child_text(*descriptor, "PictureEssenceCoding");
+        if (const auto rate = index.child_text(*descriptor, "SampleRate"))
             sample_rate = parse_rational(*rate);
         if (label) {
             m.sample_rate = sample_rate;
-            m.width = parse_u32_field(descriptor, "StoredWidth");
-            if (!m.width) m.width = parse_u32_field(descriptor, "SampledWidth");
-            m.height = parse_u32_field(descriptor, "StoredHeight");
-            if (!m.height) m.height = parse_u32_field(descriptor, "SampledHeight");
-            m.component_depth = parse_u32_field(descriptor, "ComponentDepth");
+            m.width = index.parse_u32_field(*descriptor, "StoredWidth");
+            if (!m.width) m.width = index.parse_u32_field(*descriptor, "SampledWidth");
+            m.height = index.parse_u32_field(*descriptor, "StoredHeight");
+            if (!m.height) m.height = index.parse_u32_field(*descriptor, "SampledHeight");
+            m.component_depth = index.parse_u32_field(*descriptor, "ComponentDepth");
         }
     }
 
@@ -413,7 +423,7 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
     const double bits = static_cast<double>(file_size) * 8.0;
     bool decided = false;
     if (descriptor) {
-        const auto length_text = child_text(descriptor, "EssenceLength");
+        const auto length_text = index.child_text(*descriptor, "EssenceLength");
         const auto length = length_text ? parse_u64(*length_text) : std::nullopt;
         if (length && sample_rate && *sample_rate > 0) {
             const double duration = static_cast<double>(*length) / *sample_rate;

@@ -516,6 +516,17 @@ class Writer {
         return Status::Fail;
     }
 
+    void open_tag(std::string_view name) {
+        out_ += "<r2:";
+        out_ += name;
+        out_.push_back('>');
+    }
+    void close_tag(std::string_view name) {
+        out_ += "</r2:";
+        out_ += name;
+        out_.push_back('>');
+    }
+
     // Checked after every property and every array item, so the text never runs far past it.
     bool over_limit() {
         if (out_.size() <= out_limit_) return false;
@@ -690,7 +701,9 @@ Status Writer::write_value(std::int32_t type_index, const std::uint8_t* p, std::
                         ft && ft->kind == TypeKind::Enumeration)
                         for (const auto& e : ft->facets)
                             if (e.value == text && !e.symbol.empty()) text = e.symbol;
-                    out_ += "<r2:" + f.symbol + ">" + text + "</r2:" + f.symbol + ">";
+                    open_tag(f.symbol);
+                    out_ += text;
+                    close_tag(f.symbol);
                 }
             } else if (t->symbol == "VersionType") {
                 if (n != 2) return Status::Skip;
@@ -700,10 +713,10 @@ Status Writer::write_value(std::int32_t type_index, const std::uint8_t* p, std::
                 for (const auto& f : t->facets) {
                     const std::size_t size = fixed_size(f.type);
                     if (size == 0 || size > n - off) return Status::Skip;
-                    out_ += "<r2:" + f.symbol + ">";
+                    open_tag(f.symbol);
                     const Status s = write_value(f.type, p + off, size, depth + 1);
                     if (s != Status::Ok) return s;
-                    out_ += "</r2:" + f.symbol + ">";
+                    close_tag(f.symbol);
                     off += size;
                 }
                 if (off != n) return Status::Skip;
@@ -721,10 +734,10 @@ Status Writer::write_value(std::int32_t type_index, const std::uint8_t* p, std::
             } else {
                 const std::string& name = dict_.type(t->base).symbol;
                 for (std::size_t off = 0; off < n; off += size) {
-                    out_ += "<r2:" + name + ">";
+                    open_tag(name);
                     const Status s = write_value(t->base, p + off, size, depth + 1);
                     if (s != Status::Ok) return s;
-                    out_ += "</r2:" + name + ">";
+                    close_tag(name);
                     if (over_limit()) return Status::Fail;
                 }
             }
@@ -755,14 +768,14 @@ Status Writer::write_value(std::int32_t type_index, const std::uint8_t* p, std::
                     continue;
                 }
                 const std::size_t mark = out_.size();
-                out_ += "<r2:" + name + ">";
+                open_tag(name);
                 const Status s = write_value(t->base, item, size, depth + 1);
                 if (s == Status::Fail) return s;
                 if (s == Status::Skip) {
                     out_.resize(mark);
                     continue;
                 }
-                out_ += "</r2:" + name + ">";
+                close_tag(name);
                 if (over_limit()) return Status::Fail;
             }
             return Status::Ok;
