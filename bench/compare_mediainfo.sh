@@ -38,26 +38,31 @@ if (( $(find "$folder" -name '*.mxf' | wc -l) != 500 )); then
     seq 0 499 | xargs -P 3 -I{} bash -c 'make_file {}'
 fi
 
-# Wall time of one command in milliseconds.
-time_ms() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    echo $(( (end - start) / 1000000 ))
+# Wall time and processor time (user + system) of one command, in milliseconds. On a busy
+# machine the processor time is the steadier of the two.
+measure() {
+    local TIMEFORMAT='%3R %3U %3S'
+    { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000}'
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-ours=()
-theirs=()
+ours_wall=() ours_cpu=() theirs_wall=() theirs_cpu=()
 for ((r = 0; r < runs; r++)); do
-    ours+=("$(time_ms "$reader" --quiet "$folder")")
-    theirs+=("$(time_ms mediainfo --Output=XML "$folder")")
+    read -r wall cpu < <(measure "$reader" --quiet "$folder")
+    ours_wall+=("$wall"); ours_cpu+=("$cpu")
+    read -r wall cpu < <(measure mediainfo --Output=XML "$folder")
+    theirs_wall+=("$wall"); theirs_cpu+=("$cpu")
 done
 "$reader" --quiet "$folder"
-ours_median=$(printf '%s\n' "${ours[@]}" | median)
-theirs_median=$(printf '%s\n' "${theirs[@]}" | median)
-echo "runs: $runs; our reader (ms): ${ours[*]}; mediainfo (ms): ${theirs[*]}"
-echo "median: our reader ${ours_median} ms, mediainfo ${theirs_median} ms"
-awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN {printf "mediainfo / our reader: %.1fx\n", b / a}'
+report() {
+    local what=$1 ours theirs
+    local -n a=$2 b=$3
+    ours=$(printf '%s\n' "${a[@]}" | median)
+    theirs=$(printf '%s\n' "${b[@]}" | median)
+    echo "$what, runs: $runs; our reader (ms): ${a[*]}; mediainfo (ms): ${b[*]}"
+    echo "$what median: our reader ${ours} ms, mediainfo ${theirs} ms"
+    awk -v a="$ours" -v b="$theirs" -v w="$what" 'BEGIN {printf "%s: mediainfo / our reader: %.1fx\n", w, b / (a > 0 ? a : 1)}'
+}
+report "wall time" ours_wall theirs_wall
+report "processor time" ours_cpu theirs_cpu
