@@ -260,22 +260,24 @@ class Reader {
     }
     bool binary(Json::binary_t&) { return fail(Error::Json("binary values are not JSON text")); }
 
+    // Values are copied, not moved: the parser's buffer then keeps its capacity for the next
+    // string instead of growing again from nothing.
     bool string(Json::string_t& value) {
         if (skip_ > 0) return true;
         switch (slot()) {
             case Slot::Ignore:
                 break;
             case Slot::CreatedUtc:
-                record().created_utc = std::move(value);
+                record().created_utc = value;
                 break;
             case Slot::Operation:
-                record().operation = std::move(value);
+                record().operation = value;
                 break;
             case Slot::OriginalPath:
-                entry().original_path = std::move(value);
+                entry().original_path = value;
                 break;
             case Slot::NewPath:
-                entry().new_path = std::move(value);
+                entry().new_path = value;
                 break;
             case Slot::Status: {
                 auto status = std::find_if(kStatuses.begin(), kStatuses.end(),
@@ -287,7 +289,7 @@ class Reader {
                 break;
             }
             case Slot::Error:
-                entry().error = std::move(value);
+                entry().error = value;
                 break;
             default:
                 return mismatch(Json(std::move(value)));
