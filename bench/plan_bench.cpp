@@ -214,6 +214,7 @@ void BM_LoadJournal(benchmark::State& state) {
         return state.SkipWithError("cannot write the journal");
     const auto size = static_cast<double>(fs::file_size(folder / "rollback.vesk"));
     double peak_ratio = 0;
+    double cpu_seconds = 0;  // the load's processor time, less sensitive to a busy machine
     for (auto _ : state) {
         int fds[2];
         if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
@@ -227,22 +228,29 @@ void BM_LoadJournal(benchmark::State& state) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             struct rusage after {};
             ::getrusage(RUSAGE_SELF, &after);
-            const double result[2] = {history ? seconds : -1.0,
-                                      (after.ru_maxrss - before.ru_maxrss) * 1024.0};
+            const auto cpu = [](const struct rusage& u) {
+                return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+            };
+            const double result[3] = {history ? seconds : -1.0,
+                                      (after.ru_maxrss - before.ru_maxrss) * 1024.0,
+                                      cpu(after) - cpu(before)};
             const bool sent = ::write(fds[1], result, sizeof result) == sizeof result;
             ::_exit(sent ? 0 : 1);
         }
         ::close(fds[1]);
-        double result[2] = {-1, 0};
+        double result[3] = {-1, 0, 0};
         const bool got = ::read(fds[0], result, sizeof result) == sizeof result;
         ::close(fds[0]);
         ::waitpid(child, nullptr, 0);
         if (!got || result[0] < 0) return state.SkipWithError("load failed");
         state.SetIterationTime(result[0]);
         peak_ratio = std::max(peak_ratio, result[1] / size);
+        cpu_seconds = std::max(cpu_seconds, result[2]);
     }
     state.counters["journal_MB"] = size / 1e6;
     state.counters["peak_memory_per_journal_byte"] = peak_ratio;
+    state.counters["cpu_seconds"] = cpu_seconds;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

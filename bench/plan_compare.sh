@@ -37,6 +37,7 @@ for synced in ("0", "1"):
     print(f"copies ({what}): execute_plan / cp = {r:.2f}x (target >= 0.90x)")
 load = "BM_LoadJournal/entries:1000000"
 print(f"1,000,000-entry journal ({med(load, 'journal_MB'):.0f} MB): loads in "
-      f"{med(load, 'real_time') / 1000:.2f} s (target < 5 s), peak memory "
+      f"{med(load, 'real_time') / 1000:.2f} s (target < 5 s; processor time "
+      f"{med(load, 'cpu_seconds'):.2f} s), peak memory "
       f"{max(x['peak_memory_per_journal_byte'] for x in rate[load]):.2f}x its size (target < 4x)")
 PY

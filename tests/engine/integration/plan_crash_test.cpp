@@ -1,5 +1,6 @@
 // Plan execution against real process deaths and other file systems.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -248,6 +249,49 @@ TEST(PlanOtherFileSystems, ReadOnlyDestinationFailsCleanly) {
     }
     EXPECT_EQ(read_file(a), "a");
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(PlanOtherFileSystems, AFullVolumeStopsTheRunAndUndoRecoversWhatItDid) {
+    TempDir dir;
+    if (auto reason = TmpfsMount::unavailable()) GTEST_SKIP() << *reason;
+    const fs::path out = dir / "volume";
+    TmpfsMount volume(out, false);
+    if (volume.error()) GTEST_SKIP() << *volume.error();
+    std::vector<PlanItem> plan;
+    for (const char* name : {"a", "b", "c", "d"})
+        plan.push_back(item(dir.write(name, std::string(1u << 20, name[0])), out / name));
+
+    // After the first copy (which takes over a second, so that a save is due) something else
+    // fills the volume to its last page.
+    std::vector<FileProgress> seen;
+    auto report = execute_plan(plan, "copy", out, [&](const FileProgress& p) {
+        seen.push_back(p);
+        if (p.done != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        std::ofstream filler(out / "filler", std::ios::binary);
+        const std::string block(1 << 16, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    });
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().kind(), Error::Kind::Io);
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        ASSERT_TRUE(seen[i].error);
+        EXPECT_THAT(*seen[i].error, ::testing::HasSubstr("No space left on device"));
+        EXPECT_FALSE(fs::exists(seen[i].target));  // never started
+    }
+
+    // With room again, the undo finds the copy the journal never recorded as done.
+    fs::remove(out / "filler");
+    auto undone = rollback::execute_from(out, 0);
+    ASSERT_TRUE(undone.ok()) << undone.error().display();
+    ASSERT_EQ(undone->size(), 1u);
+    EXPECT_TRUE((*undone)[0].ok());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"rollback.vesk"});
+    EXPECT_EQ(read_file(dir / "a"), std::string(1u << 20, 'a'));
 }
 
 }  // namespace
