@@ -1,14 +1,11 @@
 #include "engine/profile.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "engine/atomic_file.hpp"
+#include "engine/input_file.hpp"
 #include "engine/json_strict.hpp"
 #include "engine/paths.hpp"
 
@@ -20,31 +17,7 @@ using Json = nlohmann::ordered_json;
 
 // Far above any real profile (even with thousands of learned labels); a larger file is refused
 // rather than read into memory.
-constexpr std::size_t kMaxProfileBytes = 64u << 20;
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error::from_errno(err);
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > kMaxProfileBytes) {
-            ::close(fd);
-            return Error::Io(fmt::format("profile file is larger than {} bytes", kMaxProfileBytes));
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
+constexpr std::uintmax_t kMaxProfileBytes = 64u << 20;
 
 Result<ProjectProfile> read_profile(const Json& value) {
     auto version_of = [](const Json& v) -> Result<std::uint32_t> {
@@ -140,7 +113,8 @@ Result<void> ProjectProfile::save(const std::filesystem::path& path) const {
 }
 
 Result<ProjectProfile> ProjectProfile::load(const std::filesystem::path& path) {
-    auto content = read_whole_file(path);
+    // A profile comes from anywhere the user points: never wait on a pipe, never read a giant.
+    auto content = input_file::read(path, kMaxProfileBytes, "profile");
     if (!content) return std::move(content).error();
     if (paths::lossy_utf8(*content) != *content)
         return Error::Io("stream did not contain valid UTF-8");

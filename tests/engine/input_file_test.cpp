@@ -1,4 +1,5 @@
 #include "engine/input_file.hpp"
+#include "engine/profile.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +56,28 @@ TEST(InputFile, ReadsRegularFilesUpToTheCapAndRefusesTheRest) {
             EXPECT_EQ(read.error().kind(), Error::Kind::Io);
             EXPECT_THAT(read.error().message(), HasSubstr(c.message));
         }
+    }
+}
+
+TEST(InputFile, ProfilesFromAPipeOrOfGiantSizeFailWithoutHanging) {
+    TempDir dir;
+    // A pipe nobody writes to: opening it for reading used to wait for ever.
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    std::ofstream(dir / "giant.json") << "{";
+    fs::resize_file(dir / "giant.json", 100u << 20);  // sparse, over the profile cap
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"pipe.json", "pipe.json is not a regular file"},
+        {"giant.json", "giant.json is too large for a profile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = ProjectProfile::load(dir / c.name);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().kind(), Error::Kind::Io);
+        EXPECT_THAT(loaded.error().display(), HasSubstr(c.message));
     }
 }
 
