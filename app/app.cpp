@@ -15,11 +15,16 @@
 #include "app/components/sources.hpp"
 #include "app/components/variables_help_dialog.hpp"
 #include "assets/assets.hpp"
+#include "support/gui/about_page.hpp"
+#include "support/gui/site.hpp"
 #include "support/gui/theme.hpp"
+#include "support/gui/update_config.hpp"
+#include "support/gui/update_manager.hpp"
 #include "ui/context.hpp"
 #include "ui/dialog.hpp"
 #include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
+#include "version.hpp"
 
 namespace vesk {
 namespace {
@@ -28,6 +33,7 @@ using namespace std::chrono_literals;
 
 std::mutex g_clock_mutex;
 Clock g_clock;
+std::optional<updater::UpdaterConfig> g_updater_config;
 
 std::chrono::system_clock::time_point now() {
     std::lock_guard lock(g_clock_mutex);
@@ -207,6 +213,27 @@ void set_clock(Clock clock) {
     g_clock = std::move(clock);
 }
 
+void set_updater_config(updater::UpdaterConfig config) {
+    g_updater_config = std::move(config);
+}
+
+about_page::AboutPageConfig about_config() {
+    about_page::AboutPageConfig c;
+    c.title = "About Dalvo | Vesk";
+    c.app_name = "Dalvo | Vesk";
+    c.version = std::string(kVersion);
+    c.tagline = "MXF renaming for Avid OP-Atom workflows";
+    c.description =
+        "Dalvo | Vesk renames Avid OP-Atom MXF media into package-based, human-readable names so "
+        "camera cards, reels and edited material line up cleanly in the Avid environment.";
+    c.features_heading = "Key Features:";
+    c.features = {"Package-name renaming from MXF metadata",
+                  "Resolution & codec recognition (DNxHD/HR, AVC-Intra, ProRes)",
+                  "Per-show project memory", "Rollback for every rename run"};
+    c.links = {{std::string(site::kMakerHost), std::string(site::kMakerSite)}};
+    return c;
+}
+
 ui::Node AppStyle() {
     return ui::memo("app.style", 0, [] { return ui::el("style").add_text(style_text()); });
 }
@@ -231,9 +258,25 @@ ui::Node App() {
         });
     });
 
+    auto updates = ui::use_local<ui::Signal<GuiUpdateManager>>("app.update_manager", [] {
+        return ui::Signal<GuiUpdateManager>(GuiUpdateManager(
+            g_updater_config ? *g_updater_config
+                             : site::updater_config(std::string(kVersion), false)));
+    });
+    ui::use_local<ui::Timer>("app.update_poll",
+                             [updates] { return update_manager::update_poll_task(updates); });
+    const auto& logo = ui::use_local<about_page::Element>("app.about_logo", [] {
+        return std::make_shared<const ui::Node>(ui::el("img")
+                                                    .attr("src", logo_url())
+                                                    .attr("width", "64px")
+                                                    .style("border-radius: 12px;"));
+    });
+    const auto& about =
+        ui::use_local<about_page::AboutPageConfig>("app.about_config", about_config);
+
     worker::JobSender tx = *sender;
 
-    auto content = [state, tx, show_about, year] {
+    auto content = [state, tx, show_about, year, updates, logo, &about] {
         ui::Provide<ui::Signal<AppState>> provide_state(state);
         ui::Provide<worker::JobSender> provide_sender(tx);
         const AppState& s = state.read();
@@ -253,7 +296,9 @@ ui::Node App() {
             .child(ui::memo("app.icon_font", 0,
                             [] { return ui::el("style").add_text(assets::icon_font_css()); }))
             .child(AppStyle())
-            .child(std::move(app));
+            .child(std::move(app))
+            .child(update_manager::UpdateManagerWindow({updates}))
+            .child(about_page::AboutPageComponent({show_about, about, logo, nullptr}));
     };
     return theme::ThemeProvider({theme::children(content), app_theme()});
 }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "shell/shell.hpp"
+#include "support/core/updater.hpp"
+#include "support/gui/about_page_shared.hpp"
 #include "support/gui/theme.hpp"
 #include "ui/node.hpp"
 
@@ -15,6 +17,13 @@ shell::WindowConfig window_config();
 
 // The theme given to the support library's components.
 Theme app_theme();
+
+// What the about page shows.
+about_page_shared::AboutPageConfig about_config();
+
+// The configuration of the update manager App creates on its first render; main sets it before
+// the window opens (without it, the build's settings).
+void set_updater_config(updater::UpdaterConfig config);
 
 // The root component: builds the state, the event channel and its pump on its first render, and
 // renders the header, the three columns, the dialogs and the status bar.

@@ -6,6 +6,8 @@
 #include "app/app.hpp"
 #include "app/worker.hpp"
 #include "shell/shell.hpp"
+#include "support/gui/update_config.hpp"
+#include "version.hpp"
 
 int main(int argc, char** argv) {
     using namespace vesk;
@@ -16,8 +18,11 @@ int main(int argc, char** argv) {
         std::fputs("embedded vesk_icon.png must decode\n", stderr);
         return 1;
     }
+    const shell::Options options = shell::parse_options(args);
+    // Tests point the updater elsewhere; only a program started for automation listens to them.
+    set_updater_config(site::updater_config(std::string(kVersion), options.allow_automation));
     int code = shell::run(
-        config, [] { return App(); }, shell::parse_options(args));
+        config, [] { return App(); }, options);
     // Worker threads may still be running: they must not meet the engine's process-wide data
     // being torn down.
     return worker::end_of_program(code);
