@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/json_strict.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk {
 
@@ -20,55 +21,6 @@ bool is_ascii_letter(char c) {
 
 bool all_ascii_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), is_ascii_digit);
-}
-
-std::string encode_utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
-}
-
-// The code points of valid UTF-8 text (the JSON reader has already validated it).
-std::vector<char32_t> decode_utf8(std::string_view text) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len && i + k < text.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(c);
-        i += static_cast<std::size_t>(len);
-    }
-    return out;
-}
-
-std::vector<std::string_view> split_keep_empty(std::string_view text, std::string_view delimiter) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t pos = text.find(delimiter, start);
-        if (pos == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, pos - start));
-        start = pos + delimiter.size();
-    }
 }
 
 }  // namespace
@@ -118,14 +70,14 @@ SegmentRole SegmentRole::guess(std::string_view segment, std::size_t index) {
 }
 
 std::string NameConvention::delimiter_text() const {
-    return encode_utf8(delimiter);
+    return text::encode(delimiter);
 }
 
 std::optional<NameConvention> NameConvention::from_sample(std::string_view sample,
                                                           std::vector<SegmentRole> segments) {
     auto delimiter = convention::detect_delimiter(sample);
     if (!delimiter) return std::nullopt;
-    auto pieces = split_keep_empty(sample, encode_utf8(*delimiter));
+    auto pieces = text::split(sample, text::encode(*delimiter));
     if (pieces.size() != segments.size()) return std::nullopt;
     return NameConvention{*delimiter, std::move(segments)};
 }
@@ -141,7 +93,7 @@ std::optional<char32_t> detect_delimiter(std::string_view name) {
 
 std::optional<ConventionComponents> parse_with_convention(std::string_view name,
                                                           const NameConvention& convention) {
-    auto pieces = split_keep_empty(name, convention.delimiter_text());
+    auto pieces = text::split(name, convention.delimiter_text());
     if (pieces.size() != convention.segments.size()) return std::nullopt;
     ConventionComponents components;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -197,7 +149,7 @@ namespace {
 
 Result<char32_t> read_delimiter(const json_strict::Json& value) {
     if (!value.is_string()) return json_strict::invalid_type(value, "a character");
-    auto chars = decode_utf8(value.get_ref<const std::string&>());
+    auto chars = text::decode(value.get_ref<const std::string&>());
     if (chars.size() != 1) return json_strict::invalid_value(value, "a character");
     return chars.front();
 }

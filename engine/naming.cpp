@@ -5,102 +5,20 @@
 #include <utility>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace vesk {
 
 namespace {
 
-// Every occurrence, left to right; inserted text is not scanned again by this call.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t pos; (pos = text.find(from, start)) != std::string::npos;
-         start = pos + from.size()) {
-        out.append(text, start, pos - start);
-        out.append(to);
-    }
-    if (start == 0) return;
-    out.append(text, start);
-    text = std::move(out);
-}
-
-std::size_t utf8_sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
-// Byte offsets of every character start, plus the end. A broken sequence ends at the first
-// byte that cannot continue it, so no ASCII character is ever swallowed.
-std::vector<std::size_t> char_boundaries(std::string_view text) {
-    std::vector<std::size_t> bounds;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        bounds.push_back(i);
-        const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[i]));
-        ++i;
-        for (std::size_t k = 1;
-             k < length && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-             ++k)
-            ++i;
-    }
-    bounds.push_back(text.size());
-    return bounds;
-}
-
 // Drops `head` characters from the start, then `tail` from the end.
 std::string cut_characters(std::string_view text, std::size_t head, std::size_t tail) {
-    const auto bounds = char_boundaries(text);
+    const auto bounds = text::boundaries(text);
     const std::size_t chars = bounds.size() - 1;
     const std::size_t first = head < chars ? head : chars;
     const std::size_t left = chars - first;
     const std::size_t last = first + (tail < left ? left - tail : 0);
     return std::string(text.substr(bounds[first], bounds[last] - bounds[first]));
-}
-
-// Unicode White_Space at either end of a UTF-8 text.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (length == 1) return lead;
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
-    return c;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    const auto bounds = char_boundaries(text);
-    std::size_t first = 0;
-    std::size_t last = bounds.size() - 1;
-    while (first < last &&
-           is_white_space(decode_at(text, bounds[first], bounds[first + 1] - bounds[first])))
-        ++first;
-    while (last > first &&
-           is_white_space(decode_at(text, bounds[last - 1], bounds[last] - bounds[last - 1])))
-        --last;
-    return text.substr(bounds[first], bounds[last] - bounds[first]);
-}
-
-std::vector<std::string_view> split(std::string_view text, char delimiter) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto pos = text.find(delimiter, start);
-        if (pos == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
 }
 
 bool all_ascii_digits(std::string_view text) {
@@ -171,8 +89,8 @@ Result<NamingEngine> NamingEngine::create(NamingConfig config) {
 std::string NamingEngine::resolve_package_name(std::string_view package_name) const {
     if (package_name.find('/') == std::string_view::npos) return std::string(package_name);
     std::vector<std::string_view> parts;
-    for (auto part : split(package_name, '/')) {
-        part = trim_white_space(part);
+    for (auto part : text::split(package_name, "/")) {
+        part = text::trim(part);
         if (!part.empty()) parts.push_back(part);
     }
     if (parts.empty()) return std::string(package_name);
@@ -276,7 +194,7 @@ std::string NamingEngine::generate_variables_mode(const MxfFile& file,
     std::optional<std::string> date;
     if (const auto& meta = file.metadata.date) {
         const auto day_part = std::string_view(*meta).substr(0, meta->find_first_of("T "));
-        const auto pieces = split(day_part, '-');
+        const auto pieces = text::split(day_part, "-");
         if (pieces.size() >= 3 && pieces[0].size() == 4 && pieces[1].size() == 2 &&
             pieces[2].size() == 2)
             date = naming::apply_date_format(config_.date_format, pieces[0], pieces[1], pieces[2]);
@@ -334,14 +252,14 @@ std::string NamingEngine::generate_variables_mode(const MxfFile& file,
     // Order matters: text inserted by one variable is scanned by every later one.
     std::string text = *config_.pattern;
     for (const auto& [placeholder, value] : variables)
-        replace_all(text, placeholder, value ? std::string_view(*value) : std::string_view());
+        text::replace_all(text, placeholder, value ? std::string_view(*value) : std::string_view());
 
     std::string extension;
     if (const auto dot = text.rfind('.'); dot != std::string::npos && text.size() - dot <= 5) {
         extension = text.substr(dot);
         text.erase(dot);
     }
-    while (text.find("__") != std::string::npos) replace_all(text, "__", "_");
+    while (text.find("__") != std::string::npos) text::replace_all(text, "__", "_");
     const auto first = text.find_first_not_of('_');
     text = first == std::string::npos ? std::string()
                                       : text.substr(first, text.find_last_not_of('_') - first + 1);
@@ -362,13 +280,13 @@ std::string apply_date_format(std::string_view format, std::optional<std::string
                               std::string_view month, std::string_view day) {
     std::string text(format);
     if (year) {
-        replace_all(text, "YYYY", *year);
-        const auto bounds = char_boundaries(*year);
+        text::replace_all(text, "YYYY", *year);
+        const auto bounds = text::boundaries(*year);
         const std::size_t from = bounds.size() >= 3 ? bounds[bounds.size() - 3] : 0;
-        replace_all(text, "YY", year->substr(from));
+        text::replace_all(text, "YY", year->substr(from));
     }
-    replace_all(text, "MM", month);
-    replace_all(text, "DD", day);
+    text::replace_all(text, "MM", month);
+    text::replace_all(text, "DD", day);
     return text;
 }
 

@@ -7,7 +7,7 @@
 #include "engine/atomic_file.hpp"
 #include "engine/input_file.hpp"
 #include "engine/json_strict.hpp"
-#include "engine/paths.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk {
 
@@ -116,8 +116,7 @@ Result<ProjectProfile> ProjectProfile::load(const std::filesystem::path& path) {
     // A profile comes from anywhere the user points: never wait on a pipe, never read a giant.
     auto content = input_file::read(path, kMaxProfileBytes, "profile");
     if (!content) return std::move(content).error();
-    if (paths::lossy_utf8(*content) != *content)
-        return Error::Io("stream did not contain valid UTF-8");
+    if (!text::is_valid(*content)) return Error::Io("stream did not contain valid UTF-8");
     return from_json(*content);
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/core/semver.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::updater {
 namespace {
@@ -40,38 +41,6 @@ bool take(std::string_view text, std::size_t& pos, std::string_view any_of) {
         return true;
     }
     return false;
-}
-
-// Reads one UTF-8 code point; malformed bytes read as a single non-space unit.
-char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || pos + n > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(s[pos + i]);
-        if ((c & 0xC0) != 0x80) {
-            len = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = n;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
 }
 
 std::string json_type(const nlohmann::json& value) {
@@ -246,25 +215,7 @@ Result<std::string> parse_url(std::string_view text) {
 }
 
 std::string trim_unicode(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end) {
-        std::size_t len = 0;
-        if (!is_white_space(decode(text, begin, len))) break;
-        begin += len;
-    }
-    // Walk back to the start of the last code point before testing it.
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-               end - start < 4) {
-            --start;
-        }
-        std::size_t len = 0;
-        const char32_t cp = decode(text, start, len);
-        if (start + len != end || !is_white_space(cp)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
+    return std::string(text::trim(text));
 }
 
 Result<Release> parse_manifest(const nlohmann::json& manifest, std::string_view target) {
