@@ -38,7 +38,7 @@ std::optional<Regex> Regex::compile(std::string_view pattern, std::string* error
     PCRE2_SIZE offset = 0;
     pcre2_code* compiled =
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                      PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
     if (compiled == nullptr) {
         if (error) *error = error_text(code) + " at offset " + std::to_string(offset);
         return std::nullopt;

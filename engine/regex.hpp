@@ -11,7 +11,8 @@
 
 namespace vesk {
 
-// A compiled PCRE2 pattern (UTF + UCP: `\d` and `\w` accept every script). Immutable after
+// A compiled PCRE2 pattern (UTF + UCP: `\d` and `\w` accept every script; `$` outside multiline
+// mode is the end of the subject only, never the place before a final line break). Immutable after
 // compilation and safe to share between threads; every search uses its own match data.
 class Regex {
   public:

@@ -24,6 +24,8 @@ TEST(TrackParsing, ReadsKindNumberAndFileId) {
         {"clipV03.MXF", true, false, 3, std::nullopt, nullptr},
         {"clipV03.1234abc.mxf", true, false, 3, std::nullopt, nullptr},
         {"clipV03.1234abcd.mxf.bak", true, false, 3, std::nullopt, nullptr},
+        // The id must end the name: a final line break is not the end.
+        {"V01.12345678.mxf\n", true, false, 1, std::nullopt, nullptr},
         {"PKG_A12.0a1b2c3d4e.mxf", true, true, 12, "0a1b2c3d4e", nullptr},
         {"V99x", true, false, 99, std::nullopt, nullptr},
         {"clip.mxf", false, false, 0, std::nullopt,
