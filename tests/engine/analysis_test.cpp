@@ -9,6 +9,7 @@
 #include "engine/paths.hpp"
 #include "engine/pipeline/analysis.hpp"
 #include "tests/common/temp_dir.hpp"
+#include "tests/common/unprivileged.hpp"
 
 namespace vesk {
 namespace {
@@ -72,17 +73,21 @@ TEST(CollectMxfFiles, SingleFilesAndMissingPaths) {
 }
 
 TEST(CollectMxfFiles, SkipsUnreadableFolders) {
-    TempDir dir;
-    dir.write("open/a.mxf", "x");
-    dir.write("locked/b.mxf", "x");
-    fs::permissions(dir / "locked", fs::perms::none);
-    if (DIR* probe = ::opendir((dir / "locked").c_str())) {
-        ::closedir(probe);
-        GTEST_SKIP() << "this user can read a folder with mode 000 (running as root), so an "
-                        "unreadable folder cannot be made here";
-    }
-    EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()),
-              (std::vector<std::string>{"open/a.mxf"}));
+    // Root reads a folder of mode 000, so the scan runs as an unprivileged user.
+    auto skipped = testing::run_unprivileged([] {
+        TempDir dir;
+        dir.write("open/a.mxf", "x");
+        dir.write("locked/b.mxf", "x");
+        fs::permissions(dir / "locked", fs::perms::none);
+        if (DIR* probe = ::opendir((dir / "locked").c_str())) {
+            ::closedir(probe);
+            GTEST_SKIP() << "this user can read a folder with mode 000, so an unreadable folder "
+                            "cannot be made here";
+        }
+        EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()),
+                  (std::vector<std::string>{"open/a.mxf"}));
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
 }
 
 // Reads nothing from disk: files named "bad*" fail, every other one succeeds.

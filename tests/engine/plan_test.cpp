@@ -11,6 +11,7 @@
 
 #include "engine/rollback.hpp"
 #include "tests/common/temp_dir.hpp"
+#include "tests/common/unprivileged.hpp"
 
 namespace vesk::pipeline {
 namespace {
@@ -231,18 +232,21 @@ TEST(ExecuteFileOperation, FailuresCarryTheSystemTextAndLeaveNothing) {
 }
 
 TEST(ExecuteFileOperation, ReadOnlyDestinationFailsCleanly) {
-    if (geteuid() == 0) GTEST_SKIP() << "root bypasses folder permissions";
-    TempDir dir;
-    const fs::path src = dir.write("src.mxf", "source");
-    fs::create_directory(dir / "ro");
-    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    for (const char* operation : {"copy", "move"}) {
-        auto result = execute_file_operation(src, dir / "ro" / "t.mxf", operation);
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().display(), "Permission denied (os error 13)");
-    }
-    EXPECT_EQ(read_file(src), "source");
-    EXPECT_TRUE(fs::is_empty(dir / "ro"));
+    // Root bypasses folder permissions, so the operations run as an unprivileged user.
+    auto skipped = testing::run_unprivileged([] {
+        TempDir dir;
+        const fs::path src = dir.write("src.mxf", "source");
+        fs::create_directory(dir / "ro");
+        fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        for (const char* operation : {"copy", "move"}) {
+            auto result = execute_file_operation(src, dir / "ro" / "t.mxf", operation);
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().display(), "Permission denied (os error 13)");
+        }
+        EXPECT_EQ(read_file(src), "source");
+        EXPECT_TRUE(fs::is_empty(dir / "ro"));
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
 }
 
 class ExecutePlan : public ::testing::Test {
