@@ -12,26 +12,11 @@
 
 #include "engine/codec.hpp"
 #include "engine/mxf/regxml.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::parser {
 
 namespace {
-
-// Decodes one UTF-8 character at `i`; absent when the sequence is broken.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cont = static_cast<unsigned char>(s[i + k]);
-        if ((cont & 0xc0) != 0x80) return std::nullopt;
-        c = c << 6 | (cont & 0x3f);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min_for_len[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
-    return c;
-}
 
 // The reason a text is not UTF-8, or absent when it is.
 std::optional<std::string> utf8_error(std::string_view s) {
@@ -48,38 +33,11 @@ std::optional<std::string> utf8_error(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t len = 0;
-        if (!decode_at(s, i, len)) return fmt::format("invalid utf-8 sequence from index {}", i);
-        i += len;
+        const auto decoded = text::decode_at(s, i);
+        if (!decoded.valid) return fmt::format("invalid utf-8 sequence from index {}", i);
+        i += decoded.length;
     }
     return std::nullopt;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends (the text is valid UTF-8 here).
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = 0;
-        const auto c = decode_at(s, begin, len);
-        if (!c || !is_unicode_space(*c)) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        std::size_t len = 0;
-        const auto c = decode_at(s, start, len);
-        if (!c || start + len != end || !is_unicode_space(*c)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -132,7 +90,7 @@ std::optional<std::string_view> own_text(const pugi::xml_node& element) {
 std::optional<std::string> element_text(const pugi::xml_node& element) {
     const auto text = own_text(element);
     if (!text) return std::nullopt;
-    const auto trimmed = trim(*text);
+    const auto trimmed = text::trim(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -265,9 +223,9 @@ std::optional<std::uint32_t> parse_u32_field(const pugi::xml_node& element,
 
 std::optional<double> parse_rational(std::string_view text) {
     const auto slash = text.find('/');
-    if (slash == std::string_view::npos) return parse_f64(trim(text));
-    const auto num = parse_f64(trim(text.substr(0, slash)));
-    const auto den = parse_f64(trim(text.substr(slash + 1)));
+    if (slash == std::string_view::npos) return parse_f64(text::trim(text));
+    const auto num = parse_f64(text::trim(text.substr(0, slash)));
+    const auto den = parse_f64(text::trim(text.substr(slash + 1)));
     if (!num || !den || *den == 0) return std::nullopt;
     return *num / *den;
 }
@@ -372,7 +330,7 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
                 if (index[i].local != "SourcePackageID") continue;
                 const auto text = own_text(index[i].node);
                 if (!text) continue;
-                const std::string id(trim(*text));
+                const std::string id(text::trim(*text));
                 const auto colon = id.rfind(':');
                 const std::string_view tail = colon == std::string::npos
                                                   ? std::string_view(id)
@@ -447,10 +405,10 @@ Result<MxfMetadata> parse_regxml(std::string_view document, std::uint64_t file_s
                 const auto& e = index[i];
                 if (!rate_seen && e.local == "EditRate") {
                     rate_seen = true;
-                    rate = parse_rational(trim(own_text(e.node).value_or("")));
+                    rate = parse_rational(text::trim(own_text(e.node).value_or("")));
                 } else if (!length_seen && e.local == "ComponentLength") {
                     length_seen = true;
-                    length = parse_u64(trim(own_text(e.node).value_or("")));
+                    length = parse_u64(text::trim(own_text(e.node).value_or("")));
                 }
             }
             if (rate && length && *rate > 0) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace vesk::regxml {
 
 using dictionary::Metadictionary;
@@ -419,30 +421,13 @@ void append_utf16(std::string& out, const std::uint8_t* p, std::size_t n) {
 
 // 8-bit text up to the first NUL, decoded as UTF-8; broken sequences become U+FFFD.
 void append_utf8(std::string& out, const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n && p[i] != 0) {
-        const std::uint8_t b = p[i];
-        std::size_t len = b < 0x80         ? 1
-                          : (b >> 5) == 6  ? 2
-                          : (b >> 4) == 14 ? 3
-                          : (b >> 3) == 30 ? 4
-                                           : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) ok = false;
-            c = c << 6 | (p[i + k] & 0x3f);
-        }
-        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (c < min_for_len[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)))
-            ok = false;
-        if (!ok) {
-            append_code_point(out, 0xfffd);
-            ++i;
-            continue;
-        }
-        append_code_point(out, c);
-        i += len;
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(p, 0, n));
+    const std::string_view bytes(reinterpret_cast<const char*>(p),
+                                 nul ? static_cast<std::size_t>(nul - p) : n);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto decoded = text::decode_at(bytes, i);
+        append_code_point(out, decoded.code_point);
+        i += decoded.length;
     }
 }
 
