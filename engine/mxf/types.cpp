@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/regex.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk {
 
@@ -20,20 +21,6 @@ std::optional<std::string> PackageComponents::clean_timecode() const {
 
 namespace {
 
-std::vector<std::string_view> split_keep_empty(std::string_view text, char delimiter) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t pos = text.find(delimiter, start);
-        if (pos == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
-
 const Regex& track_pattern() {
     static const Regex regex = *Regex::compile(R"(([VA])(\d{2}))");
     return regex;
@@ -49,13 +36,13 @@ const Regex& file_id_pattern() {
 namespace types {
 
 std::optional<PackageComponents> parse_package_components_from(std::string_view package_name) {
-    auto parts = split_keep_empty(package_name, '_');
+    auto parts = text::split(package_name, "_");
     if (parts.size() < 4) return std::nullopt;
     PackageComponents components;
     components.package_prefix = std::string(parts[0]);
     components.camera = std::string(parts[1]);
     components.date = std::string(parts[2]);
-    auto pieces = split_keep_empty(parts[3], '-');
+    auto pieces = text::split(parts[3], "-");
     components.timecode = std::string(pieces[0]);
     if (pieces.size() > 1) components.take = std::string(pieces[1]);
     return components;
