@@ -180,6 +180,10 @@ class PlanViewCache {
     std::optional<Key> key_;
     std::optional<PlanView> view_;
     std::uint64_t computations_ = 0;
+    // The grouping depends on the analysis alone: kept while the job and its analysis stay.
+    std::optional<std::pair<JobId, std::uint64_t>> grouped_for_;
+    std::vector<FileGroup> groups_;
+    std::vector<EssenceGap> gaps_;
 };
 
 // ---- Slash handling ------------------------------------------------------------------------

@@ -13,6 +13,11 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
                                   std::vector<state::RollbackFolderView> folders,
                                   std::vector<std::filesystem::path> paths);
 
+// `compute_plan_view` with the analysis's groups and essence gaps already made.
+PlanView plan_view_of(const pipeline::Analysis& analysis, const std::vector<FileGroup>& groups,
+                      const std::vector<EssenceGap>& gaps, const Settings& settings,
+                      const SlashChoices& choices, bool check_conflicts);
+
 // The group threshold in megabits per second used wherever the application groups files.
 inline constexpr std::uint64_t kThresholdMbps = 100;
 

@@ -1,0 +1,178 @@
+// The analysis column of a shown Ready job of 5,000 files: one keystroke in the prefix field (the
+// handler, a save of the settings, the new plan, render, diff and the batch for the page), and a
+// progress event of another job's analysis while it is shown (no new plan).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/components/analysis.hpp"
+#include "app/state.hpp"
+#include "app/worker.hpp"
+#include "tests/common/temp_dir.hpp"
+#include "ui/allocator.hpp"
+#include "ui/context.hpp"
+#include "ui/runtime.hpp"
+
+namespace {
+
+using namespace vesk;
+namespace fs = std::filesystem;
+
+class NullHost : public ui::Host {
+  public:
+    std::size_t bytes = 0;
+    void send_batch(std::string batch) override { bytes = batch.size(); }
+    void wake() override {}
+    ui::TimerId start_timer(std::chrono::milliseconds, std::chrono::milliseconds,
+                            std::function<void()>) override {
+        return 0;
+    }
+    void stop_timer(ui::TimerId) override {}
+    std::vector<fs::path> choose_folders(const ui::DialogOptions&, bool) override { return {}; }
+    std::optional<fs::path> save_file(const ui::DialogOptions&) override { return {}; }
+    std::optional<fs::path> open_file(const ui::DialogOptions&) override { return {}; }
+};
+
+const bool tuned = (ui::tune_allocator(), true);
+
+constexpr int kPackages = 1250;  // a picture and three sound files each: 5,000 files
+
+// 5,000 files on disk, analysed: the plan's conflict check looks at the file system.
+pipeline::Analysis make_analysis(const testing::TempDir& dir) {
+    pipeline::Analysis a;
+    a.files.reserve(kPackages * 4);
+    for (int p = 0; p < kPackages; ++p) {
+        for (int t = 0; t < 4; ++t) {
+            MxfFile f;
+            const bool audio = t > 0;
+            f.file_name = fmt::format("C{:04}_{}{:02}.{:08x}.mxf", p, audio ? 'A' : 'V',
+                                      audio ? t : 1, p * 4 + t);
+            f.path = dir / "card" / f.file_name;
+            f.metadata.package_name = fmt::format("SHOW_A{:03}C{:03}_240115_R1", p % 7, p);
+            f.metadata.codec = audio ? std::nullopt : std::optional<std::string>("DNxHD 120");
+            f.metadata.date = "2024-01-15 10:20:30.000";
+            f.metadata.start_timecode = "10203005";
+            f.metadata.file_package_id = fmt::format("urn:pkg:{}:{}", p, t);
+            f.track.is_audio = audio;
+            f.track.number = static_cast<std::uint8_t>(audio ? t : 1);
+            a.files.push_back(std::move(f));
+        }
+    }
+    for (const auto& f : a.files) dir.write(fs::path("card") / f.file_name, "");
+    return a;
+}
+
+const ui::Node* find_node(const ui::Node& n, const std::function<bool(const ui::Node&)>& pred) {
+    const ui::Node& real = n.reuse ? *n.reuse : n;
+    if (pred(real)) return &real;
+    for (const auto& c : real.children)
+        if (const ui::Node* hit = find_node(c, pred)) return hit;
+    return nullptr;
+}
+
+// The text input of the label that reads `label`.
+const ui::Node* input_of(const ui::Node& root, std::string_view label) {
+    const ui::Node* l = find_node(root, [&](const ui::Node& n) {
+        if (n.tag != "label") return false;
+        for (const auto& c : n.children)
+            if (c.kind == ui::Node::Kind::Text && c.text == label) return true;
+        return false;
+    });
+    if (!l) return nullptr;
+    return find_node(*l, [](const ui::Node& n) { return n.tag == "input"; });
+}
+
+struct Window {
+    testing::TempDir dir;
+    testing::EnvGuard home{"HOME", (dir / "home").string()};
+    testing::EnvGuard db{"VESK_MEMORY_DB", (dir / "vesk.db").string()};
+    NullHost host;
+    worker::StateSignal state;
+    worker::JobSender sender = ui::channel<worker::JobEvent>().first;
+    std::optional<ui::Runtime> rt;
+
+    Window() {
+        AppState s;
+        s.settings.mode = "variables";
+        Job shown;
+        shown.id = 0;
+        shown.sources = {dir / "card"};
+        shown.state = JobState::Ready();
+        shown.analysis = make_analysis(dir);
+        shown.analysis_serial = 1;
+        s.jobs.push_back(std::move(shown));
+        Job other;
+        other.id = 1;
+        other.sources = {dir / "other"};
+        other.state = JobState::Analyzing(0, 5000);
+        s.jobs.push_back(std::move(other));
+        s.selected_job = 0;
+        s.next_job_id = 2;
+        state = worker::StateSignal(std::move(s));
+        rt.emplace(host, [this] {
+            ui::Provide<worker::StateSignal> p1(state);
+            ui::Provide<worker::JobSender> p2(sender);
+            return analysis::AnalysisColumn();
+        });
+        rt->page_ready();
+    }
+};
+
+void BM_PrefixKeystroke(benchmark::State& bs) {
+    Window w;
+    const ui::Node* input = input_of(*w.rt->tree(), "Prefix");
+    if (!input) {
+        bs.SkipWithError("no Prefix input");
+        return;
+    }
+    const std::uint32_t id = input->id;
+    std::string prefix;
+    for (auto _ : bs) {
+        prefix += static_cast<char>('a' + prefix.size() % 26);
+        if (prefix.size() > 24) prefix = "x";
+        ui::Event e;
+        e.type = "input";
+        e.value = prefix;
+        if (!w.rt->dispatch(id, e)) bs.SkipWithError("the input has no handler");
+    }
+    bs.counters["batch_bytes"] = static_cast<double>(w.host.bytes);
+    bs.counters["rows"] = static_cast<double>(kPackages * 4);
+}
+BENCHMARK(BM_PrefixKeystroke)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+void BM_OtherJobProgress(benchmark::State& bs) {
+    Window w;
+    std::uint64_t done = 0;
+    for (auto _ : bs) {
+        done = done % 5000 + 1;
+        worker::apply_event(w.state, worker::AnalyzeProgress{1, done, 5000});
+    }
+    bs.counters["batch_bytes"] = static_cast<double>(w.host.bytes);
+}
+BENCHMARK(BM_OtherJobProgress)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+}  // namespace
+namespace {
+
+// The plan view alone, without the settings save, render and diff around it.
+void BM_PlanViewAlone(benchmark::State& bs) {
+    Window w;
+    const AppState& s = w.state.read();
+    for (auto _ : bs)
+        benchmark::DoNotOptimize(
+            worker::compute_plan_view(*s.jobs[0].analysis, s.settings, {}, true));
+}
+BENCHMARK(BM_PlanViewAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+}  // namespace
