@@ -3,14 +3,15 @@
 // `cp`, on the same files in one run; and the load of a 1,000,000-entry journal, its time and
 // peak memory. bench/plan_compare.sh prints the ratios.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -204,8 +205,19 @@ void BM_CpCopy(benchmark::State& state) {
 
 // ---- journal load --------------------------------------------------------------------------
 
-// Loads the journal in a child process, whose peak memory starts at its size at the fork; the
-// child reports the load's seconds and its peak growth in bytes.
+// Resident memory of this process from /proc/self/status ("VmRSS" or "VmHWM"), in bytes.
+double status_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stod(line.substr(std::strlen(field) + 1)) * 1024;
+    return 0;
+}
+
+// Loads the journal in a child process. The child first hands its free heap back and resets its
+// peak, so that the peak growth it reports is what the load itself touched (a forked child would
+// otherwise reuse the parent's resident free memory unseen). It reports the load's seconds, its
+// peak growth in bytes and its processor seconds.
 void BM_LoadJournal(benchmark::State& state) {
     const fs::path folder = scratch().root() / "journal";
     fresh_folder(folder);
@@ -220,6 +232,9 @@ void BM_LoadJournal(benchmark::State& state) {
         if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
         const pid_t child = ::fork();
         if (child == 0) {
+            ::malloc_trim(0);
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const double resident = status_bytes("VmRSS:");
             struct rusage before {};
             ::getrusage(RUSAGE_SELF, &before);
             const auto start = std::chrono::steady_clock::now();
@@ -232,8 +247,7 @@ void BM_LoadJournal(benchmark::State& state) {
                 return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
             };
-            const double result[3] = {history ? seconds : -1.0,
-                                      (after.ru_maxrss - before.ru_maxrss) * 1024.0,
+            const double result[3] = {history ? seconds : -1.0, status_bytes("VmHWM:") - resident,
                                       cpu(after) - cpu(before)};
             const bool sent = ::write(fds[1], result, sizeof result) == sizeof result;
             ::_exit(sent ? 0 : 1);
