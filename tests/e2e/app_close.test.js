@@ -3,7 +3,10 @@
 // Closing the window during a 1,000-file move run, then undoing it from a fresh program.
 const { test, after } = require('node:test');
 const assert = require('node:assert');
-const { Sandbox, mxfNames, texts, waitFor, waitText, clickButton, postDrop, chips, closeWindow } =
+const {
+  Sandbox, mxfNames, journal, texts, waitFor, waitText, clickButton, postDrop, chips, closeWindow,
+  windowIds,
+} =
   require('./app_harness');
 
 const box = new Sandbox();
@@ -20,12 +23,17 @@ test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 
   await s.step('close-run', async (d) => {
     await postDrop(d, [media]);
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready', 30000);
+    // The close follows the click at once, while the run's files are being moved.
+    const ids = windowIds();
     await clickButton(d, 'Process', '.action-bar');
-    await waitFor(d, async () => (await chips(d)).some((c) => /^Processing [1-9]/.test(c) ||
-      c === 'Done'), 'never processing');
-    await closeWindow(d);
+    await closeWindow(d, ids);
   });
   await s.close();
+  // What the journal held when the window closed (the run may have ended or not).
+  const statuses = {};
+  for (const run of journal(media).runs)
+    for (const e of run.entries) statuses[e.status] = (statuses[e.status] || 0) + 1;
+  console.error(`journal at close: ${JSON.stringify(statuses)}`);
 
   s = await box.open();
   await s.step('close-undo', async (d) => {

@@ -130,20 +130,26 @@ module.exports = {
   Sandbox, mxfNames, journal, waitFor, texts, waitText, clickButton, postDrop, realDrop, WAIT,
 };
 
-// The program's window closed as a user closes it (WM_DELETE_WINDOW); waits until it is gone.
-async function closeWindow(driver) {
-  const ids = execFileSync(XDOTOOL, ['search', '--name', '^Dalvo \\| Vesk$']).toString().trim()
-    .split('\n');
+function windowIds() {
+  try {
+    return execFileSync(XDOTOOL, ['search', '--name', '^Dalvo \\| Vesk$']).toString().trim()
+      .split('\n').filter((id) => id);
+  } catch (_) {
+    return []; // xdotool fails when nothing matches
+  }
+}
+
+// Asks the program's window to close, as a user closes it (WM_DELETE_WINDOW), at once.
+function requestClose(ids = windowIds()) {
   for (const id of ids) execFileSync(DRAG_SOURCE, ['--close', id]);
+}
+
+// Closes the window and waits until it is gone.
+async function closeWindow(driver, ids = windowIds()) {
+  requestClose(ids);
   const deadline = Date.now() + WAIT;
   while (Date.now() < deadline) {
-    let left = '';
-    try {
-      left = execFileSync(XDOTOOL, ['search', '--name', '^Dalvo \\| Vesk$']).toString().trim();
-    } catch (_) {
-      // xdotool fails when nothing matches
-    }
-    if (!left) return;
+    if (windowIds().length === 0) return;
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error('the window did not close');
@@ -161,5 +167,6 @@ async function chips(driver) {
 }
 
 module.exports.closeWindow = closeWindow;
+module.exports.windowIds = windowIds;
 module.exports.plannedNames = plannedNames;
 module.exports.chips = chips;
