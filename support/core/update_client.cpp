@@ -22,15 +22,15 @@ extern char** environ;
 
 namespace vesk::updater::client {
 namespace fs = std::filesystem;
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 namespace {
 
 constexpr const char* kUserAgent = "vesk-updater/1";
 constexpr const char* kNoManifest = "Could not fetch a valid release JSON from the remote";
-
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -199,7 +199,7 @@ int check_deadline(void* user, curl_off_t download_total, curl_off_t, curl_off_t
 Result<GetOutcome> http_get(const std::string& url, const char* accept,
                             const ClientOptions& options, std::uint64_t max_bytes,
                             const Deadline& deadline, const Sink& sink) {
-    init_curl();
+    global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Error::Other("Failed to start an HTTP request");
     std::unique_ptr<curl_slist, SlistDeleter> headers(

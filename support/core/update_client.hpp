@@ -38,6 +38,10 @@ class StagedArchive {
     bool privileged = false;
 };
 
+// Sets up the HTTP library once. The updater calls it on the thread that starts a transfer
+// thread, so the set-up never runs on a detached thread that may outlive the program's exit.
+void global_init();
+
 using OnChunk = std::function<void(std::uint64_t n, std::optional<std::uint64_t> content_length)>;
 using OnFinished = std::function<void()>;
 

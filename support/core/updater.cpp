@@ -170,6 +170,7 @@ void run_install(Release release, Sender<UpdateInstallEvent> tx) {
 }
 
 Receiver<CheckResult> Updater::spawn_check(const UpdaterConfig& config) {
+    client::global_init();
     auto [tx, rx] = channel<CheckResult>();
     spawn_detached(
         [config, tx = std::move(tx)]() mutable { run_check(std::move(config), std::move(tx)); });
@@ -177,6 +178,7 @@ Receiver<CheckResult> Updater::spawn_check(const UpdaterConfig& config) {
 }
 
 Receiver<UpdateInstallEvent> Updater::spawn_install(UpdateInfo info) {
+    client::global_init();
     auto [tx, rx] = channel<UpdateInstallEvent>();
     spawn_detached([release = std::move(info.release), tx = std::move(tx)]() mutable {
         run_install(std::move(release), std::move(tx));

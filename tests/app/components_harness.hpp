@@ -10,8 +10,10 @@
 #include "app/app.hpp"
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "support/gui/gui_update_manager.hpp"
 #include "tests/common/mxf_klv.hpp"
 #include "tests/common/temp_dir.hpp"
+#include "ui/signal.hpp"
 #include "ui/test_runtime.hpp"
 
 namespace vesk::testing {
@@ -36,6 +38,21 @@ class AppHarness {
     ~AppHarness() {
         for (int i = 0; i < 500 && worker::live_threads() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A test that ticks App's poll task starts the update check on a detached thread: let it
+        // report before the test process exits under it.
+        auto& updates = rt.runtime().local<ui::Signal<GuiUpdateManager>>(
+            "app.update_manager",
+            []() -> ui::Signal<GuiUpdateManager> { throw std::logic_error("no update manager"); });
+        for (int i = 0; i < 3000; ++i) {
+            bool busy = false;
+            {
+                auto w = updates.write();
+                w->poll();
+                busy = w->manager.busy();
+            }
+            if (!busy) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         set_clock(nullptr);
     }
 
