@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,8 +58,9 @@ Result<std::vector<pipeline::PlanItem>> plan_for_groups(const std::vector<FileGr
                                                         const Settings& settings,
                                                         const SlashChoices& choices) {
     // Every package may carry its own slash decision, so the engine is chosen per group; groups
-    // that need the same engine share one, and a run of them is planned in one call.
-    std::vector<std::pair<state::SlashChoice, NamingEngine>> engines;
+    // that need the same engine share one, and a run of them is planned in one call. A deque keeps
+    // the engines in place as more are added, so the pointers handed out stay valid.
+    std::deque<std::pair<state::SlashChoice, NamingEngine>> engines;
     auto engine_for = [&](const FileGroup& group) -> Result<const NamingEngine*> {
         state::SlashChoice wanted{settings.slash_mode, settings.slash_separator};
         if (auto it = choices.find(group.name); it != choices.end()) wanted = it->second;
