@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "engine/convention.hpp"
-#include "engine/project_settings.hpp"
 #include "engine/pipeline/analysis.hpp"
 #include "engine/pipeline/plan.hpp"
+#include "engine/profile.hpp"
+#include "engine/project_settings.hpp"
 
 // The one application state and its records. Plain values: copies never share anything.
 namespace vesk::state {
@@ -88,6 +89,29 @@ struct RollbackDialog {
     JobId job_id = 0;
 
     bool operator==(const RollbackDialog&) const = default;
+};
+
+// A loaded profile whose project name is already taken, waiting for the user's choice.
+struct ImportCollision {
+    ProjectProfile profile;
+    std::string copy_name;
+
+    bool operator==(const ImportCollision&) const = default;
+};
+
+// The open project chooser.
+struct ProjectDialog {
+    std::vector<std::string> projects;  // stored names, "_default" first
+    std::string new_name;               // untrimmed
+    std::optional<std::string> renaming;
+    std::string rename_value;
+    std::optional<std::string> deleting;
+    std::optional<std::string> resetting;
+    std::optional<ImportCollision> import_collision;
+    std::optional<std::string> notice;
+    bool media_mismatch = false;
+
+    bool operator==(const ProjectDialog&) const = default;
 };
 
 // One run found in one recorded folder of a project.
@@ -205,6 +229,7 @@ struct AppState {
     std::optional<EssenceDialog> essence_dialog;
     // The pattern being edited while the variables help is open.
     std::optional<std::string> variables_help;
+    std::optional<ProjectDialog> project_dialog;
     std::optional<ProjectHistory> project_history;
     JobId next_job_id = 0;
     bool history_loading = false;

@@ -114,6 +114,37 @@ void persist_settings_as(const AppState& state, std::string_view project);
 void set_current_project(AppState& state, const std::optional<std::string>& project);
 void apply_project_memory(AppState& state, std::string_view project);
 
+// ---- Projects and profiles ----------------------------------------------------------------
+
+void open_project_dialog(const StateSignal& state);
+void close_project_dialog(const StateSignal& state);
+// Works inside the caller's write access.
+void refresh_project_list(AppState& state);
+void set_profile_notice(const StateSignal& state, std::string text);
+void project_dialog_new_name(const StateSignal& state, std::string text);
+void create_project(const StateSignal& state);
+void switch_project(const StateSignal& state, const std::string& name);
+void project_dialog_start_rename(const StateSignal& state, const std::string& name);
+void project_dialog_rename_value(const StateSignal& state, std::string text);
+void project_dialog_confirm_rename(const StateSignal& state);
+void project_dialog_cancel_rename(const StateSignal& state);
+void project_dialog_start_delete(const StateSignal& state, const std::string& name);
+void project_dialog_confirm_delete(const StateSignal& state, const std::string& name);
+void project_dialog_cancel_delete(const StateSignal& state);
+void project_dialog_start_reset(const StateSignal& state, const std::string& name);
+void project_dialog_confirm_reset(const StateSignal& state, const std::string& name);
+void project_dialog_cancel_reset(const StateSignal& state);
+void project_dialog_export_profile(const StateSignal& state, const std::string& name);
+void project_dialog_import_profile(const StateSignal& state);
+void project_dialog_import_overwrite(const StateSignal& state);
+void project_dialog_import_copy(const StateSignal& state);
+void project_dialog_import_cancel(const StateSignal& state);
+void finish_profile_import(const StateSignal& state, ProjectProfile profile);
+// Whether the media of `analysis` look unlike what the default project last processed.
+bool default_media_mismatch(const pipeline::Analysis& analysis);
+// The project chooser's record with the stored project list (empty when unreadable).
+state::ProjectDialog fresh_project_dialog();
+
 // ---- Plan view and engine configuration ---------------------------------------------------
 
 struct PlanItemView {
