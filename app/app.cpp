@@ -10,6 +10,7 @@
 #include "app/components/essence_dialog.hpp"
 #include "app/components/parts/context.hpp"
 #include "app/components/processed.hpp"
+#include "app/components/project_dialog.hpp"
 #include "app/components/rollback_dialog.hpp"
 #include "app/components/slash_dialog.hpp"
 #include "app/components/sources.hpp"
@@ -97,9 +98,12 @@ const ModalMount kModals[] = {
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {essence_dialog::EssenceDialogModal,
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
+    {project_dialog::ProjectDialogModal,
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
 };
 
-ui::Node header(const AppState& s, ui::Signal<bool> show_about) {
+ui::Node header(const worker::StateSignal& state, ui::Signal<bool> show_about) {
+    const AppState& s = state.read();
     bool ready = has_ready_job(s);
     bool variables = s.settings.mode == "variables";
     return ui::el("header", "header")
@@ -113,6 +117,7 @@ ui::Node header(const AppState& s, ui::Signal<bool> show_about) {
                 .child(
                     ui::el("button", "project-display")
                         .attr("title", "Switch project")
+                        .on_click([state] { worker::open_project_dialog(state); })
                         .child(ui::text(vesk::state::project_label(s.current_project)))
                         .child(ui::el("span", "project-caret").child(ui::icon("expand_more", 13)))))
         .child(ui::el("div", "header-actions")
@@ -279,10 +284,9 @@ ui::Node App() {
     auto content = [state, tx, show_about, year, updates, logo, &about] {
         ui::Provide<ui::Signal<AppState>> provide_state(state);
         ui::Provide<worker::JobSender> provide_sender(tx);
-        const AppState& s = state.read();
 
         ui::Node app = ui::el("div", "app");
-        app.child(header(s, show_about));
+        app.child(header(state, show_about));
         app.child(ui::el("div", "columns")
                       .child(sources::SourcesColumn())
                       .child(analysis::AnalysisColumn())
