@@ -13,6 +13,7 @@
 #include "app/components/analysis.hpp"
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "bench/null_host.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "ui/allocator.hpp"
 #include "ui/context.hpp"
@@ -23,20 +24,7 @@ namespace {
 using namespace vesk;
 namespace fs = std::filesystem;
 
-class NullHost : public ui::Host {
-  public:
-    std::size_t bytes = 0;
-    void send_batch(std::string batch) override { bytes = batch.size(); }
-    void wake() override {}
-    ui::TimerId start_timer(std::chrono::milliseconds, std::chrono::milliseconds,
-                            std::function<void()>) override {
-        return 0;
-    }
-    void stop_timer(ui::TimerId) override {}
-    std::vector<fs::path> choose_folders(const ui::DialogOptions&, bool) override { return {}; }
-    std::optional<fs::path> save_file(const ui::DialogOptions&) override { return {}; }
-    std::optional<fs::path> open_file(const ui::DialogOptions&) override { return {}; }
-};
+using bench::NullHost;
 
 const bool tuned = (ui::tune_allocator(), true);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/null_host.hpp"
 #include "ui/allocator.hpp"
 #include "ui/hooks.hpp"
 #include "ui/runtime.hpp"
@@ -56,22 +57,7 @@ ui::Node view(const ui::Signal<std::vector<Row>>& rows) {
     return ui::el("div", "column-body").child(std::move(list));
 }
 
-class NullHost : public ui::Host {
-  public:
-    std::size_t bytes = 0;
-    void send_batch(std::string batch) override { bytes = batch.size(); }
-    void wake() override {}
-    ui::TimerId start_timer(std::chrono::milliseconds, std::chrono::milliseconds,
-                            std::function<void()>) override {
-        return 0;
-    }
-    void stop_timer(ui::TimerId) override {}
-    std::vector<std::filesystem::path> choose_folders(const ui::DialogOptions&, bool) override {
-        return {};
-    }
-    std::optional<std::filesystem::path> save_file(const ui::DialogOptions&) override { return {}; }
-    std::optional<std::filesystem::path> open_file(const ui::DialogOptions&) override { return {}; }
-};
+using bench::NullHost;
 
 constexpr int kRows = 5000;
 
