@@ -15,6 +15,7 @@
 #include "app/components/slash_dialog.hpp"
 #include "app/components/sources.hpp"
 #include "app/components/variables_help_dialog.hpp"
+#include "app/components/wizard_dialog.hpp"
 #include "assets/assets.hpp"
 #include "support/gui/about_page.hpp"
 #include "support/gui/site.hpp"
@@ -94,12 +95,14 @@ struct ModalMount {
 const ModalMount kModals[] = {
     {slash_dialog::SlashDialogModal, [](const AppState&) { return true; }},
     {rollback_dialog::RollbackDialogModal, [](const AppState&) { return true; }},
+    {wizard_dialog::WizardDialogModal,
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {variables_help_dialog::VariablesHelpDialogModal,
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {essence_dialog::EssenceDialogModal,
-     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog; }},
     {project_dialog::ProjectDialogModal,
-     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog; }},
 };
 
 ui::Node header(const worker::StateSignal& state, ui::Signal<bool> show_about) {
@@ -124,6 +127,7 @@ ui::Node header(const worker::StateSignal& state, ui::Signal<bool> show_about) {
                    .child(ui::el("button", "header-btn")
                               .attr("title", "Naming convention wizard")
                               .disable(!(ready && variables))
+                              .on_click([state] { worker::open_wizard(state); })
                               .child(ui::icon("auto_fix_high", 18))
                               .child(ui::text("Wizard")))
                    .child(ui::el("button", "header-btn")

@@ -134,6 +134,39 @@ struct ProjectHistory {
     bool operator==(const ProjectHistory&) const = default;
 };
 
+// One piece of the package name the wizard defines, with its role.
+struct WizardSegment {
+    std::string text;  // exactly as cut, possibly empty
+    SegmentRole role;
+
+    bool operator==(const WizardSegment&) const = default;
+};
+
+// A camera angle of the wizard's job: the names of its groups.
+struct WizardAngle {
+    std::string camera;  // the letter of the video track number: 1 "A", 2 "B", ...
+    std::vector<std::string> names;
+    bool selected = false;
+
+    bool operator==(const WizardAngle&) const = default;
+};
+
+// The open naming-convention wizard: the angle choice while `angles` is present, else the naming
+// step for `package`.
+struct WizardDialog {
+    std::string package;  // empty during the angle choice
+    std::vector<std::string> remaining;
+    std::vector<WizardSegment> segments;
+    std::string preview;
+    std::optional<std::vector<WizardAngle>> angles;
+    JobId job_id = 0;
+    bool remember = true;
+    // Open the audio-label learning when the wizard closes after OK or Skip.
+    bool then_learn = false;
+
+    bool operator==(const WizardDialog&) const = default;
+};
+
 // The interface's editable copy of the current project's settings.
 struct Settings {
     std::string mode = "package_name";
@@ -230,6 +263,7 @@ struct AppState {
     // The pattern being edited while the variables help is open.
     std::optional<std::string> variables_help;
     std::optional<ProjectDialog> project_dialog;
+    std::optional<WizardDialog> wizard_dialog;
     std::optional<ProjectHistory> project_history;
     JobId next_job_id = 0;
     bool history_loading = false;

@@ -235,6 +235,34 @@ void slash_dialog_apply_all(const StateSignal& state);
 // Remember: as Apply to All, and the choice becomes the project's saved slash handling.
 void slash_dialog_remember(const StateSignal& state);
 
+// ---- Naming-convention wizard ----------------------------------------------------------------
+
+// The wizard for the selected job (or the first analysed one): the angle choice when its names
+// come from two or more camera angles, else the naming step. Closes an open wizard when no name
+// has a delimiter.
+void open_wizard(const StateSignal& state);
+void wizard_toggle_angle(const StateSignal& state, std::size_t position);
+// Continue of the angle choice: the naming step for the ticked angles' names.
+void wizard_confirm_selection(const StateSignal& state);
+void wizard_cycle_role(const StateSignal& state, std::size_t position);
+void wizard_set_remember(const StateSignal& state, bool remember);
+// OK: the shown roles become the settings' convention (saved when remembered), then the next name.
+void wizard_dialog_ok(const StateSignal& state);
+// Skip (and Cancel of the angle choice): the next name, the settings unchanged.
+void wizard_dialog_skip(const StateSignal& state);
+
+// The naming step for the first of `names` (never empty); the rest wait in `remaining`.
+state::WizardDialog make_wizard_dialog(JobId job_id, const std::vector<MxfFile>& files,
+                                       const Settings& settings, std::vector<std::string> names);
+// The file name the package's first file would get under the segments' roles: the package name
+// when no name can be built, empty when no group has that name.
+std::string wizard_preview(const std::vector<MxfFile>& files, const Settings& settings,
+                           std::string_view package,
+                           const std::vector<state::WizardSegment>& segments);
+// Opens the naming step for the wizard's next name, under the caller's write access; true when no
+// wizard is open afterwards.
+bool advance_wizard(AppState& state, state::WizardDialog wizard);
+
 // ---- Essence warning ------------------------------------------------------------------------
 
 // Shows the first queued job that still has gaps, or closes the warning.

@@ -6,7 +6,9 @@
 
 #include "app/worker.hpp"
 #include "app/worker/internal.hpp"
+#include "engine/convention.hpp"
 #include "engine/memory.hpp"
+#include "engine/mxf/types.hpp"
 #include "ui/runtime.hpp"
 
 namespace vesk::worker {
@@ -58,7 +60,37 @@ void open_essence_warning(AppState& state, JobId job_id) {
         return;
     pending.push_back(job_id);
 }
-void open_wizard(AppState&, JobId) {}
+// Names that have a delimiter but neither the built-in parser nor the learned convention reads.
+std::vector<std::string> unreadable_package_names(const std::vector<MxfFile>& files,
+                                                  const Settings& settings) {
+    auto engine = make_naming_engine(settings);
+    std::vector<std::string> seen, unreadable;
+    for (const MxfFile& file : files) {
+        const std::string& raw = file.metadata.package_name;
+        std::string name = engine ? engine->resolve_package_name(raw) : raw;
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        seen.push_back(name);
+        if (!convention::detect_delimiter(name)) continue;
+        if (types::parse_package_components_from(name)) continue;
+        if (settings.convention) {
+            auto parts = convention::parse_with_convention(name, *settings.convention);
+            if (parts && *parts != ConventionComponents{}) continue;
+        }
+        unreadable.push_back(std::move(name));
+    }
+    return unreadable;
+}
+
+// Variables mode only; an open wizard is left alone.
+void open_wizard_for_unreadable(AppState& state, JobId job_id) {
+    if (state.wizard_dialog || state.settings.mode != "variables") return;
+    const Job* job = state.job(job_id);
+    if (!job || !job->analysis) return;
+    auto names = unreadable_package_names(job->analysis->files, state.settings);
+    if (names.empty()) return;
+    state.wizard_dialog =
+        make_wizard_dialog(job_id, job->analysis->files, state.settings, std::move(names));
+}
 void open_project_chooser(AppState&, JobId) {}
 
 void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis) {
@@ -73,7 +105,7 @@ void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis) {
     }
     open_slash_dialog(state, job_id, std::move(slash_names));
     open_essence_warning(state, job_id);
-    open_wizard(state, job_id);
+    open_wizard_for_unreadable(state, job_id);
     open_project_chooser(state, job_id);
 }
 
