@@ -91,7 +91,18 @@ void open_wizard_for_unreadable(AppState& state, JobId job_id) {
     state.wizard_dialog =
         make_wizard_dialog(job_id, job->analysis->files, state.settings, std::move(names));
 }
-void open_project_chooser(AppState&, JobId) {}
+// Waits, with `ask_project` kept, while another dialog holds the screen.
+void open_project_chooser(AppState& state, JobId job_id) {
+    if (!state.ask_project) return;
+    if (state.slash_dialog || state.rollback_dialog || state.essence_dialog ||
+        state.wizard_dialog || state.project_dialog)
+        return;
+    state::ProjectDialog dialog = fresh_project_dialog();
+    const Job* job = state.job(job_id);
+    dialog.media_mismatch = job && job->analysis && default_media_mismatch(*job->analysis);
+    state.project_dialog = std::move(dialog);
+    state.ask_project = false;
+}
 
 void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis) {
     std::vector<std::string> slash_names;

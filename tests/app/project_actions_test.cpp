@@ -291,6 +291,38 @@ TEST_F(ProfileCollision, AnEmptyProjectNameFailsTheImport) {
     EXPECT_EQ(dialog().projects, std::vector<std::string>{});
 }
 
+// After an analysis under the default project the chooser opens by itself, but never over
+// another question: it waits for the next analysis instead.
+TEST_F(ProjectActions, AnalysisOpensTheChooserOnceNoOtherDialogIsOpen) {
+    seed("Show A", "A");
+    ASSERT_TRUE(store().set_media_signature("_default", "something else"));
+    {
+        auto w = h.state.write();
+        for (state::JobId id : {0, 1}) {
+            Job job;
+            job.id = id;
+            w->jobs.push_back(job);
+        }
+        w->ask_project = true;
+        w->essence_dialog = state::EssenceDialog{};
+    }
+    apply_event(h.state, Analyzed{0, pipeline::Analysis{}});
+    EXPECT_EQ(s().project_dialog, std::nullopt);
+    EXPECT_TRUE(s().ask_project);
+
+    h.state.write()->essence_dialog.reset();
+    apply_event(h.state, Analyzed{1, pipeline::Analysis{}});
+    ASSERT_TRUE(s().project_dialog);
+    EXPECT_FALSE(s().ask_project);
+    EXPECT_EQ(dialog().projects, (std::vector<std::string>{"Show A"}));
+    EXPECT_TRUE(dialog().media_mismatch);
+
+    // Without the flag nothing opens again.
+    close_project_dialog(h.state);
+    apply_event(h.state, Analyzed{1, pipeline::Analysis{}});
+    EXPECT_EQ(s().project_dialog, std::nullopt);
+}
+
 TEST_F(ProjectActions, DialogEditsDoNothingWhileItIsClosed) {
     project_dialog_new_name(h.state, "x");
     project_dialog_start_delete(h.state, "x");
