@@ -77,6 +77,8 @@ void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem:
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder, std::string project);
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
+// Sends one `History` with the runs journalled in the project's recorded folders.
+void load_project_history(JobSender sender, std::string project);
 
 // Worker threads still running.
 std::size_t live_threads();
@@ -284,6 +286,9 @@ void variables_help_cancel(const StateSignal& state);
 // One view per path whose history holds at least one run, point 0 chosen.
 std::vector<state::RollbackFolderView> rollback_folder_views(
     const std::vector<std::filesystem::path>& paths);
+// Every run journalled in `folders`, newest first (equal times keep folder and run order).
+std::vector<state::ProcessedHistoryEntry> build_history_entries(
+    const std::vector<std::filesystem::path>& folders);
 // Removes the open dialog and opens the next queued job's one; gives the removed dialog.
 std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state);
 // "Continue": analyse the job with its current names.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,72 @@ ui::Node card(const ProcessedItem& item, bool collapsed, ui::Signal<std::set<std
     return c;
 }
 
+// The loaded history, when it is the current project's.
+const state::ProjectHistory* current_history(const AppState& s) {
+    if (!s.current_project || !s.project_history) return nullptr;
+    return s.project_history->project == *s.current_project ? &*s.project_history : nullptr;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+ui::Node history_row(const state::ProcessedHistoryEntry& e) {
+    std::string meta = fmt::format("{} · {} · {} files", e.when, e.operation, e.files);
+    if (e.failed > 0) meta += fmt::format(" · {} succeeded · {} failed", e.succeeded, e.failed);
+    return ui::el("div", "history-entry")
+        .key_as(parts::path_text(e.folder) + "|" + e.when)
+        .child(ui::el("div", "history-entry-main")
+                   .child(ui::el("span", "path")
+                              .attr("title", parts::path_text(e.folder))
+                              .add_text(parts::file_name_text(e.folder)))
+                   .child(ui::el("span", "chip " + lower(e.status)).add_text(e.status)))
+        .child(ui::el("div", "history-entry-meta").add_text(meta));
+}
+
+ui::Node history_section(const AppState& s, bool collapsed, ui::Signal<bool> collapsed_signal) {
+    const state::ProjectHistory* history = current_history(s);
+    ui::Node header = ui::el("div", "processed-header history-header");
+    header.child(ui::el("div", "job-title").add_text("History"));
+    ui::Node summary = ui::el("span", "summary-line");
+    if (history) summary.add_text(fmt::format("{} runs", history->entries.size()));
+    header.child(std::move(summary));
+    header.child(toggle(collapsed, [collapsed_signal] {
+        auto c = collapsed_signal.write();
+        *c = !*c;
+    }));
+    ui::Node section = ui::el("div", "history-section").child(std::move(header));
+    if (collapsed) return section;
+
+    ui::Node list = ui::el("div", "history-list");
+    if (s.history_loading) {
+        list.child(ui::el("div", "summary-line").add_text("Loading…"));
+    } else if (!history || history->entries.empty()) {
+        list.child(ui::el("div", "summary-line").add_text("No processed runs for this project."));
+    } else {
+        for (const auto& entry : history->entries) list.child(history_row(entry));
+    }
+    return section.child(std::move(list));
+}
+
+// Loads the current project's history while the section is open and none is loaded or loading.
+void load_history_when_missing(const ui::Signal<AppState>& state, const worker::JobSender& sender,
+                               bool collapsed) {
+    {
+        const AppState& s = state.read();
+        if (collapsed || !s.current_project || current_history(s) || s.history_loading) return;
+    }
+    std::string project;
+    {
+        auto w = state.write();
+        w->history_loading = true;
+        project = *w->current_project;
+    }
+    worker::load_project_history(sender, std::move(project));
+}
+
 }  // namespace
 
 ui::Node ProcessedColumn() {
@@ -150,9 +217,20 @@ ui::Node ProcessedColumn() {
     auto sender = parts::job_sender();
     auto folded = ui::use_state<std::set<std::uint64_t>>("processed.collapsed_items",
                                                          [] { return std::set<std::uint64_t>{}; });
+    auto history_collapsed =
+        ui::use_state<bool>("processed.history_collapsed", [] { return true; });
     const AppState& s = state.read();
+    const bool collapsed = history_collapsed.read();
+
+    ui::use_effect(
+        "processed.history_loader",
+        std::tuple(collapsed, s.current_project, current_history(s) != nullptr, s.history_loading),
+        [state, sender, history_collapsed] {
+            load_history_when_missing(state, sender, history_collapsed.read());
+        });
 
     ui::Node body = ui::el("div", "column-body");
+    body.child(history_section(s, collapsed, history_collapsed));
     std::vector<ProcessedItem> items;
     for (const auto& job : s.jobs)
         if (auto item = item_of(job)) items.push_back(std::move(*item));

@@ -11,6 +11,7 @@
 
 #include "app/worker.hpp"
 #include "app/worker/internal.hpp"
+#include "engine/memory.hpp"
 #include "engine/paths.hpp"
 #include "engine/rollback.hpp"
 
@@ -81,6 +82,15 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
         sender.send(RollbackDone{
             job_id, false,
             fmt::format("Rollback complete: {} restored, {} failed", restored, failed), failed});
+    });
+}
+
+void load_project_history(JobSender sender, std::string project) {
+    spawn([sender = std::move(sender), project = std::move(project)]() mutable {
+        std::vector<std::filesystem::path> folders;
+        if (auto store = MemoryStore::open())
+            if (auto listed = store->list_folders(project)) folders = std::move(*listed);
+        sender.send(History{std::move(project), build_history_entries(folders)});
     });
 }
 

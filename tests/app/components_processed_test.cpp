@@ -107,13 +107,15 @@ TEST(ProcessedColumn, ResultsShowFiftySuccessesAndEveryFailure) {
 TEST(ProcessedColumn, CardsCollapseAndExpand) {
     AppHarness h;
     h.edit([](AppState& s) { s.jobs.push_back(job_in(0, JobState::Processing(1, 2))); });
-    const ui::Node* toggle = h.rt.by_class("collapse-toggle");
+    // The History section's toggle comes first; the card's is the last.
+    auto card_toggle = [&] { return h.rt.all_by_class("collapse-toggle").back(); };
+    const ui::Node* toggle = card_toggle();
     EXPECT_EQ(*toggle->attribute("title"), "Collapse");
     EXPECT_EQ(toggle->text_content(), "▾");
     h.rt.click(toggle);
     EXPECT_EQ(h.rt.by_class("progress-track"), nullptr);
-    EXPECT_EQ(h.rt.by_class("collapse-toggle")->text_content(), "▸");
-    h.rt.click(h.rt.by_class("collapse-toggle"));
+    EXPECT_EQ(card_toggle()->text_content(), "▸");
+    h.rt.click(card_toggle());
     EXPECT_NE(h.rt.by_class("progress-track"), nullptr);
 }
 

@@ -62,8 +62,9 @@ TEST(SourcesColumn, ADropOfThreeItemsMakesThreeJobs) {
             if (!j.state.is(JobState::Kind::Ready)) return false;
         return true;
     }));
+    // The processed column's History header shares the title class.
     EXPECT_EQ(texts(h.rt, "job-title"),
-              (std::vector<std::string>{"a", "b", "C3_V01.00000003.mxf"}));
+              (std::vector<std::string>{"a", "b", "C3_V01.00000003.mxf", "History"}));
     EXPECT_EQ(texts(h.rt, "job-sub").front(), "JOB:000 · 1 files");
     auto cards = h.rt.all_by_class("job-card");
     EXPECT_EQ(*cards[2]->attribute("class"), "job-card selectable ready selected");
