@@ -5,7 +5,7 @@ const { test, after } = require('node:test');
 const assert = require('node:assert');
 const {
   Sandbox, mxfNames, journal, texts, waitFor, waitText, clickButton, postDrop, chips, closeWindow,
-  windowIds,
+  windowIds, closeProjectChooser,
 } =
   require('./app_harness');
 
@@ -23,6 +23,7 @@ test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 
   await s.step('close-run', async (d) => {
     await postDrop(d, [media]);
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready', 30000);
+    await closeProjectChooser(d);
     // The close follows the click at once, while the run's files are being moved.
     const ids = windowIds();
     await clickButton(d, 'Process', '.action-bar');

@@ -34,7 +34,7 @@ test('a dropped folder is analysed and its plan shown', { timeout: 60000 }, () =
     const chips = await d.executeScript('return window.__chips');
     assert.match(chips[0], /^Analyzing \d+\/\d+$/, chips.join(', '));
     assert.strictEqual(chips[chips.length - 1], 'Ready');
-    assert.deepStrictEqual(await texts(d, '.job-title'), ['Card 1']);
+    assert.deepStrictEqual(await texts(d, '.job-card .job-title'), ['Card 1']);
     assert.deepStrictEqual(await texts(d, '.job-sub'), ['JOB:000 · 4 files']);
 
     const groups = await d.executeScript(

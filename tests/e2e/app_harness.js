@@ -84,6 +84,15 @@ async function clickButton(driver, label, scope = '') {
   throw new Error(`no button '${label}'`);
 }
 
+// After the first analysis under the default project the project chooser opens by itself:
+// close it with its "Close" button, as a user would.
+async function closeProjectChooser(driver) {
+  await waitText(driver, '.modal-title', 'Project');
+  await clickButton(driver, 'Close', '.modal-actions');
+  await waitFor(driver, async () => (await texts(driver, '.modal-overlay')).length === 0,
+    'the project chooser stayed open');
+}
+
 // A drop message for the drop zone, as the page would send it after a real drop.
 async function postDrop(driver, paths) {
   await driver.executeScript(
@@ -128,6 +137,7 @@ async function realDrop(driver, paths) {
 
 module.exports = {
   Sandbox, mxfNames, journal, waitFor, texts, waitText, clickButton, postDrop, realDrop, WAIT,
+  closeProjectChooser,
 };
 
 function windowIds() {

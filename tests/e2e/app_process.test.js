@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const { By } = require('selenium-webdriver');
 const {
   Sandbox, mxfNames, journal, texts, waitFor, waitText, clickButton, postDrop, plannedNames, chips,
+  closeProjectChooser,
 } = require('./app_harness');
 
 const box = new Sandbox();
@@ -40,6 +41,7 @@ test('(c) Process in place renames the files and journals one run', { timeout: 4
   s.step('process', async (d) => {
     await postDrop(d, [media]);
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready');
+    await closeProjectChooser(d);
     const plan = await plannedNames(d);
     assert.deepStrictEqual(Object.keys(plan).sort(), original);
     renamed = original.map((n) => plan[n]).sort();

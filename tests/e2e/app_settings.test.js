@@ -4,7 +4,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert');
 const { By } = require('selenium-webdriver');
-const { Sandbox, waitFor, postDrop, chips } = require('./app_harness');
+const { Sandbox, waitFor, postDrop, chips, closeProjectChooser } = require('./app_harness');
 
 const box = new Sandbox();
 let s;
@@ -27,6 +27,7 @@ test('(f) "Rename in place" stays unticked after a restart', { timeout: 60000 },
   await s.step('settings-untick', async (d) => {
     await postDrop(d, [media]);
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready');
+    await closeProjectChooser(d);
     const check = await inPlaceBox(d);
     assert.strictEqual(await check.isSelected(), true);
     await check.click();

@@ -4,8 +4,10 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { Sandbox, mxfNames, journal, texts, waitFor, clickButton, postDrop, plannedNames, chips } =
-  require('./app_harness');
+const {
+  Sandbox, mxfNames, journal, texts, waitFor, clickButton, postDrop, plannedNames, chips,
+  closeProjectChooser,
+} = require('./app_harness');
 
 const box = new Sandbox();
 let s;
@@ -24,7 +26,8 @@ test('(g) one .mxf file processed in place', { timeout: 40000 }, () =>
     const [file, ...others] = mxfNames(dir);
     await postDrop(d, [path.join(dir, file)]);
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready');
-    assert.deepStrictEqual(await texts(d, '.job-title'), [file]);
+    await closeProjectChooser(d);
+    assert.deepStrictEqual(await texts(d, '.job-card .job-title'), [file]);
     const plan = await plannedNames(d);
     assert.deepStrictEqual(Object.keys(plan), [file]);
     await clickButton(d, 'Process', '.action-bar');
