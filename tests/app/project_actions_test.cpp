@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,13 +305,32 @@ TEST_F(ProjectActions, AnalysisOpensTheChooserOnceNoOtherDialogIsOpen) {
             w->jobs.push_back(job);
         }
         w->ask_project = true;
-        w->essence_dialog = state::EssenceDialog{};
     }
-    apply_event(h.state, Analyzed{0, pipeline::Analysis{}});
-    EXPECT_EQ(s().project_dialog, std::nullopt);
-    EXPECT_TRUE(s().ask_project);
-
-    h.state.write()->essence_dialog.reset();
+    // Each of these holds the chooser back; the flag waits for a later analysis.
+    const std::function<void(AppState&, bool)> blockers[] = {
+        [](AppState& s, bool on) {
+            s.slash_dialog = on ? std::optional(state::SlashDialog{}) : std::nullopt;
+        },
+        [](AppState& s, bool on) {
+            s.rollback_dialog = on ? std::optional(state::RollbackDialog{}) : std::nullopt;
+        },
+        [](AppState& s, bool on) {
+            s.essence_dialog = on ? std::optional(state::EssenceDialog{}) : std::nullopt;
+        },
+        [](AppState& s, bool on) {
+            s.wizard_dialog = on ? std::optional(state::WizardDialog{}) : std::nullopt;
+        },
+    };
+    for (std::size_t i = 0; i < std::size(blockers); ++i) {
+        SCOPED_TRACE(i);
+        blockers[i](*h.state.write(), true);
+        apply_event(h.state, Analyzed{0, pipeline::Analysis{}});
+        EXPECT_EQ(s().project_dialog, std::nullopt);
+        EXPECT_TRUE(s().ask_project);
+        blockers[i](*h.state.write(), false);
+    }
+    // The set-up offer and the variables help do not count.
+    h.state.write()->variables_help = "x";
     apply_event(h.state, Analyzed{1, pipeline::Analysis{}});
     ASSERT_TRUE(s().project_dialog);
     EXPECT_FALSE(s().ask_project);
