@@ -8,6 +8,7 @@
 
 #include "app/components/analysis.hpp"
 #include "app/components/essence_dialog.hpp"
+#include "app/components/learn_dialog.hpp"
 #include "app/components/parts/context.hpp"
 #include "app/components/processed.hpp"
 #include "app/components/project_dialog.hpp"
@@ -97,12 +98,18 @@ const ModalMount kModals[] = {
     {rollback_dialog::RollbackDialogModal, [](const AppState&) { return true; }},
     {wizard_dialog::WizardDialogModal,
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
+    {learn_dialog::LearnDialogModal,
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {variables_help_dialog::VariablesHelpDialogModal,
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {essence_dialog::EssenceDialogModal,
-     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog; }},
+     [](const AppState& s) {
+         return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog && !s.learn_dialog;
+     }},
     {project_dialog::ProjectDialogModal,
-     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog; }},
+     [](const AppState& s) {
+         return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog && !s.learn_dialog;
+     }},
 };
 
 ui::Node header(const worker::StateSignal& state, ui::Signal<bool> show_about) {
@@ -133,6 +140,7 @@ ui::Node header(const worker::StateSignal& state, ui::Signal<bool> show_about) {
                    .child(ui::el("button", "header-btn")
                               .attr("title", "Learn audio channel labels")
                               .disable(!ready)
+                              .on_click([state] { worker::open_learn_dialog(state); })
                               .child(ui::icon("audio_file", 18))
                               .child(ui::text("Learn")))
                    .child(ui::el("button", "header-btn icon-btn")

@@ -114,6 +114,42 @@ struct ProjectDialog {
     bool operator==(const ProjectDialog&) const = default;
 };
 
+// The set-up offer made when a project is created with an analysed job loaded.
+struct SetupDialog {
+    std::string project;
+    JobId job_id = 0;
+    bool wizard = true;
+    bool learn = false;
+
+    bool operator==(const SetupDialog&) const = default;
+};
+
+// One audio channel of a camera in the learn dialog.
+struct LearnChannel {
+    std::string id;  // "A01"
+    // As typed while the dialog is open; trimmed when applied.
+    std::string label;
+
+    bool operator==(const LearnChannel&) const = default;
+};
+
+struct LearnCamera {
+    std::string camera;                  // as detected, before any camera key replaces it
+    std::string key;                     // as typed
+    std::vector<LearnChannel> channels;  // by channel number
+
+    bool operator==(const LearnCamera&) const = default;
+};
+
+// The open audio-label learning dialog.
+struct LearnDialog {
+    std::vector<LearnCamera> cameras;  // never empty
+    std::size_t index = 0;
+    bool use_labels = false;
+
+    bool operator==(const LearnDialog&) const = default;
+};
+
 // One run found in one recorded folder of a project.
 struct ProcessedHistoryEntry {
     std::filesystem::path folder;
@@ -263,7 +299,9 @@ struct AppState {
     // The pattern being edited while the variables help is open.
     std::optional<std::string> variables_help;
     std::optional<ProjectDialog> project_dialog;
+    std::optional<SetupDialog> setup_dialog;
     std::optional<WizardDialog> wizard_dialog;
+    std::optional<LearnDialog> learn_dialog;
     std::optional<ProjectHistory> project_history;
     JobId next_job_id = 0;
     bool history_loading = false;

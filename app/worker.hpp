@@ -281,6 +281,24 @@ void variables_help_insert(const StateSignal& state, std::string_view placeholde
 void variables_help_apply(const StateSignal& state);
 void variables_help_cancel(const StateSignal& state);
 
+// ---- Audio-label learning -------------------------------------------------------------------
+
+// The learn dialog for the selected job's audio cameras; closed when there is none to learn.
+void open_learn_dialog(const StateSignal& state);
+// The key of the camera shown, exactly as typed.
+void learn_camera_key(const StateSignal& state, std::string text);
+// The label of the shown camera's channel at `position`, as typed; trimmed on Apply.
+void learn_channel_label(const StateSignal& state, std::size_t position, std::string text);
+void learn_next_camera(const StateSignal& state);
+void learn_prev_camera(const StateSignal& state);
+void learn_set_use_labels(const StateSignal& state, bool use);
+// Cancel: nothing is saved.
+void close_learn_dialog(const StateSignal& state);
+// The dialog's labels and camera keys replace the settings' whole and are saved.
+void learn_apply(const StateSignal& state);
+// The number after a channel id's letter; 0 when it is not one.
+std::uint32_t channel_number(std::string_view id);
+
 // ---- Rollback dialog ------------------------------------------------------------------------
 
 // One view per path whose history holds at least one run, point 0 chosen.
