@@ -13,6 +13,7 @@
 #include "app/components/processed.hpp"
 #include "app/components/project_dialog.hpp"
 #include "app/components/rollback_dialog.hpp"
+#include "app/components/setup_dialog.hpp"
 #include "app/components/slash_dialog.hpp"
 #include "app/components/sources.hpp"
 #include "app/components/variables_help_dialog.hpp"
@@ -101,6 +102,8 @@ const ModalMount kModals[] = {
     {learn_dialog::LearnDialogModal,
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {variables_help_dialog::VariablesHelpDialogModal,
+     [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
+    {setup_dialog::SetupDialogModal,
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {essence_dialog::EssenceDialogModal,
      [](const AppState& s) {

@@ -299,6 +299,14 @@ void learn_apply(const StateSignal& state);
 // The number after a channel id's letter; 0 when it is not one.
 std::uint32_t channel_number(std::string_view id);
 
+// ---- Project set-up offer -------------------------------------------------------------------
+
+void setup_set_wizard(const StateSignal& state, bool value);
+void setup_set_learn(const StateSignal& state, bool value);
+// Closes the offer and opens what was ticked: the wizard (then the learning), or the learning.
+void setup_continue(const StateSignal& state);
+void setup_skip(const StateSignal& state);
+
 // ---- Rollback dialog ------------------------------------------------------------------------
 
 // One view per path whose history holds at least one run, point 0 chosen.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "app/worker.hpp"
@@ -17,6 +18,10 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
 PlanView plan_view_of(const pipeline::Analysis& analysis, const std::vector<FileGroup>& groups,
                       const std::vector<EssenceGap>& gaps, const Settings& settings,
                       const SlashChoices& choices, bool check_conflicts);
+
+// Offers set-up of the new `project` on the selected job when it is analysed, else on the first
+// analysed job; no offer without one. Works inside the caller's write access.
+void offer_setup(AppState& state, const std::string& project);
 
 // The group threshold in megabits per second used wherever the application groups files.
 inline constexpr std::uint64_t kThresholdMbps = 100;

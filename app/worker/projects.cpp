@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/worker.hpp"
+#include "app/worker/internal.hpp"
 #include "engine/memory.hpp"
 #include "engine/naming.hpp"
 #include "engine/profile.hpp"
@@ -77,6 +78,7 @@ void create_project(const StateSignal& state) {
     s->project_dialog.reset();
     set_current_project(*s, name);
     persist_settings_as(*s, name);
+    detail::offer_setup(*s, name);
 }
 
 void switch_project(const StateSignal& state, const std::string& name) {

@@ -221,11 +221,11 @@ void wizard_set_remember(const StateSignal& state, bool remember) {
 }
 
 void wizard_dialog_ok(const StateSignal& state) {
-    (void)finish_step(state, true);
+    if (finish_step(state, true)) open_learn_dialog(state);
 }
 
 void wizard_dialog_skip(const StateSignal& state) {
-    (void)finish_step(state, false);
+    if (finish_step(state, false)) open_learn_dialog(state);
 }
 
 }  // namespace vesk::worker
