@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 
-
 namespace vesk::ui {
 
 namespace {
@@ -231,14 +230,19 @@ void Runtime::on_wake() {
 }
 
 void Runtime::run_pumps() {
+    // Everything already queued is applied and then rendered once: the state after the batch is
+    // the same as after one render per value, only frames nobody could see are skipped. The
+    // budget keeps a flood from starving the host's own events; what is left wakes again.
     int budget = kMaxPumpStepsPerWake;
+    bool more = false;
     bool closed_any = false;
-    for (std::size_t i = 0; i < pumps_.size(); ++i) {
+    for (std::size_t i = 0; i < pumps_.size() && !more; ++i) {
         while (true) {
-            if (budget-- <= 0 || modal_ > 0) {
-                wake_token_->wake();
-                return;
+            if (budget <= 0 || modal_ > 0) {
+                more = true;
+                break;
             }
+            --budget;
             int r;
             {
                 Enter enter(*this);
@@ -250,7 +254,6 @@ void Runtime::run_pumps() {
                     r = 1;
                 }
             }
-            commit_pending();
             if (r == -1) {
                 pumps_[i].step = nullptr;
                 closed_any = true;
@@ -259,6 +262,8 @@ void Runtime::run_pumps() {
         }
     }
     if (closed_any) std::erase_if(pumps_, [](const Pump& p) { return !p.step; });
+    commit_pending();
+    if (more && modal_ == 0) wake_token_->wake();
 }
 
 Timer Runtime::every(std::chrono::milliseconds period, std::function<void()> tick, bool tick_now) {

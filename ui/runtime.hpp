@@ -49,7 +49,7 @@ class Runtime {
     // are dropped. Returns whether a handler ran.
     bool dispatch(std::uint32_t node, const Event& event, std::uint64_t seq = 0);
     // Called by the host on the interface thread after `Host::wake`: runs the channel pumps,
-    // one received value per render.
+    // applying the values already received (a bounded number per wake) and then rendering once.
     void on_wake();
 
     // Renders now (also before the page is ready, without sending).
@@ -59,8 +59,9 @@ class Runtime {
     bool in_modal() const { return modal_ > 0; }
     std::uint64_t renders() const { return renders_; }
 
-    // Starts a pump: every received value is handed to `apply` on the interface thread, each in
-    // its own render. The pump stops when the channel is closed or the runtime ends.
+    // Starts a pump: every received value is handed to `apply` on the interface thread, in the
+    // order sent; values that arrive together share one render. The pump stops when the channel
+    // is closed or the runtime ends.
     template <typename T>
     void pump(Receiver<T> rx, std::function<void(T)> apply) {
         auto shared = std::make_shared<Receiver<T>>(std::move(rx));

@@ -269,29 +269,53 @@ TEST(Runtime, TimersTickOnTheirPeriodAndStopWithTheirHandle) {
     EXPECT_EQ(rt.active_timers(), 0u);
 }
 
-TEST(Runtime, PumpAppliesOneValuePerRenderAndNothingRunsWhileADialogIsOpen) {
+TEST(Runtime, PumpAppliesWhatIsQueuedInOrderThenRendersOnceAndNothingRunsWhileADialogIsOpen) {
     Signal<std::vector<int>> got;
     auto [tx, rx] = channel<int>();
     std::vector<std::uint64_t> seen_renders;
     int ticks = 0;
     TestRuntime rt([&] {
-        return el("div").child(el("button", "pick").on_click([&] {
-            auto folders = pick_folders();
-            got.write()->push_back(static_cast<int>(folders.size()) * 100);
-        }));
+        return el("div")
+            .child(el("p", "count").add_text(std::to_string(got.read().size())))
+            .child(el("button", "pick").on_click([&] {
+                auto folders = pick_folders();
+                got.write()->push_back(static_cast<int>(folders.size()) * 100);
+            }));
     });
     rt.runtime().pump<int>(std::move(rx), [&](int v) {
         seen_renders.push_back(rt.runtime().renders());
         got.write()->push_back(v);
     });
     Timer timer = rt.runtime().every(10ms, [&] { ++ticks; });
+    rt.pump();
 
+    auto renders = rt.runtime().renders();
     tx.send(1);
     tx.send(2);
+    tx.send(3);
     rt.pump();
-    EXPECT_EQ(got.read(), (std::vector<int>{1, 2}));
-    ASSERT_EQ(seen_renders.size(), 2u);
-    EXPECT_EQ(seen_renders[1], seen_renders[0] + 1);
+    EXPECT_EQ(got.read(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(seen_renders, (std::vector<std::uint64_t>(3, renders)));  // none in between
+    EXPECT_EQ(rt.runtime().renders(), renders + 1);
+    EXPECT_EQ(rt.by_class("count")->text_content(), "3");
+
+    // A flood is applied in slices, one render each, so the host's own events get their turns
+    // in between; the slice that runs out of budget wakes again and nothing is lost.
+    constexpr int kFlood = 1000;
+    for (int i = 0; i < kFlood; ++i) tx.send(10 + i);
+    renders = rt.runtime().renders();
+    rt.runtime().on_wake();
+    EXPECT_GT(got.read().size(), 3u);
+    EXPECT_LT(got.read().size(), 3u + kFlood);
+    EXPECT_EQ(rt.runtime().renders(), renders + 1);
+    rt.pump();
+    ASSERT_EQ(got.read().size(), 3u + kFlood);
+    for (int i = 0; i < kFlood; ++i) EXPECT_EQ(got.read()[3 + i], 10 + i);
+    EXPECT_LT(rt.runtime().renders() - renders, 100u);
+    EXPECT_EQ(rt.by_class("count")->text_content(), std::to_string(3 + kFlood));
+    got.write()->resize(2);
+    rt.pump();
+    ticks = 0;
 
     rt.answer_folders({"/a", "/b"});
     rt.while_dialog_open = [&, tx = tx] {
