@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -37,11 +38,29 @@ void spawn(F body) {
     }
 }
 
+// Progress a person can follow: the first file, then at most one update per display frame, and
+// always the last, so the final count is exact. Every update costs the interface a render and
+// the page a patch; thousands of small files would otherwise queue thousands of them.
+class ProgressGate {
+  public:
+    bool due(std::size_t done, std::size_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done > 1 && done < total && now - last_ < kFrame) return false;
+        last_ = now;
+        return true;
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds kFrame{16};
+    std::chrono::steady_clock::time_point last_{};
+};
+
 void analyse(const JobSender& sender, JobId job_id,
              const std::vector<std::filesystem::path>& paths) {
+    ProgressGate gate;
     pipeline::Analysis analysis =
-        pipeline::analyze(paths, [&sender, job_id](std::size_t done, std::size_t total) {
-            sender.send(AnalyzeProgress{job_id, done, total});
+        pipeline::analyze(paths, [&](std::size_t done, std::size_t total) {
+            if (gate.due(done, total)) sender.send(AnalyzeProgress{job_id, done, total});
         });
     sender.send(Analyzed{job_id, std::move(analysis)});
 }

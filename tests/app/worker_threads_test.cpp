@@ -84,21 +84,42 @@ class WorkerRoad : public ::testing::Test {
     }
 };
 
-TEST_F(WorkerRoad, AnalysisReportsEveryFileThenTheResult) {
+TEST_F(WorkerRoad, AnalysisReportsTheFirstAndTheLastFileThenTheResult) {
     auto [tx, rx] = ui::channel<JobEvent>();
     start_analysis(tx, 4, {card});
     const auto events = events_until_analyzed(rx);
-    ASSERT_EQ(events.size(), 4u);
-    for (std::uint64_t i = 0; i < 3; ++i) {
+    ASSERT_GE(events.size(), 3u);
+    // Progress in between may be left out (at most one per display frame), never reordered.
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         const auto* p = std::get_if<AnalyzeProgress>(&events[i]);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->job_id, 4u);
-        EXPECT_EQ(p->done, i + 1);
         EXPECT_EQ(p->total, 3u);
+        EXPECT_GT(p->done, last);
+        if (i == 0) {
+            EXPECT_EQ(p->done, 1u);
+        }
+        last = p->done;
     }
-    const auto& analysis = std::get<pipeline::Analysis>(std::get<Analyzed>(events[3]).result);
+    EXPECT_EQ(last, 3u);
+    const auto& analysis = std::get<pipeline::Analysis>(std::get<Analyzed>(events.back()).result);
     EXPECT_EQ(analysis.files.size(), 3u);
     EXPECT_TRUE(analysis.failures.empty());
+}
+
+TEST_F(WorkerRoad, AnalysisOfManyFilesSendsFarFewerProgressEventsThanFiles) {
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i)
+        write_clip(app.dir, "many/c" + std::to_string(i) + "_V01.0a1b2c3d.mxf", "SHOW_A001");
+    auto [tx, rx] = ui::channel<JobEvent>();
+    start_analysis(tx, 5, {app.dir / "many"});
+    const auto events = events_until_analyzed(rx);
+    ASSERT_TRUE(std::holds_alternative<Analyzed>(events.back()));
+    EXPECT_LT(events.size(), kFiles / 4u);
+    const auto& final_progress = std::get<AnalyzeProgress>(events[events.size() - 2]);
+    EXPECT_EQ(final_progress.done, static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(final_progress.total, static_cast<std::uint64_t>(kFiles));
 }
 
 TEST_F(WorkerRoad, FolderWithoutMediaEndsReadyAndEmpty) {
@@ -316,7 +337,8 @@ TEST_F(RollbackDialogRoad, RollBackRestoresThenAnalysesAgain) {
 
     // The undo's result comes first and marks the job rolled back; its analysis follows.
     const auto events = events_until_analyzed(rx);
-    ASSERT_EQ(events.size(), 5u);
+    ASSERT_GE(events.size(), 4u);  // progress of the first and the last of three files at least
+    ASSERT_LE(events.size(), 5u);
     ASSERT_TRUE(std::holds_alternative<RollbackDone>(events[0]));
     apply_event(app.state, events[0]);
     EXPECT_EQ(app.job(id).state, JobState::RolledBack());
