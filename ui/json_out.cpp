@@ -44,20 +44,23 @@ void append_json_string(std::string& out, std::string_view s) {
             }
             ++i;
         } else {
+            // Everything beyond ASCII goes as \u escapes: an all-ASCII script is taken by the
+            // web view as 8-bit text without decoding, at half the size of the UTF-16 it would
+            // otherwise become, and U+2028/U+2029 cannot end a script line.
             const auto decoded = text::decode_at(s, i);
-            const std::size_t len = decoded.length;
-            if (!decoded.valid) {
-                out += text::kReplacementUtf8;
-                i += len;
-            } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                       (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-                // U+2028 and U+2029 are escaped so the batch is a script literal everywhere.
-                out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                i += 3;
+            const char32_t cp = decoded.valid ? decoded.code_point : text::kReplacement;
+            auto unit = [&](unsigned u) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 15];
+            };
+            if (cp >= 0x10000) {
+                const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+                unit(0xD800 + (v >> 10));
+                unit(0xDC00 + (v & 0x3FF));
             } else {
-                out.append(s.data() + i, len);
-                i += len;
+                unit(static_cast<unsigned>(cp));
             }
+            i += decoded.length;
         }
     }
     out += '"';

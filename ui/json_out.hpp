@@ -6,8 +6,8 @@
 
 namespace vesk::ui::detail {
 
-// Appends `s` as a JSON string literal. Invalid UTF-8 becomes U+FFFD, so the batch is always
-// valid JSON (and valid JavaScript) whatever bytes a file name held.
+// Appends `s` as an all-ASCII JSON string literal. Invalid UTF-8 becomes U+FFFD, so the batch
+// is always valid JSON (and valid JavaScript) whatever bytes a file name held.
 void append_json_string(std::string& out, std::string_view s);
 
 inline void append_uint(std::string& out, std::uint64_t v) {

@@ -161,6 +161,7 @@ TEST(Diff, TextIsSentAsEscapedTextWithInvalidUtf8Replaced) {
         {"bad\xFFname\xC3", "bad\xEF\xBF\xBDname\xEF\xBF\xBD"},
         {"over\xC0\xAFlong", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
         {"sep\xE2\x80\xA8x", "sep\xE2\x80\xA8x"},
+        {"clap \xF0\x9F\x8E\xAC\xF0\x9F", "clap \xF0\x9F\x8E\xAC\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         // As an element's own text and as a text node beside another child.
@@ -169,7 +170,10 @@ TEST(Diff, TextIsSentAsEscapedTextWithInvalidUtf8Replaced) {
         std::string ops;
         differ.diff(nullptr, n, ops);
         std::string batch = make_batch(0, ops);
-        EXPECT_EQ(batch.find("\xE2\x80\xA8"), std::string::npos);
+        // Only ASCII on the wire: the web view takes such a script without decoding it.
+        EXPECT_TRUE(std::all_of(batch.begin(), batch.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x80;
+        })) << batch;
         json doc = json::parse(batch);  // throws on invalid UTF-8
         EXPECT_EQ(doc["ops"][0][1]["c"][0]["s"], c.shown);
         EXPECT_EQ(doc["ops"][0][1]["c"][1]["x"], c.shown);
