@@ -72,9 +72,10 @@
     return n;
   }
 
+  // Walks siblings directly: iterating childNodes makes a list object per node.
   function forget(n) {
     if (n.__vid !== undefined) nodes.delete(n.__vid);
-    for (const c of n.childNodes) forget(c);
+    for (let c = n.firstChild; c !== null; c = c.nextSibling) forget(c);
   }
 
   function get(id) {
@@ -101,8 +102,12 @@
       }
       case 'd': {
         const n = get(op[1]);
+        let t = performance.now();
         forget(n);
+        window.__tf = (window.__tf || 0) + performance.now() - t;
+        t = performance.now();
         n.remove();
+        window.__tr = (window.__tr || 0) + performance.now() - t;
         break;
       }
       case 'x': get(op[1]).data = op[2]; break;

@@ -298,16 +298,15 @@ void Differ::diff_children(Node& prev, Node& next, std::string& ops) {
         }
     }
 
-    // Removals first; then walk the new order over a model of the page's child list.
+    // Removals first, last child first: a browser removes a node in time that grows with the
+    // siblings after it, so a long list cleared from the front costs the square of its length.
+    // Then walk the new order over a model of the page's child list.
     std::vector<std::uint32_t> order;
     order.reserve(n_old);
-    for (std::size_t j = 0; j < n_old; ++j) {
-        if (used[j]) {
-            order.push_back(old[j].id);
-        } else {
-            op(ops, "d", old[j].id);
-        }
-    }
+    for (std::size_t j = n_old; j-- > 0;)
+        if (!used[j]) op(ops, "d", old[j].id);
+    for (std::size_t j = 0; j < n_old; ++j)
+        if (used[j]) order.push_back(old[j].id);
 
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (match[i] >= 0) {
