@@ -127,36 +127,48 @@ TEST_F(LearnDialogModalTest, CancelClosesWithoutSavingAndTheBackdropDoesNothing)
 // In the window: the header's Learn opens the dialog on the selected job, and while it is open
 // the project chooser and the incomplete-package warning wait.
 TEST(LearnMounting, TheHeaderOpensItAndItHoldsTheChooserAndTheWarningBack) {
-    testing::AppHarness h;
-    testing::packages::write_package(h.dir.path() / "card", "cam", "SHOW_CAMA_0315_10h00m00s",
-                                     std::nullopt, 10);
-    h.edit([&](AppState& s) {
-        Job j;
-        j.id = 0;
-        j.sources = {h.dir.path() / "card"};
-        j.state = JobState::Ready();
-        j.analysis = pipeline::analyze({h.dir.path() / "card"}, {});
-        j.essence_gaps = {{"A003", "HiRes", 2, 3}};
-        s.jobs.push_back(std::move(j));
-        s.selected_job = 0;
-        s.essence_dialog = state::EssenceDialog{0, {}};
-        s.project_dialog = worker::fresh_project_dialog();
-    });
-    EXPECT_EQ(testing::texts(h.rt, "modal-title"),
-              (std::vector<std::string>{"Incomplete packages", "Project"}));
+    struct Case {
+        const char* waiting;
+        void (*open)(AppState&);
+    };
+    const Case cases[] = {
+        {"Project", [](AppState& s) { s.project_dialog = worker::fresh_project_dialog(); }},
+        {"Incomplete packages",
+         [](AppState& s) {
+             s.essence_dialog = state::EssenceDialog{0, {}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        testing::AppHarness h;
+        testing::packages::write_package(h.dir.path() / "card", "cam", "SHOW_CAMA_0315_10h00m00s",
+                                         std::nullopt, 10);
+        h.edit([&](AppState& s) {
+            Job j;
+            j.id = 0;
+            j.sources = {h.dir.path() / "card"};
+            j.state = JobState::Ready();
+            j.analysis = pipeline::analyze({h.dir.path() / "card"}, {});
+            j.essence_gaps = {{"A003", "HiRes", 2, 3}};
+            s.jobs.push_back(std::move(j));
+            s.selected_job = 0;
+            c.open(s);
+        });
+        EXPECT_EQ(testing::texts(h.rt, "modal-title"), std::vector<std::string>{c.waiting});
 
-    const ui::Node* learn = nullptr;
-    for (const ui::Node* b : h.rt.all_by_class("header-btn"))
-        if (b->text_content().ends_with("Learn")) learn = b;
-    ASSERT_NE(learn, nullptr);
-    h.rt.click(learn);
-    EXPECT_EQ(testing::texts(h.rt, "modal-title"),
-              std::vector<std::string>{"Learn audio channels"});
-    EXPECT_EQ(testing::texts(h.rt, "learn-hint"), std::vector<std::string>{"Auto-detected: CAMA"});
+        const ui::Node* learn = nullptr;
+        for (const ui::Node* b : h.rt.all_by_class("header-btn"))
+            if (b->text_content().ends_with("Learn")) learn = b;
+        ASSERT_NE(learn, nullptr);
+        h.rt.click(learn);
+        EXPECT_EQ(testing::texts(h.rt, "modal-title"),
+                  std::vector<std::string>{"Learn audio channels"});
+        EXPECT_EQ(testing::texts(h.rt, "learn-hint"),
+                  std::vector<std::string>{"Auto-detected: CAMA"});
 
-    h.rt.click(h.rt.by_text("Cancel"));
-    EXPECT_EQ(testing::texts(h.rt, "modal-title"),
-              (std::vector<std::string>{"Incomplete packages", "Project"}));
+        h.rt.click(h.rt.by_text("Cancel"));
+        EXPECT_EQ(testing::texts(h.rt, "modal-title"), std::vector<std::string>{c.waiting});
+    }
 }
 
 }  // namespace
