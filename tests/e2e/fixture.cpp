@@ -3,6 +3,8 @@
 //   vesk_e2e_fixture klv DIR N    N small hand-built picture files, one package each
 //   vesk_e2e_fixture slash DIR    packages "Cam A / Cam B" and "Day 2 / Reel 4" (a picture and a
 //                                 sound file each) and package A003 missing two of its essences
+//   vesk_e2e_fixture names DIR PACKAGE=FILE...
+//                                 one small hand-built picture file per argument, of that package
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,6 +52,21 @@ void klv_folder(const std::filesystem::path& dir, int count) {
     }
 }
 
+// Each spec is "PACKAGE=FILE"; the package name may hold anything but "=".
+bool names_folder(const std::filesystem::path& dir, int count, char** specs) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        std::string spec = specs[i];
+        auto eq = spec.find('=');
+        if (eq == std::string::npos) return false;
+        klv::ClipOptions clip;
+        clip.material_name = spec.substr(0, eq);
+        std::ofstream(dir / spec.substr(eq + 1), std::ios::binary)
+            << klv::file(klv::clip_sets(clip));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +82,7 @@ int main(int argc, char** argv) {
             packages::write_incomplete_package(argv[2], "cam3", "A003", 30, 3);
             return 0;
         }
+        if (kind == "names" && argc > 3 && names_folder(argv[2], argc - 3, argv + 3)) return 0;
         if (kind == "klv" && argc == 4) {
             klv_folder(argv[2], std::atoi(argv[3]));
             return 0;
@@ -73,6 +91,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fixture: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s ffmpeg DIR | klv DIR COUNT | slash DIR\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s ffmpeg DIR | klv DIR COUNT | slash DIR | names DIR PACKAGE=FILE...\n",
+                 argv[0]);
     return 2;
 }
