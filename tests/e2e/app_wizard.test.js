@@ -8,8 +8,9 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { By } = require('selenium-webdriver');
-const { Sandbox, texts, waitFor, waitText, clickButton, postDrop, plannedNames, chips } =
-  require('./app_harness');
+const {
+  Sandbox, texts, waitFor, waitText, clickButton, postDrop, plannedNames, chips, closeProjectChooser,
+} = require('./app_harness');
 
 const box = new Sandbox();
 let s;
@@ -58,17 +59,6 @@ async function settlesAt(d, expected, what) {
   assert.deepStrictEqual(got, expected, `${what} did not toggle once`);
 }
 
-// Whatever dialog opens after the wizard (the project chooser under the Default project) is
-// closed as a user would close it.
-async function closeOtherDialogs(d) {
-  await new Promise((r) => setTimeout(r, 300));
-  if ((await texts(d, '.modal-title')).includes('Project')) {
-    await clickButton(d, 'Close', '.modal');
-    await waitFor(d, async () => (await texts(d, '.modal-overlay')).length === 0,
-      'the project chooser stayed');
-  }
-}
-
 test('wizard: guessed roles, cycling, remember, and the angle rows', { timeout: 100000 }, async () => {
   const media = unreadableCard('card');
   s = await box.open();
@@ -77,8 +67,8 @@ test('wizard: guessed roles, cycling, remember, and the angle rows', { timeout: 
     // Package-name mode asks nothing about these names; variables mode does.
     await postDrop(d, [media]);
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready');
-    await closeOtherDialogs(d);
-    assert.deepStrictEqual(await texts(d, '.modal-title'), []);
+    // The Default project asks for a project after the first analysis.
+    await closeProjectChooser(d);
     await d.findElement(By.css('.settings-bar select option[value="variables"]')).click();
     await postDrop(d, [media]);
     await waitText(d, '.modal-title', 'New naming convention');
@@ -115,9 +105,9 @@ test('wizard: guessed roles, cycling, remember, and the angle rows', { timeout: 
     assert.deepStrictEqual(await roles(d), ['Project', 'Date', 'Camera']);
     assert.deepStrictEqual(await texts(d, '.modal-note'), []);
     await clickButton(d, 'OK', '.modal');
-    await waitFor(d, async () => !(await texts(d, '.modal-title')).includes('New naming convention'),
+    // The project chooser that the second job asked for waits for the next analysis.
+    await waitFor(d, async () => (await texts(d, '.modal-overlay')).length === 0,
       'the wizard stayed');
-    await closeOtherDialogs(d);
 
     const names = await plannedNames(d);
     assert.strictEqual(names['c1_V01.00000a01.mxf'], '240305_A_LoRes_V01.mxf');
@@ -171,8 +161,9 @@ test('wizard: guessed roles, cycling, remember, and the angle rows', { timeout: 
   await s.step('remembered', async (d) => {
     await postDrop(d, [media]);
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready');
-    await closeOtherDialogs(d);
-    assert.deepStrictEqual(await texts(d, '.modal-title'), []);
+    // No wizard: the remembered convention reads the names. Only the project chooser asks.
+    assert.deepStrictEqual(await texts(d, '.modal-title'), ['Project']);
+    await closeProjectChooser(d);
     assert.strictEqual(await d.findElement(By.css('.settings-bar select')).getAttribute('value'),
       'variables');
     const names = await plannedNames(d);
