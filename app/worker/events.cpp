@@ -95,7 +95,7 @@ void open_wizard_for_unreadable(AppState& state, JobId job_id) {
 void open_project_chooser(AppState& state, JobId job_id) {
     if (!state.ask_project) return;
     if (state.slash_dialog || state.rollback_dialog || state.essence_dialog ||
-        state.wizard_dialog || state.project_dialog)
+        state.wizard_dialog || state.learn_dialog || state.project_dialog)
         return;
     state::ProjectDialog dialog = fresh_project_dialog();
     const Job* job = state.job(job_id);

@@ -320,6 +320,9 @@ TEST_F(ProjectActions, AnalysisOpensTheChooserOnceNoOtherDialogIsOpen) {
         [](AppState& s, bool on) {
             s.wizard_dialog = on ? std::optional(state::WizardDialog{}) : std::nullopt;
         },
+        [](AppState& s, bool on) {
+            s.learn_dialog = on ? std::optional(state::LearnDialog{}) : std::nullopt;
+        },
     };
     for (std::size_t i = 0; i < std::size(blockers); ++i) {
         SCOPED_TRACE(i);
@@ -330,7 +333,11 @@ TEST_F(ProjectActions, AnalysisOpensTheChooserOnceNoOtherDialogIsOpen) {
         blockers[i](*h.state.write(), false);
     }
     // The set-up offer and the variables help do not count.
-    h.state.write()->variables_help = "x";
+    {
+        auto w = h.state.write();
+        w->variables_help = "x";
+        w->setup_dialog = state::SetupDialog{};
+    }
     apply_event(h.state, Analyzed{1, pipeline::Analysis{}});
     ASSERT_TRUE(s().project_dialog);
     EXPECT_FALSE(s().ask_project);
