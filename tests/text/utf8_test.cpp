@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ TEST(Utf8, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
         // The page receives the same characters as every other display of the text.
         std::string json;
         ui::detail::append_json_string(json, c.bytes);
-        EXPECT_EQ(json, "\"" + c.display + "\"");
+        EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), c.display);
     }
 }
 
