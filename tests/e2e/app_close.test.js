@@ -1,8 +1,16 @@
 'use strict';
 
 // Closing the window during a 1,000-file move run, then undoing it from a fresh program.
+//
+// A run of 1,000 renames in one folder takes a few milliseconds, less than a close request
+// needs to arrive, so the test makes the moments itself: it holds the journal folder's lock (the
+// run waits as Processing 0/1000, as behind another run in that folder), and it stops the
+// program while the close request is put in its queue.
 const { test, after } = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
 const {
   Sandbox, mxfNames, journal, texts, waitFor, waitText, clickButton, postDrop, chips, closeWindow,
   windowIds, closeProjectChooser,
@@ -11,30 +19,136 @@ const {
 
 const box = new Sandbox();
 let s;
+let holder;
 
 after(async () => {
+  release();
   if (s) await s.close();
 });
+
+// Takes the folder's lock as another run of any program would, until `release`.
+async function hold(folder) {
+  holder = spawn('flock', ['--close', folder, '-c', 'echo held; exec sleep 120'],
+    { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', () => reject(new Error('flock ended before holding the lock')));
+  });
+}
+
+function release() {
+  if (!holder) return;
+  try {
+    process.kill(-holder.pid, 'SIGKILL');
+  } catch (_) {
+    // already gone
+  }
+  holder = null;
+}
+
+// The program that the session's driver started (its child, found in /proc).
+function programPid(session) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === session.proc.pid) return Number(entry);
+    } catch (_) {
+      // gone meanwhile
+    }
+  }
+  throw new Error('no program under the driver');
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
+async function until(fn, message, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  while (!fn()) {
+    if (Date.now() > deadline) throw new Error(message);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+function statuses(media) {
+  if (!fs.existsSync(path.join(media, 'rollback.vesk'))) return {};
+  const counts = {};
+  for (const run of journal(media).runs)
+    for (const e of run.entries) counts[e.status] = (counts[e.status] || 0) + 1;
+  return counts;
+}
+
+// Each planned file is under exactly one of its two names: nothing lost, nothing doubled.
+function assertEachFileOnce(media) {
+  for (const run of journal(media).runs) {
+    for (const e of run.entries) {
+      const there = [e.original_path, e.new_path].filter((p) => fs.existsSync(p));
+      assert.strictEqual(there.length, 1, `${e.original_path} → ${e.new_path}: ${there}`);
+    }
+  }
+}
+
+// Drops the folder, waits until it is Ready and starts the run while the folder is locked.
+async function startWaitingRun(d, media) {
+  await postDrop(d, [media]);
+  await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready', 30000);
+  await closeProjectChooser(d);
+  await hold(media);
+  await clickButton(d, 'Process', '.action-bar');
+  await waitFor(d, async () => (await chips(d)).includes('Processing 0/1000'), 'run not waiting');
+}
 
 test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 }, async () => {
   const media = box.manyFiles('card', 1000);
   const original = mxfNames(media);
+
+  // Closed while the run waits for its folder: the window goes at once, the program ends
+  // although its worker still waits, and nothing was moved or journalled.
   s = await box.open();
-  await s.step('close-run', async (d) => {
-    await postDrop(d, [media]);
-    await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready', 30000);
-    await closeProjectChooser(d);
-    // The close follows the click at once, while the run's files are being moved.
-    const ids = windowIds();
-    await clickButton(d, 'Process', '.action-bar');
-    await closeWindow(d, ids);
+  await s.step('close-waiting', async (d) => {
+    await startWaitingRun(d, media);
+    const pid = programPid(s);
+    await closeWindow(d, windowIds());
+    await until(() => !alive(pid), 'the program outlived its window');
+    assert.ok(holder, 'the lock was held throughout');
   });
   await s.close();
-  // What the journal held when the window closed (the run may have ended or not).
-  const statuses = {};
-  for (const run of journal(media).runs)
-    for (const e of run.entries) statuses[e.status] = (statuses[e.status] || 0) + 1;
-  console.error(`journal at close: ${JSON.stringify(statuses)}`);
+  release();
+  assert.deepStrictEqual(mxfNames(media), original);
+  assert.deepStrictEqual(statuses(media), {});
+
+  // Closed while the run moves: the program is stopped once the first files carry new names,
+  // the close request is queued, and both go on together.
+  s = await box.open();
+  let movedAtClose = 0;
+  await s.step('close-moving', async (d) => {
+    await startWaitingRun(d, media);
+    const pid = programPid(s);
+    const ids = windowIds();
+    const before = new Set(original);
+    const moved = () => mxfNames(media).filter((n) => !before.has(n)).length;
+    release();
+    await until(() => moved() > 0, 'the run never started');
+    process.kill(pid, 'SIGSTOP');
+    movedAtClose = moved();
+    execFileSync(process.env.VESK_E2E_DRAG_SOURCE, ['--close', ids[0]]);
+    process.kill(pid, 'SIGCONT');
+    await until(() => !alive(pid), 'the program outlived its window');
+  });
+  await s.close();
+  assert.ok(movedAtClose > 0 && movedAtClose < 1000, `moved at the close request: ${movedAtClose}`);
+  const movedAtEnd = mxfNames(media).filter((n) => !original.includes(n)).length;
+  console.error(`moved when the close was requested: ${movedAtClose}; when the program ended: ` +
+    `${movedAtEnd}; journal: ${JSON.stringify(statuses(media))}`);
+  assertEachFileOnce(media);
 
   s = await box.open();
   await s.step('close-undo', async (d) => {
