@@ -78,9 +78,11 @@ void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::Plan
     spawn([sender = std::move(sender), job_id, items = std::move(items),
            operation = std::move(operation), folder = std::move(folder),
            project = std::move(project)] {
-        auto report = pipeline::execute_plan(
-            items, operation, folder, [&sender, job_id](const pipeline::FileProgress& p) {
-                sender.send(ProcessProgress{job_id, p.done, p.total});
+        ProgressGate gate;
+        auto report =
+            pipeline::execute_plan(items, operation, folder, [&](const pipeline::FileProgress& p) {
+                if (gate.due(p.done, p.total))
+                    sender.send(ProcessProgress{job_id, p.done, p.total});
             });
         if (report)
             sender.send(Processed{job_id, std::move(*report), project});

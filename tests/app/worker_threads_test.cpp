@@ -122,6 +122,38 @@ TEST_F(WorkerRoad, AnalysisOfManyFilesSendsFarFewerProgressEventsThanFiles) {
     EXPECT_EQ(final_progress.total, static_cast<std::uint64_t>(kFiles));
 }
 
+TEST_F(WorkerRoad, ARunOfManyFilesSendsFarFewerProgressEventsThanFilesAndTheLastExactly) {
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i)
+        write_clip(app.dir, "many/c" + std::to_string(i) + "_V01.0a1b2c3d.mxf",
+                   "SHOW_A" + std::to_string(i));
+    auto analysis = pipeline::analyze({app.dir / "many"}, [](std::size_t, std::size_t) {});
+    auto plan = build_job_plan(analysis.files, app.state.read().settings, {});
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->items.size(), static_cast<std::size_t>(kFiles));
+    ASSERT_TRUE(plan->conflicts.empty());
+
+    auto [tx, rx] = ui::channel<JobEvent>();
+    start_processing(tx, 6, plan->items, "move", app.dir / "many", "_default");
+    std::vector<JobEvent> events;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (events.empty() || !std::holds_alternative<Processed>(events.back()))) {
+        if (auto e = rx.try_recv())
+            events.push_back(std::move(*e));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(events.size(), 2u);
+    const auto& report =
+        std::get<pipeline::ExecutionReport>(std::get<Processed>(events.back()).result);
+    EXPECT_EQ(report.succeeded.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_LT(events.size(), kFiles / 4u);
+    const auto& final_progress = std::get<ProcessProgress>(events[events.size() - 2]);
+    EXPECT_EQ(final_progress.done, static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(final_progress.total, static_cast<std::uint64_t>(kFiles));
+}
+
 TEST_F(WorkerRoad, FolderWithoutMediaEndsReadyAndEmpty) {
     fs::create_directories(app.dir / "empty");
     JobId id = ready_job({app.dir / "empty"});
