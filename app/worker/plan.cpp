@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,40 +57,57 @@ std::vector<std::string> slash_package_names(const std::vector<MxfFile>& files) 
     return names;
 }
 
-Result<std::vector<pipeline::PlanItem>> plan_for_groups(const std::vector<FileGroup>& groups,
-                                                        const Settings& settings,
-                                                        const SlashChoices& choices) {
-    // Every package may carry its own slash decision, so the engine is chosen per group; groups
-    // that need the same engine share one, and a run of them is planned in one call. A deque keeps
-    // the engines in place as more are added, so the pointers handed out stay valid.
-    std::deque<std::pair<state::SlashChoice, NamingEngine>> engines;
-    auto engine_for = [&](const FileGroup& group) -> Result<const NamingEngine*> {
-        state::SlashChoice wanted{settings.slash_mode, settings.slash_separator};
-        if (auto it = choices.find(group.name); it != choices.end()) wanted = it->second;
-        for (const auto& [choice, engine] : engines)
+namespace {
+
+// The naming engine of each group: every package may carry its own slash decision. Groups that
+// need the same engine share one; a deque keeps the engines in place as more are added, so the
+// pointers handed out stay valid.
+class EngineChooser {
+  public:
+    EngineChooser(const Settings& settings, const SlashChoices& choices)
+        : settings_(settings), choices_(choices) {}
+
+    Result<const NamingEngine*> engine_for(const FileGroup& group) {
+        state::SlashChoice wanted{settings_.slash_mode, settings_.slash_separator};
+        if (auto it = choices_.find(group.name); it != choices_.end()) wanted = it->second;
+        for (const auto& [choice, engine] : engines_)
             if (choice == wanted) return &engine;
-        Settings copy = settings;
+        Settings copy = settings_;
         copy.slash_mode = wanted.mode;
         copy.slash_separator = wanted.separator;
         auto engine = make_naming_engine(copy);
         if (!engine) return std::move(engine).error();
-        engines.emplace_back(std::move(wanted), std::move(*engine));
-        return &engines.back().second;
-    };
+        engines_.emplace_back(std::move(wanted), std::move(*engine));
+        return &engines_.back().second;
+    }
+
+  private:
+    const Settings& settings_;
+    const SlashChoices& choices_;
+    std::deque<std::pair<state::SlashChoice, NamingEngine>> engines_;
+};
+
+}  // namespace
+
+Result<std::vector<pipeline::PlanItem>> plan_for_groups(const std::vector<FileGroup>& groups,
+                                                        const Settings& settings,
+                                                        const SlashChoices& choices) {
+    // A run of groups that share an engine is planned in one call.
+    EngineChooser chooser(settings, choices);
     if (choices.empty()) {
         if (groups.empty()) return std::vector<pipeline::PlanItem>{};
-        auto engine = engine_for(groups.front());
+        auto engine = chooser.engine_for(groups.front());
         if (!engine) return std::move(engine).error();
         return pipeline::build_plan(groups, **engine, settings.output_folder, settings.in_place);
     }
     std::vector<pipeline::PlanItem> items;
     std::vector<FileGroup> run;
     for (std::size_t i = 0; i < groups.size();) {
-        auto engine = engine_for(groups[i]);
+        auto engine = chooser.engine_for(groups[i]);
         if (!engine) return std::move(engine).error();
         run.clear();
         for (; i < groups.size(); ++i) {
-            auto next = engine_for(groups[i]);
+            auto next = chooser.engine_for(groups[i]);
             if (!next) {
                 if (run.empty()) return std::move(next).error();
                 break;  // planned first: an earlier group's error comes first
@@ -157,16 +177,23 @@ bool is_ascii(std::string_view text) {
 // ASCII (whose form a volume may change) are looked up one by one.
 class ExistenceCheck {
   public:
-    bool exists(const std::filesystem::path& path) {
-        const std::filesystem::path name = path.filename();
+    // `path` as text: a target is made as text, and splitting it into a path object for every
+    // row costs more than the look-up itself.
+    bool exists(const std::string& path) {
+        const auto slash = path.rfind('/');
+        const std::string_view name = slash == std::string::npos
+                                          ? std::string_view(path)
+                                          : std::string_view(path).substr(slash + 1);
         if (name.empty() || name == "." || name == "..") return plain(path);
-        Folder& folder = folder_of(path.parent_path());
+        const std::string_view parent = slash == std::string::npos ? std::string_view()
+                                        : slash == 0               ? std::string_view("/")
+                                                     : std::string_view(path).substr(0, slash);
+        Folder& folder = folder_of(parent);
         if (!folder.fd.valid()) return plain(path);
-        if (folder.listed && is_ascii(name.native()) &&
-            !folder.names.contains(ascii_lower(name.native())))
+        if (folder.listed && is_ascii(name) && !folder.names.contains(ascii_lower(name)))
             return false;
         struct stat st;
-        return ::fstatat(folder.fd.get(), name.c_str(), &st, 0) == 0;
+        return ::fstatat(folder.fd.get(), std::string(name).c_str(), &st, 0) == 0;
     }
 
   private:
@@ -176,12 +203,12 @@ class ExistenceCheck {
         std::unordered_set<std::string> names;  // ASCII lower case
     };
 
-    Folder& folder_of(const std::filesystem::path& parent) {
-        auto it = folders_.find(parent.native());
+    Folder& folder_of(std::string_view parent) {
+        auto it = folders_.find(parent);
         if (it != folders_.end()) return it->second;
         Folder folder;
-        const char* dir = parent.empty() ? "." : parent.c_str();
-        folder.fd = UniqueFd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string dir = parent.empty() ? std::string(".") : std::string(parent);
+        folder.fd = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.fd.valid()) {
             // A second descriptor: the listing consumes it.
             int list_fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -193,15 +220,21 @@ class ExistenceCheck {
                 ::close(list_fd);
             }
         }
-        return folders_.emplace(parent.native(), std::move(folder)).first->second;
+        return folders_.emplace(std::string(parent), std::move(folder)).first->second;
     }
 
-    static bool plain(const std::filesystem::path& path) {
+    static bool plain(const std::string& path) {
         struct stat st;
         return ::stat(path.c_str(), &st) == 0;
     }
 
-    std::unordered_map<std::string, Folder> folders_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
 };
 
 std::string_view resolution_class(Resolution r) {
@@ -224,6 +257,132 @@ PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& s
     return detail::plan_view_of(analysis, groups, gaps, settings, choices, check_conflicts);
 }
 
+namespace {
+
+// `base / name` as `std::filesystem::path` joins them, on text.
+std::string join_path(std::string_view base, std::string_view name) {
+    if (base.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+    std::string out;
+    out.reserve(base.size() + 1 + name.size());
+    out.append(base);
+    if (out.back() != '/') out += '/';
+    out.append(name);
+    return out;
+}
+
+// Every file's name, by its place in the flattened groups. A plan of thousands of files is made
+// again on every keystroke in the naming settings, and the names are most of it: they are made
+// on a few threads at once (an engine keeps no state between calls).
+std::vector<std::optional<Result<std::string>>> name_files(
+    const std::vector<FileGroup>& groups, const std::vector<const NamingEngine*>& engines) {
+    std::vector<std::size_t> start(engines.size() + 1, 0);
+    for (std::size_t g = 0; g < engines.size(); ++g)
+        start[g + 1] = start[g] + groups[g].files.size();
+    const std::size_t total = start.back();
+    std::vector<std::optional<Result<std::string>>> names(total);
+
+    auto name_range = [&](std::size_t from, std::size_t to) {
+        std::size_t g = static_cast<std::size_t>(
+            std::upper_bound(start.begin(), start.end(), from) - start.begin() - 1);
+        for (std::size_t i = from; i < to; ++i) {
+            while (i >= start[g + 1]) ++g;
+            names[i].emplace(
+                engines[g]->generate_filename(groups[g].files[i - start[g]], groups[g].resolution));
+        }
+    };
+    constexpr std::size_t kFilesPerThread = 1024;
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts =
+        std::min({kMaxThreads, hardware, (total + kFilesPerThread - 1) / kFilesPerThread});
+    if (parts <= 1) {
+        name_range(0, total);
+        return names;
+    }
+    std::vector<std::exception_ptr> failures(parts);
+    std::vector<std::thread> helpers;
+    helpers.reserve(parts - 1);
+    for (std::size_t p = 1; p < parts; ++p) {
+        helpers.emplace_back([&, p] {
+            try {
+                name_range(total * p / parts, total * (p + 1) / parts);
+            } catch (...) {
+                failures[p] = std::current_exception();
+            }
+        });
+    }
+    try {
+        name_range(0, total / parts);
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    for (auto& t : helpers) t.join();
+    for (auto& f : failures)
+        if (f) std::rethrow_exception(f);
+    return names;
+}
+
+// Every file's target in plan order, as `plan_for_groups` plans it (the same names, folders and
+// first error), kept as text and without a copy of each file: the view needs nothing more.
+Result<std::vector<std::string>> plan_targets(const std::vector<FileGroup>& groups,
+                                              const Settings& settings,
+                                              const SlashChoices& choices) {
+    // Engines in group order; planning stops at the first group whose engine cannot be made.
+    EngineChooser chooser(settings, choices);
+    std::vector<const NamingEngine*> engines;
+    std::optional<Error> engine_error;
+    for (const FileGroup& group : groups) {
+        auto engine = chooser.engine_for(group);
+        if (!engine) {
+            engine_error = std::move(engine).error();
+            break;
+        }
+        engines.push_back(*engine);
+    }
+    auto names = name_files(groups, engines);
+
+    std::vector<std::string> targets;
+    targets.reserve(names.size());
+    std::string_view last_folder;  // the source folder `parent` was made for
+    std::string parent;
+    std::size_t k = 0;
+    for (std::size_t g = 0; g < engines.size(); ++g) {
+        for (const MxfFile& file : groups[g].files) {
+            auto& name = *names[k++];
+            if (!name) return std::move(name).error();
+            if (!settings.in_place) {
+                if (!settings.output_folder)
+                    return Error::InvalidPattern("Destination required unless in-place");
+                targets.push_back(join_path(settings.output_folder->native(), *name));
+                continue;
+            }
+            const std::string& source = file.path.native();
+            const auto slash = source.rfind('/');
+            const std::string_view folder = slash == std::string::npos
+                                                ? std::string_view()
+                                                : std::string_view(source).substr(0, slash + 1);
+            if (folder.empty() || folder != last_folder) {
+                if (!file.path.has_parent_path())
+                    return Error::InvalidPattern("No parent folder for " +
+                                                 paths::display(file.path));
+                parent = file.path.parent_path().native();
+                last_folder = folder;
+            }
+            targets.push_back(join_path(parent, *name));
+        }
+    }
+    if (engine_error) return std::move(*engine_error);
+    return targets;
+}
+
+// The last component of a target, as `std::filesystem::path::filename` gives it.
+std::string_view file_name_of(std::string_view target) {
+    const auto slash = target.rfind('/');
+    return slash == std::string_view::npos ? target : target.substr(slash + 1);
+}
+
+}  // namespace
+
 PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
                               const std::vector<FileGroup>& groups,
                               const std::vector<EssenceGap>& gaps, const Settings& settings,
@@ -231,34 +390,40 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
     PlanView view;
     for (const auto& [path, message] : analysis.failures)
         view.failures.push_back(fmt::format("{}: {}", paths::display(path), message));
-    auto planned = plan_for_groups(groups, settings, choices);
+    auto planned = plan_targets(groups, settings, choices);
     if (!planned) {
         view.problems.push_back(planned.error().display());
         return view;
     }
-    const auto& items = *planned;
+    const std::vector<std::string>& targets = *planned;
     // The two rules of the engine's conflict check, with one look at the file system per item
     // shared by the messages and the row marks.
-    std::vector<char> marked(items.size(), 0);
+    std::vector<char> marked(targets.size(), 0);
     if (check_conflicts) {
         std::unordered_map<std::string, std::size_t> first_use;
-        std::vector<char> taken(items.size(), 0);
+        first_use.reserve(targets.size());
+        std::vector<char> taken(targets.size(), 0);
         ExistenceCheck fs_check;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto& item = items[i];
-            if (fs_check.exists(item.target) &&
-                !paths::same_components(item.target, item.file.path)) {
-                taken[i] = 1;
-                view.problems.push_back("target exists: " + paths::display(item.target));
-            }
-            auto [it, fresh] = first_use.emplace(component_key(item.target.native()), i);
-            if (!fresh) {
-                view.problems.push_back("duplicate target: " + paths::display(item.target));
-                marked[it->second] = 1;
-                marked[i] = 1;
+        std::size_t i = 0;
+        for (const FileGroup& group : groups) {
+            for (const MxfFile& file : group.files) {
+                if (i >= targets.size()) break;
+                const std::string& target = targets[i];
+                if (fs_check.exists(target) &&
+                    !paths::same_components(std::filesystem::path(target), file.path)) {
+                    taken[i] = 1;
+                    view.problems.push_back("target exists: " + paths::lossy_utf8(target));
+                }
+                auto [it, fresh] = first_use.emplace(component_key(target), i);
+                if (!fresh) {
+                    view.problems.push_back("duplicate target: " + paths::lossy_utf8(target));
+                    marked[it->second] = 1;
+                    marked[i] = 1;
+                }
+                ++i;
             }
         }
-        for (std::size_t i = 0; i < items.size(); ++i) marked[i] = marked[i] || taken[i];
+        for (std::size_t k = 0; k < targets.size(); ++k) marked[k] = marked[k] || taken[k];
     }
 
     std::size_t k = 0;
@@ -277,13 +442,13 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
             }
         }
         g.items.reserve(group.files.size());
-        for (std::size_t n = 0; n < group.files.size() && k < items.size(); ++n, ++k) {
-            const auto& item = items[k];
+        for (std::size_t n = 0; n < group.files.size() && k < targets.size(); ++n, ++k) {
+            const MxfFile& file = group.files[n];
             PlanItemView row;
-            row.track = item.file.track.track_identifier();
-            row.current_name = item.file.file_name;
-            std::filesystem::path last = item.target.filename();
-            if (!last.empty()) row.new_name = paths::display(last);
+            row.track = file.track.track_identifier();
+            row.current_name = file.file_name;
+            const std::string_view last = file_name_of(targets[k]);
+            if (!last.empty()) row.new_name = paths::lossy_utf8(last);
             row.conflict = marked[k] != 0;
             g.items.push_back(std::move(row));
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,61 @@ TEST_F(ComputePlanView, SlashDecisionAppliesToItsPackageOnly) {
         EXPECT_EQ(view.groups[i].items, expected.groups[i].items) << view.groups[i].package;
     }
     EXPECT_NE(none.groups[0].items, all_left.groups[0].items);
+}
+
+// The view plans on its own (names on several threads, targets as text): it must show exactly
+// the names, folders, problems and first error of the engine's plan.
+TEST_F(ComputePlanView, AgreesWithTheEnginePlan) {
+    struct Case {
+        const char* what;
+        std::function<void(Settings&)> settings;
+        std::vector<MxfFile> files;
+    };
+    std::vector<MxfFile> many;  // enough files for the names to be made on several threads
+    for (int i = 0; i < 3000; ++i)
+        many.push_back(media(dir / "big" / ("c" + std::to_string(i) + "_V01.mxf"),
+                             "SHOW_A" + std::to_string(i % 1400), i % 3 == 2, 1 + i % 2));
+    dir.write("out/A001_V01.mxf", "earlier");
+    const std::vector<Case> cases = {
+        {"in place, two folders, a doubled separator",
+         [](Settings&) {},
+         {on_disk("card/A001_V01.mxf", "A001"), media(dir / "other//B002_V01.mxf", "B002"),
+          on_disk("card/A001_A01.mxf", "A001", true, 1)}},
+        {"destination with a trailing separator and an earlier copy",
+         [&](Settings& s) {
+             s.in_place = false;
+             s.output_folder = dir.path().string() + "/out/";
+         },
+         {on_disk("card/A001_V01.mxf", "A001"), on_disk("card/B002_V01.mxf", "B002")}},
+        {"a file without a folder",
+         [](Settings&) {},
+         {on_disk("card/A001_V01.mxf", "A001"), media("loose_V01.mxf", "B002")}},
+        {"thousands of files with duplicate targets", [](Settings&) {}, many},
+        {"thousands of files, variables",
+         [](Settings& s) {
+             s.mode = "variables";
+             s.prefix = "P_";
+         },
+         many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings settings;
+        c.settings(settings);
+        const PlanView view = compute_plan_view(analysis_of(c.files), settings, {}, true);
+        auto plan = build_job_plan(c.files, settings, {});
+        if (!plan) {
+            EXPECT_TRUE(view.groups.empty());
+            EXPECT_EQ(view.problems, std::vector<std::string>{plan.error().display()});
+            continue;
+        }
+        EXPECT_EQ(view.problems, plan->conflicts);
+        std::vector<std::string> shown, planned;
+        for (const auto& g : view.groups)
+            for (const auto& row : g.items) shown.push_back(row.new_name);
+        for (const auto& item : plan->items) planned.push_back(item.target.filename().string());
+        EXPECT_EQ(shown, planned);
+    }
 }
 
 TEST(SlashPackageNames, EachNameWithASlashOnceInFirstSeenOrder) {
