@@ -129,6 +129,7 @@ test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 
   // the close request is queued, and both go on together.
   s = await box.open();
   let movedAtClose = 0;
+  let journalAtClose = {};
   await s.step('close-moving', async (d) => {
     await startWaitingRun(d, media);
     const pid = programPid(s);
@@ -136,18 +137,26 @@ test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 
     const before = new Set(original);
     const moved = () => mxfNames(media).filter((n) => !before.has(n)).length;
     release();
-    await until(() => moved() > 0, 'the run never started');
+    // Watched without yielding: the whole run takes a few milliseconds.
+    const deadline = Date.now() + 15000;
+    while (moved() === 0 && Date.now() < deadline);
     process.kill(pid, 'SIGSTOP');
     movedAtClose = moved();
+    // The run writes its outcomes at its end (and at least every second): entries still
+    // Planned mean it had not ended when the close request went in.
+    journalAtClose = statuses(media);
     execFileSync(process.env.VESK_E2E_DRAG_SOURCE, ['--close', ids[0]]);
     process.kill(pid, 'SIGCONT');
     await until(() => !alive(pid), 'the program outlived its window');
   });
   await s.close();
-  assert.ok(movedAtClose > 0 && movedAtClose < 1000, `moved at the close request: ${movedAtClose}`);
+  assert.ok(movedAtClose > 0, 'nothing moved before the close request');
+  assert.ok((journalAtClose.Planned || 0) > 0,
+    `the run had ended before the close request: ${JSON.stringify(journalAtClose)}`);
   const movedAtEnd = mxfNames(media).filter((n) => !original.includes(n)).length;
   console.error(`moved when the close was requested: ${movedAtClose}; when the program ended: ` +
-    `${movedAtEnd}; journal: ${JSON.stringify(statuses(media))}`);
+    `${movedAtEnd}; journal then: ${JSON.stringify(journalAtClose)}, at the end: ` +
+    `${JSON.stringify(statuses(media))}`);
   assertEachFileOnce(media);
 
   s = await box.open();
