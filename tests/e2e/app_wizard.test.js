@@ -41,18 +41,11 @@ async function ticked(d) {
     ".map((r) => r.querySelector('input').checked && r.classList.contains('selected'))");
 }
 
-// A page query that fails instead of hanging when the page stops answering (a double toggle
-// through the label once left WebDriver waiting for good).
-function answer(query, what, ms = 5000) {
-  return Promise.race([query, new Promise((_, reject) =>
-    setTimeout(() => reject(new Error(`no answer from the page after ${what}`)), ms))]);
-}
-
 async function settlesAt(d, expected, what) {
   const deadline = Date.now() + 10000;
   let got;
   while (Date.now() < deadline) {
-    got = await answer(ticked(d), what);
+    got = await ticked(d);
     if (JSON.stringify(got) === JSON.stringify(expected)) return;
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -121,7 +114,8 @@ test('wizard: guessed roles, cycling, remember, and the angle rows', { timeout: 
     assert.deepStrictEqual(await ticked(d), [true, false]);
   });
 
-  // Outside a step: a page that stops answering fails here instead of hanging in a screenshot.
+  // Outside a step: after a double toggle through the label the step's screenshot never came
+  // back, so a failure here is reported at once instead.
   {
     const d = s.driver;
     const rows = await d.findElements(By.css('.modal .slash-option'));
@@ -141,7 +135,7 @@ test('wizard: guessed roles, cycling, remember, and the angle rows', { timeout: 
       await settlesAt(d, expected, `a click on ${where}`);
       // Nothing else arrives late and toggles again.
       await new Promise((r) => setTimeout(r, 300));
-      assert.deepStrictEqual(await answer(ticked(d), where), expected, `after a click on ${where}`);
+      assert.deepStrictEqual(await ticked(d), expected, `after a click on ${where}`);
     }
   }
 
