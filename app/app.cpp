@@ -105,13 +105,14 @@ const ModalMount kModals[] = {
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
     {setup_dialog::SetupDialogModal,
      [](const AppState& s) { return !s.slash_dialog && !s.rollback_dialog; }},
-    {essence_dialog::EssenceDialogModal,
-     [](const AppState& s) {
-         return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog && !s.learn_dialog;
-     }},
     {project_dialog::ProjectDialogModal,
      [](const AppState& s) {
          return !s.slash_dialog && !s.rollback_dialog && !s.wizard_dialog && !s.learn_dialog;
+     }},
+    {essence_dialog::EssenceDialogModal,
+     [](const AppState& s) {
+         return !s.slash_dialog && !s.rollback_dialog && !s.project_dialog && !s.wizard_dialog &&
+                !s.learn_dialog;
      }},
 };
 

@@ -77,6 +77,19 @@ TEST(QuestionMounting, TheEssenceWarningWaitsUnchangedUntilTheSlashQuestionIsAns
               std::vector<std::string>{"1 more job(s) with incomplete packages after this one."});
 }
 
+TEST(QuestionMounting, TheEssenceWarningWaitsWhileTheProjectChooserIsOpen) {
+    AppHarness h;
+    h.edit([](AppState& s) {
+        s.jobs.push_back(job_with_gap(0));
+        s.essence_dialog = state::EssenceDialog{0, {}};
+        s.project_dialog = worker::fresh_project_dialog();
+    });
+    EXPECT_EQ(texts(h.rt, "modal-title"), std::vector<std::string>{"Project"});
+    h.rt.click(h.rt.by_text("Close"));
+    EXPECT_EQ(texts(h.rt, "modal-title"), std::vector<std::string>{"Incomplete packages"});
+    EXPECT_EQ(texts(h.rt, "essence-gap-name"), std::vector<std::string>{"A003"});
+}
+
 TEST(QuestionMounting, VariablesHelpOpensFromThePatternFieldAndWritesIt) {
     AppHarness h;
     h.edit([](AppState& s) {
