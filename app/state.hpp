@@ -166,6 +166,9 @@ struct ProcessedHistoryEntry {
 struct ProjectHistory {
     std::string project;
     std::vector<ProcessedHistoryEntry> entries;  // newest first
+    // One text per recorded folder whose journal could not be read, so that a damaged journal
+    // is never shown as a project without runs.
+    std::vector<std::string> problems;
 
     bool operator==(const ProjectHistory&) const = default;
 };

@@ -61,6 +61,7 @@ struct RollbackDone {
 struct History {
     std::string project;
     std::vector<state::ProcessedHistoryEntry> entries;
+    std::vector<std::string> problems;  // "Could not read the history in {folder}: {error}"
 };
 
 using JobEvent =
@@ -312,9 +313,11 @@ void setup_skip(const StateSignal& state);
 // One view per path whose history holds at least one run, point 0 chosen.
 std::vector<state::RollbackFolderView> rollback_folder_views(
     const std::vector<std::filesystem::path>& paths);
-// Every run journalled in `folders`, newest first (equal times keep folder and run order).
+// Every run journalled in `folders`, newest first (equal times keep folder and run order). A
+// folder whose journal cannot be read adds one text to `problems` when given.
 std::vector<state::ProcessedHistoryEntry> build_history_entries(
-    const std::vector<std::filesystem::path>& folders);
+    const std::vector<std::filesystem::path>& folders,
+    std::vector<std::string>* problems = nullptr);
 // Removes the open dialog and opens the next queued job's one; gives the removed dialog.
 std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state);
 // "Continue": analyse the job with its current names.

@@ -186,10 +186,13 @@ ui::Node history_section(const AppState& s, bool collapsed, ui::Signal<bool> col
     ui::Node list = ui::el("div", "history-list");
     if (s.history_loading) {
         list.child(ui::el("div", "summary-line").add_text("Loading…"));
-    } else if (!history || history->entries.empty()) {
+    } else if (!history || (history->entries.empty() && history->problems.empty())) {
         list.child(ui::el("div", "summary-line").add_text("No processed runs for this project."));
     } else {
         for (const auto& entry : history->entries) list.child(history_row(entry));
+        // A journal that could not be read is said so, never shown as a project without runs.
+        for (const auto& problem : history->problems)
+            list.child(ui::el("div", "banner amber").style("margin-top: 8px;").add_text(problem));
     }
     return section.child(std::move(list));
 }

@@ -186,8 +186,8 @@ void apply_event(AppState& state, JobEvent event) {
                    [&](RollbackDone& ev) { rollback_done(state, ev); },
                    [&](History& ev) {
                        if (state.current_project && *state.current_project == ev.project)
-                           state.project_history =
-                               state::ProjectHistory{ev.project, std::move(ev.entries)};
+                           state.project_history = state::ProjectHistory{
+                               ev.project, std::move(ev.entries), std::move(ev.problems)};
                        state.history_loading = false;
                    },
                },

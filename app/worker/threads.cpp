@@ -111,7 +111,9 @@ void load_project_history(JobSender sender, std::string project) {
         std::vector<std::filesystem::path> folders;
         if (auto store = MemoryStore::open())
             if (auto listed = store->list_folders(project)) folders = std::move(*listed);
-        sender.send(History{std::move(project), build_history_entries(folders)});
+        std::vector<std::string> problems;
+        auto entries = build_history_entries(folders, &problems);
+        sender.send(History{std::move(project), std::move(entries), std::move(problems)});
     });
 }
 

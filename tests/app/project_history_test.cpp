@@ -60,9 +60,9 @@ TEST(BuildHistoryEntries, StatusAndCountsPerRunNewestFirstWithTiesInFolderOrder)
     EXPECT_EQ(worker::build_history_entries({a, b}), expected);
 }
 
-// A damaged or hostile journal hides its own folder and nothing else; reading it never blocks
-// or loads a huge file.
-TEST(BuildHistoryEntries, UnreadableJournalsHideOnlyTheirFolder) {
+// A damaged or hostile journal is reported and skips only its own folder; reading it never
+// blocks or loads a huge file.
+TEST(BuildHistoryEntries, UnreadableJournalsAreReportedAndSkipOnlyTheirFolder) {
     testing::TempDir dir;
     const fs::path good = dir / "good";
     write_journal(good, {run("2026-02-01T00:00:00Z", "copy", {EntryStatus::Done})});
@@ -75,10 +75,21 @@ TEST(BuildHistoryEntries, UnreadableJournalsHideOnlyTheirFolder) {
     dir.write("huge/rollback.vesk", "");
     ASSERT_EQ(::truncate((huge / "rollback.vesk").c_str(), (std::int64_t{1} << 30) + 1), 0);
 
-    auto entries =
-        worker::build_history_entries({garbage, fifo, dir / "missing", huge, good, lying});
+    std::vector<std::string> problems;
+    auto entries = worker::build_history_entries(
+        {garbage, fifo, dir / "missing", huge, good, lying}, &problems);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].folder, good);
+    // A recorded folder that is gone (an unmounted volume) is said so as well.
+    const fs::path bad[] = {garbage, fifo, dir / "missing", huge, lying};
+    ASSERT_EQ(problems.size(), std::size(bad));
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+        SCOPED_TRACE(problems[i]);
+        EXPECT_TRUE(
+            problems[i].starts_with("Could not read the history in " + bad[i].string() + ": "));
+    }
+    EXPECT_TRUE(problems[0].find("JSON parsing error") != std::string::npos);
+    EXPECT_EQ(worker::build_history_entries({garbage, good}), entries);
 }
 
 // The History event is kept only for the named project that is current; the flag clears always.
@@ -101,12 +112,13 @@ TEST(HistoryEvent, StoredOnlyForTheCurrentNamedProject) {
         s.current_project = c.current;
         s.history_loading = true;
         const std::optional<state::ProjectHistory> earlier =
-            c.current ? std::optional(state::ProjectHistory{*c.current, {}}) : std::nullopt;
+            c.current ? std::optional(state::ProjectHistory{*c.current, {}, {}}) : std::nullopt;
         s.project_history = earlier;
-        worker::apply_event(s, worker::History{c.event_project, {entry}});
+        worker::apply_event(s, worker::History{c.event_project, {entry}, {"unreadable"}});
         EXPECT_FALSE(s.history_loading);
         if (c.stored)
-            EXPECT_EQ(s.project_history, (state::ProjectHistory{c.event_project, {entry}}));
+            EXPECT_EQ(s.project_history,
+                      (state::ProjectHistory{c.event_project, {entry}, {"unreadable"}}));
         else
             EXPECT_EQ(s.project_history, earlier);
     }
@@ -212,6 +224,28 @@ TEST_F(HistorySection, EachProjectListsOnlyItsOwnRunsAndReloadsAfterARun) {
     EXPECT_EQ(meta().size(), 2u);
     EXPECT_EQ(meta()[1], "2026-03-01T08:00:00Z · copy · 3 files");
     EXPECT_EQ(MemoryStore::open().value().list_folders("Show B").value(), std::vector<fs::path>{b});
+}
+
+TEST_F(HistorySection, ADamagedJournalIsSaidSoNotShownAsNoRuns) {
+    const fs::path good = h.dir / "good", bad = h.dir / "bad";
+    write_journal(good, {run("2026-04-01T08:00:00Z", "copy", {EntryStatus::Done})});
+    h.dir.write("bad/rollback.vesk", "{\"runs\": [");
+    switch_to("Show A");
+    processed(bad, "Show A");
+    h.rt.click(toggle());
+    settle();
+    ASSERT_EQ(texts(h.rt, "amber").size(), 1u);
+    const std::string problem = texts(h.rt, "amber")[0];
+    EXPECT_TRUE(problem.starts_with("Could not read the history in " + bad.string() + ": JSON"))
+        << problem;
+    EXPECT_EQ(h.rt.by_text("No processed runs for this project."), nullptr);
+    EXPECT_EQ(summary(), "0 runs");
+
+    // The readable folder's runs are still listed beside it.
+    processed(good, "Show A");
+    settle();
+    EXPECT_EQ(meta(), std::vector<std::string>{"2026-04-01T08:00:00Z · copy · 1 files"});
+    EXPECT_EQ(texts(h.rt, "amber"), std::vector<std::string>{problem});
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ AppState base() {
     s.next_job_id = 4;
     s.selected_job = 3;
     s.current_project = "Show";
-    s.project_history = state::ProjectHistory{"Show", {}};
+    s.project_history = state::ProjectHistory{"Show", {}, {}};
     s.history_loading = true;
     return s;
 }
@@ -102,13 +102,14 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
              s.job(2)->rolling_back = false;
              s.project_history.reset();
          }},
-        {"history of the current project", History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}},
+        {"history of the current project",
+         History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}},
          [](AppState& s) {
              s.project_history =
-                 state::ProjectHistory{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}};
+                 state::ProjectHistory{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}};
              s.history_loading = false;
          }},
-        {"history of another project", History{"Other", {{"/f", "t", "copy", "Done", 1, 1, 0}}},
+        {"history of another project", History{"Other", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}},
          [](AppState& s) { s.history_loading = false; }},
         // Events of a removed job change no job.
         {"removed: analysis progress", AnalyzeProgress{9, 1, 2}, [](AppState&) {}},
@@ -131,7 +132,7 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
 
 TEST(ApplyEvent, UndoKeepsAnotherProjectsHistory) {
     AppState s = base();
-    s.project_history = state::ProjectHistory{"Other", {}};
+    s.project_history = state::ProjectHistory{"Other", {}, {}};
     apply_event(s, RollbackDone{2, false, "m", 0});
     ASSERT_TRUE(s.project_history);
     EXPECT_EQ(s.project_history->project, "Other");
@@ -193,7 +194,7 @@ TEST_F(ProcessedEvent, RecordsTheRunUnderTheProjectItWasAcceptedUnder) {
     s.job(3)->analysis = analysis;
     // The user switched to "Later" while the run of "Show" was going.
     s.current_project = "Later";
-    s.project_history = state::ProjectHistory{"Later", {}};
+    s.project_history = state::ProjectHistory{"Later", {}, {}};
     apply_event(s, Processed{3, report_in("/media/out"), "Show"});
 
     EXPECT_EQ(folders("Show"), std::vector<fs::path>{"/media/out"});
@@ -216,7 +217,7 @@ TEST_F(ProcessedEvent, NewRunClearsTheTextOfAnEarlierUndo) {
 TEST_F(ProcessedEvent, DefaultProjectKeepsItsHistoryAndRemovedJobsRecordNothing) {
     AppState s = base();
     s.current_project.reset();
-    s.project_history = state::ProjectHistory{"x", {}};
+    s.project_history = state::ProjectHistory{"x", {}, {}};
     apply_event(s, Processed{3, report_in("/media/out"), "_default"});
     EXPECT_TRUE(s.project_history);
     EXPECT_EQ(folders("_default"), std::vector<fs::path>{"/media/out"});
