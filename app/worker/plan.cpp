@@ -400,8 +400,11 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
     // shared by the messages and the row marks.
     std::vector<char> marked(targets.size(), 0);
     if (check_conflicts) {
-        std::unordered_map<std::string, std::size_t> first_use;
+        // Keyed by the target itself where it already is its own component key (the usual
+        // case), so thousands of keys are not copied.
+        std::unordered_map<std::string_view, std::size_t> first_use;
         first_use.reserve(targets.size());
+        std::deque<std::string> made_keys;
         std::vector<char> taken(targets.size(), 0);
         ExistenceCheck fs_check;
         std::size_t i = 0;
@@ -414,7 +417,11 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
                     taken[i] = 1;
                     view.problems.push_back("target exists: " + paths::lossy_utf8(target));
                 }
-                auto [it, fresh] = first_use.emplace(component_key(target), i);
+                std::string_view key = target;
+                if (target.find("//") != std::string::npos ||
+                    target.find("/.") != std::string::npos || target.ends_with('/'))
+                    key = made_keys.emplace_back(component_key(target));
+                auto [it, fresh] = first_use.emplace(key, i);
                 if (!fresh) {
                     view.problems.push_back("duplicate target: " + paths::lossy_utf8(target));
                     marked[it->second] = 1;
