@@ -92,7 +92,8 @@
         break;
       case 'i': {
         const parent = get(op[1]);
-        parent.insertBefore(create(op[3]), parent.childNodes[op[2]] || null);
+        const before = op[2] < 0 ? null : parent.childNodes[op[2]] || null;
+        parent.insertBefore(create(op[3]), before);
         break;
       }
       case 'm': {

@@ -327,11 +327,17 @@ void Differ::diff_children(Node& prev, Node& next, std::string& ops) {
         } else {
             materialize(now[i]);
             assign_ids(now[i]);
+            const bool append = i >= order.size();
             order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(i, order.size())),
                          now[i].id);
             op_open(ops, "i", next.id);
             ops += ',';
-            append_uint(ops, i);
+            // Appends say so: finding the child at an index is a walk along the list in a
+            // browser once the list has changed, which makes building a long list quadratic.
+            if (append)
+                ops += "-1";
+            else
+                append_uint(ops, i);
             ops += ',';
             write_vnode(now[i], ops);
             ops += ']';

@@ -14,7 +14,7 @@ namespace vesk::ui {
 // one compact JSON array; a batch is {"ack":N,"ops":[...]}.
 //
 //   ["r", vnode]                 replace the whole root
-//   ["i", parent, index, vnode]  insert a new node before the child now at index (or append)
+//   ["i", parent, index, vnode]  insert a new node before the child now at index; -1 appends
 //   ["m", parent, index, id]     move an existing child (now after index) to index
 //   ["d", id]                    remove a node with its subtree
 //   ["x", id, text]              set the text of a text node

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace vesk::ui {
@@ -87,8 +88,9 @@ std::optional<std::string> DomModel::apply(std::string_view batch) {
             } else if (kind == "i") {
                 Element* parent = need(op[1]);
                 if (!parent) break;
-                auto index = op[2].get<std::size_t>();
-                if (index > parent->children.size()) {
+                const auto at = op[2].get<std::int64_t>();
+                const auto index = at < 0 ? parent->children.size() : static_cast<std::size_t>(at);
+                if (at < -1 || index > parent->children.size()) {
                     error = fmt::format("insert at {} beyond {} children of {}", index,
                                         parent->children.size(), parent->id);
                     break;

@@ -89,6 +89,19 @@ TEST(Diff, KeyedChildrenKeepTheirNodesAcrossReorders) {
     }
 }
 
+TEST(Diff, InsertsAtTheEndAreSentAsAppends) {
+    Differ differ;
+    DomModel dom;
+    Node first = list_of(keys_of("ab"));
+    commit(differ, dom, nullptr, first);
+    Node second = list_of(keys_of("aXbYZ"));
+    json ops = commit(differ, dom, &first, second);
+    std::vector<long long> at;
+    for (const auto& op : ops)
+        if (op[0] == "i") at.push_back(op[2].get<long long>());
+    EXPECT_EQ(at, (std::vector<long long>{1, -1, -1}));  // X in place; Y and Z after the rest
+}
+
 TEST(Diff, UnchangedTreeProducesNoOperationsAndTagChangesReplace) {
     auto make = [](const char* tag) {
         return el("div", "root")
