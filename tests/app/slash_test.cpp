@@ -38,12 +38,7 @@ std::optional<ProjectSettings> saved(std::string_view project) {
 
 class SlashFlow : public ::testing::Test {
   protected:
-    JobId analyse(const fs::path& folder) {
-        JobId id = h.add_job({folder});
-        EXPECT_TRUE(h.wait_for(id, JobState::Kind::Ready));
-        h.settle();
-        return id;
-    }
+    JobId analyse(const fs::path& folder) { return h.analyse(folder); }
     const AppState& s() const { return h.state.read(); }
     const state::SlashDialog& dialog() const { return *s().slash_dialog; }
 

@@ -69,12 +69,7 @@ class WizardFlow : public ::testing::Test {
                        packages[i]);
         return h.dir / name;
     }
-    JobId analyse(const fs::path& folder) {
-        JobId id = h.add_job({folder});
-        EXPECT_TRUE(h.wait_for(id, JobState::Kind::Ready));
-        h.settle();
-        return id;
-    }
+    JobId analyse(const fs::path& folder) { return h.analyse(folder); }
     const AppState& s() const { return h.state.read(); }
     const state::WizardDialog& wizard() const { return *s().wizard_dialog; }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -67,6 +69,13 @@ class WorkerHarness {
     void settle() {
         rt.pump_until([] { return worker::live_threads() == 0; }, std::chrono::seconds(20));
         rt.pump();
+    }
+    // A new job for `folder`, analysed and every event of the analysis applied.
+    state::JobId analyse(const std::filesystem::path& folder) {
+        state::JobId id = add_job({folder});
+        EXPECT_TRUE(wait_for(id, JobState::Kind::Ready));
+        settle();
+        return id;
     }
 
     TempDir dir;
