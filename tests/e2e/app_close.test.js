@@ -9,6 +9,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const {
@@ -67,6 +68,34 @@ function alive(pid) {
     return true;
   } catch (_) {
     return false;
+  }
+}
+
+// Puts the program on the test's processor with a smaller share of it, so that its run advances
+// in short slices between the test's looks at the folder even on a busy machine (a share that
+// small still never starves it). Each step is best effort: without it the race is only likelier
+// to be lost.
+function slowDown(pid) {
+  const quietly = (f) => {
+    try {
+      f();
+    } catch (_) {
+      // not allowed here
+    }
+  };
+  quietly(() => execFileSync('taskset', ['-a', '-p', '-c', '0', String(pid)], { stdio: 'ignore' }));
+  quietly(() => execFileSync('taskset', ['-a', '-p', '-c', '0', String(process.pid)],
+    { stdio: 'ignore' }));
+  // The program runs in its own session, so its scheduling group is weighed apart from ours.
+  quietly(() => fs.writeFileSync(`/proc/${pid}/autogroup`, '10'));
+}
+
+function allProcessors() {
+  try {
+    execFileSync('taskset', ['-a', '-p', '-c', `0-${os.cpus().length - 1}`, String(process.pid)],
+      { stdio: 'ignore' });
+  } catch (_) {
+    // left as it was
   }
 }
 
@@ -136,8 +165,9 @@ test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 
     const ids = windowIds();
     const before = new Set(original);
     const moved = () => mxfNames(media).filter((n) => !before.has(n)).length;
+    slowDown(pid);
     release();
-    // Watched without yielding: the whole run takes a few milliseconds.
+    // Watched without yielding: the whole run takes a few milliseconds of processor time.
     const deadline = Date.now() + 15000;
     while (moved() === 0 && Date.now() < deadline);
     process.kill(pid, 'SIGSTOP');
@@ -147,6 +177,7 @@ test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 
     journalAtClose = statuses(media);
     execFileSync(process.env.VESK_E2E_DRAG_SOURCE, ['--close', ids[0]]);
     process.kill(pid, 'SIGCONT');
+    allProcessors();
     await until(() => !alive(pid), 'the program outlived its window');
   });
   await s.close();
