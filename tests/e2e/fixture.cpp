@@ -52,16 +52,16 @@ void klv_folder(const std::filesystem::path& dir, int count) {
     }
 }
 
-// Each spec is "PACKAGE=FILE"; the package name may hold anything but "=".
-bool names_folder(const std::filesystem::path& dir, int count, char** specs) {
+// Each argument is "PACKAGE=FILE"; the package name may hold anything but "=".
+bool names_folder(const std::filesystem::path& dir, int count, char** args) {
     std::filesystem::create_directories(dir);
     for (int i = 0; i < count; ++i) {
-        std::string spec = specs[i];
-        auto eq = spec.find('=');
+        std::string arg = args[i];
+        auto eq = arg.find('=');
         if (eq == std::string::npos) return false;
         klv::ClipOptions clip;
-        clip.material_name = spec.substr(0, eq);
-        std::ofstream(dir / spec.substr(eq + 1), std::ios::binary)
+        clip.material_name = arg.substr(0, eq);
+        std::ofstream(dir / arg.substr(eq + 1), std::ios::binary)
             << klv::file(klv::clip_sets(clip));
     }
     return true;
