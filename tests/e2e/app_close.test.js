@@ -155,48 +155,55 @@ test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 
   assert.deepStrictEqual(statuses(media), {});
 
   // Closed while the run moves: the program is stopped once the first files carry new names,
-  // the close request is queued, and both go on together.
-  s = await box.open();
-  let movedAtClose = 0;
-  let journalAtClose = {};
-  await s.step('close-moving', async (d) => {
-    await startWaitingRun(d, media);
-    const pid = programPid(s);
-    const ids = windowIds();
-    const before = new Set(original);
-    const moved = () => mxfNames(media).filter((n) => !before.has(n)).length;
-    slowDown(pid);
-    release();
-    // Watched without yielding: the whole run takes a few milliseconds of processor time.
-    const deadline = Date.now() + 15000;
-    while (moved() === 0 && Date.now() < deadline);
-    process.kill(pid, 'SIGSTOP');
-    movedAtClose = moved();
-    // The run writes its outcomes at its end (and at least every second): entries still
-    // Planned mean it had not ended when the close request went in.
-    journalAtClose = statuses(media);
-    execFileSync(process.env.VESK_E2E_DRAG_SOURCE, ['--close', ids[0]]);
-    process.kill(pid, 'SIGCONT');
-    allProcessors();
-    await until(() => !alive(pid), 'the program outlived its window');
-  });
-  await s.close();
-  assert.ok(movedAtClose > 0, 'nothing moved before the close request');
-  assert.ok((journalAtClose.Planned || 0) > 0,
-    `the run had ended before the close request: ${JSON.stringify(journalAtClose)}`);
-  const movedAtEnd = mxfNames(media).filter((n) => !original.includes(n)).length;
-  console.error(`moved when the close was requested: ${movedAtClose}; when the program ended: ` +
-    `${movedAtEnd}; journal then: ${JSON.stringify(journalAtClose)}, at the end: ` +
-    `${JSON.stringify(statuses(media))}`);
-  assertEachFileOnce(media);
+  // the close request is queued, and both go on together. On a very busy machine the whole run
+  // can still slip in before the stop; that attempt proves nothing, so it is made again on a
+  // fresh folder.
+  let moving = null;
+  for (let attempt = 1; attempt <= 3 && !moving; ++attempt) {
+    const folder = attempt === 1 ? media : box.manyFiles(`card${attempt}`, 1000);
+    const names = mxfNames(folder);
+    s = await box.open();
+    let movedAtClose = 0;
+    let journalAtClose = {};
+    await s.step(`close-moving-${attempt}`, async (d) => {
+      await startWaitingRun(d, folder);
+      const pid = programPid(s);
+      const ids = windowIds();
+      const before = new Set(names);
+      const moved = () => mxfNames(folder).filter((n) => !before.has(n)).length;
+      slowDown(pid);
+      release();
+      // Watched without yielding: the whole run takes a few milliseconds of processor time.
+      const deadline = Date.now() + 15000;
+      while (moved() === 0 && Date.now() < deadline);
+      process.kill(pid, 'SIGSTOP');
+      movedAtClose = moved();
+      // The run writes its outcomes at its end (and at least every second): entries still
+      // Planned mean it had not ended when the close request went in.
+      journalAtClose = statuses(folder);
+      execFileSync(process.env.VESK_E2E_DRAG_SOURCE, ['--close', ids[0]]);
+      process.kill(pid, 'SIGCONT');
+      allProcessors();
+      await until(() => !alive(pid), 'the program outlived its window');
+    });
+    await s.close();
+    assert.ok(movedAtClose > 0, 'nothing moved before the close request');
+    const movedAtEnd = mxfNames(folder).filter((n) => !names.includes(n)).length;
+    console.error(`attempt ${attempt}: moved when the close was requested: ${movedAtClose}; ` +
+      `when the program ended: ${movedAtEnd}; journal then: ${JSON.stringify(journalAtClose)}, ` +
+      `at the end: ${JSON.stringify(statuses(folder))}`);
+    assertEachFileOnce(folder);
+    if ((journalAtClose.Planned || 0) > 0) moving = { folder, names };
+  }
+  assert.ok(moving, 'every run ended before its close request');
 
   s = await box.open();
   await s.step('close-undo', async (d) => {
-    await postDrop(d, [media]);
+    await postDrop(d, [moving.folder]);
     await waitText(d, '.modal-title', 'Vesk rename history found');
     await clickButton(d, 'Roll Back', '.modal-actions');
     await waitFor(d, async () => (await chips(d)).includes('Ready'), 'never ready', 30000);
-    assert.deepStrictEqual(mxfNames(media), original);
+    assert.deepStrictEqual(mxfNames(moving.folder), moving.names);
     assert.deepStrictEqual(await texts(d, '.job-sub'), ['JOB:000 · 1000 files']);
   });
 });
