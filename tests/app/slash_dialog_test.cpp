@@ -5,6 +5,7 @@
 
 #include "app/components/slash_dialog.hpp"
 #include "tests/app/dialog_harness.hpp"
+#include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk::slash_dialog {
@@ -14,12 +15,7 @@ using state::SlashChoice;
 using testing::DialogHarness;
 
 MxfFile picture(const std::string& package, const std::string& file_name) {
-    MxfFile file;
-    file.path = "/card/" + file_name;
-    file.file_name = file_name;
-    file.metadata.package_name = package;
-    file.track.number = 1;
-    return file;
+    return testing::media_file("/card/" + file_name, package);
 }
 
 const std::vector<std::string> kNames{"Cam A / Cam B", "Day 2 / Reel 4", "X / Y"};

@@ -6,6 +6,7 @@
 #include "app/components/wizard_dialog.hpp"
 #include "tests/app/components_harness.hpp"
 #include "tests/app/dialog_harness.hpp"
+#include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk {
@@ -22,12 +23,7 @@ using testing::DialogHarness;
 using R = SegmentRole;
 
 MxfFile picture(const std::string& package, const std::string& file_name, int track = 1) {
-    MxfFile file;
-    file.path = "/card/" + file_name;
-    file.file_name = file_name;
-    file.metadata.package_name = package;
-    file.track.number = static_cast<std::uint8_t>(track);
-    return file;
+    return testing::media_file("/card/" + file_name, package, false, track);
 }
 
 // A ready job in variables mode whose names the built-in parser cannot read.

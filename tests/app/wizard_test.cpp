@@ -8,6 +8,7 @@
 #include "app/worker.hpp"
 #include "engine/memory.hpp"
 #include "tests/app/worker_harness.hpp"
+#include "tests/common/media_file.hpp"
 
 namespace vesk {
 inline void PrintTo(SegmentRole role, std::ostream* os) {
@@ -47,12 +48,7 @@ std::vector<std::string> planned_names(const AppState& s, JobId id) {
 }
 
 MxfFile picture(const std::string& package, const std::string& file_name) {
-    MxfFile file;
-    file.path = "/card/" + file_name;
-    file.file_name = file_name;
-    file.metadata.package_name = package;
-    file.track.number = 1;
-    return file;
+    return testing::media_file("/card/" + file_name, package);
 }
 
 class WizardFlow : public ::testing::Test {

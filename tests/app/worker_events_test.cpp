@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "app/worker.hpp"
 #include "engine/memory.hpp"
+#include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk::worker {
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EnvGuard;
+using testing::media_file;
 using testing::TempDir;
-
-MxfFile media(const fs::path& path, const std::string& package, bool audio, int track) {
-    MxfFile file;
-    file.path = path;
-    file.file_name = path.filename();
-    file.metadata.package_name = package;
-    file.track.is_audio = audio;
-    file.track.number = static_cast<std::uint8_t>(track);
-    return file;
-}
 
 Job job_in(JobId id, JobState job_state) {
     Job job;
@@ -61,8 +53,8 @@ struct ReducerCase {
 
 TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
     pipeline::Analysis two_files;
-    two_files.files = {media("/m/A001_V01.mxf", "A001", false, 1),
-                       media("/m/A001_A01.mxf", "A001", true, 1)};
+    two_files.files = {media_file("/m/A001_V01.mxf", "A001", false, 1),
+                       media_file("/m/A001_A01.mxf", "A001", true, 1)};
     two_files.failures = {{"/m/bad.mxf", "Failed to parse metadata: short"}};
 
     const std::vector<ReducerCase> cases{
@@ -141,10 +133,10 @@ TEST(ApplyEvent, UndoKeepsAnotherProjectsHistory) {
 TEST(ApplyEvent, AnalysisRecordsIncompletePackages) {
     AppState s = base();
     pipeline::Analysis analysis;
-    MxfFile video = media("/m/A001_V01.mxf", "A001", false, 1);
+    MxfFile video = media_file("/m/A001_V01.mxf", "A001", false, 1);
     video.metadata.file_package_id = "urn:p1";
     video.metadata.referenced_package_ids = {"urn:p1", "urn:p2", "urn:p3"};
-    analysis.files = {video, media("/m/B001_V01.mxf", "B001", false, 1)};
+    analysis.files = {video, media_file("/m/B001_V01.mxf", "B001", false, 1)};
     apply_event(s, Analyzed{1, analysis});
     const Job& job = *s.job(1);
     ASSERT_EQ(job.essence_gaps.size(), 1u);
@@ -190,7 +182,7 @@ class ProcessedEvent : public ::testing::Test {
 TEST_F(ProcessedEvent, RecordsTheRunUnderTheProjectItWasAcceptedUnder) {
     AppState s = base();
     pipeline::Analysis analysis;
-    analysis.files = {media("/m/A001_V01.mxf", "A001", false, 1)};
+    analysis.files = {media_file("/m/A001_V01.mxf", "A001", false, 1)};
     s.job(3)->analysis = analysis;
     // The user switched to "Later" while the run of "Show" was going.
     s.current_project = "Later";
@@ -237,18 +229,18 @@ TEST(MediaSignature, NamesAndVideoTrackLetters) {
     const std::vector<Case> cases{
         {"no groups", {}, "|"},
         {"two packages",
-         {media("/m/b.mxf", "A002", false, 2), media("/m/a.mxf", "A001", false, 1),
-          media("/m/c.mxf", "A001", true, 1)},
+         {media_file("/m/b.mxf", "A002", false, 2), media_file("/m/a.mxf", "A001", false, 1),
+          media_file("/m/c.mxf", "A001", true, 1)},
          "A001,A002|A,B"},
         {"sound only and track 0 give no letter",
-         {media("/m/a.mxf", "S01", true, 1), media("/m/v.mxf", "V00", false, 0)},
+         {media_file("/m/a.mxf", "S01", true, 1), media_file("/m/v.mxf", "V00", false, 0)},
          "S01,V00|"},
         {"same letter once",
-         {media("/m/x.mxf", "X", false, 1), media("/m/y.mxf", "Y", false, 1)},
+         {media_file("/m/x.mxf", "X", false, 1), media_file("/m/y.mxf", "Y", false, 1)},
          "X,Y|A"},
         // 64 + 200 is U+0108, two bytes in UTF-8.
         {"letters past one byte",
-         {media("/m/x.mxf", "X", false, 200), media("/m/y.mxf", "Y", false, 63)},
+         {media_file("/m/x.mxf", "X", false, 200), media_file("/m/y.mxf", "Y", false, 63)},
          "X,Y|\x7F,\xC4\x88"},
     };
     for (const auto& c : cases) {

@@ -7,23 +7,15 @@
 
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk::worker {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::media_file;
 using testing::TempDir;
-
-MxfFile media(const fs::path& path, const std::string& package, bool audio = false, int track = 1) {
-    MxfFile file;
-    file.path = path;
-    file.file_name = path.filename();
-    file.metadata.package_name = package;
-    file.track.is_audio = audio;
-    file.track.number = static_cast<std::uint8_t>(track);
-    return file;
-}
 
 pipeline::Analysis analysis_of(std::vector<MxfFile> files) {
     pipeline::Analysis a;
@@ -44,7 +36,7 @@ class ComputePlanView : public ::testing::Test {
     TempDir dir;
     MxfFile on_disk(const fs::path& rel, const std::string& package, bool audio = false,
                     int track = 1) {
-        return media(dir.write(rel, "x"), package, audio, track);
+        return media_file(dir.write(rel, "x"), package, audio, track);
     }
 };
 
@@ -111,7 +103,7 @@ TEST_F(ComputePlanView, ATargetThatIsItsOwnSourceIsNoConflict) {
     ASSERT_NE(planned, "A001_V01.mxf");
     // The file already carries its planned name: in place, its target is itself.
     fs::rename(dir / "card/A001_V01.mxf", dir / "card" / planned);
-    auto again = analysis_of({media(dir / "card" / planned, "SHOW_A001")});
+    auto again = analysis_of({media_file(dir / "card" / planned, "SHOW_A001")});
     const PlanView view = compute_plan_view(again, Settings{}, {}, true);
     EXPECT_EQ(marks(view), (std::vector<bool>{false}));
     EXPECT_TRUE(view.problems.empty());
@@ -184,13 +176,13 @@ TEST_F(ComputePlanView, AgreesWithTheEnginePlan) {
     };
     std::vector<MxfFile> many;  // enough files for the names to be made on several threads
     for (int i = 0; i < 3000; ++i)
-        many.push_back(media(dir / "big" / ("c" + std::to_string(i) + "_V01.mxf"),
-                             "SHOW_A" + std::to_string(i % 1400), i % 3 == 2, 1 + i % 2));
+        many.push_back(media_file(dir / "big" / ("c" + std::to_string(i) + "_V01.mxf"),
+                                  "SHOW_A" + std::to_string(i % 1400), i % 3 == 2, 1 + i % 2));
     dir.write("out/A001_V01.mxf", "earlier");
     const std::vector<Case> cases = {
         {"in place, two folders, a doubled separator",
          [](Settings&) {},
-         {on_disk("card/A001_V01.mxf", "A001"), media(dir / "other//B002_V01.mxf", "B002"),
+         {on_disk("card/A001_V01.mxf", "A001"), media_file(dir / "other//B002_V01.mxf", "B002"),
           on_disk("card/A001_A01.mxf", "A001", true, 1)}},
         {"destination with a trailing separator and an earlier copy",
          [&](Settings& s) {
@@ -200,7 +192,7 @@ TEST_F(ComputePlanView, AgreesWithTheEnginePlan) {
          {on_disk("card/A001_V01.mxf", "A001"), on_disk("card/B002_V01.mxf", "B002")}},
         {"a file without a folder",
          [](Settings&) {},
-         {on_disk("card/A001_V01.mxf", "A001"), media("loose_V01.mxf", "B002")}},
+         {on_disk("card/A001_V01.mxf", "A001"), media_file("loose_V01.mxf", "B002")}},
         {"thousands of files with duplicate targets", [](Settings&) {}, many},
         {"thousands of files, variables",
          [](Settings& s) {
@@ -230,13 +222,13 @@ TEST_F(ComputePlanView, AgreesWithTheEnginePlan) {
 }
 
 TEST(SlashPackageNames, EachNameWithASlashOnceInFirstSeenOrder) {
-    auto files =
-        std::vector<MxfFile>{media("/m/1.mxf", "Cam B / Cam A"), media("/m/2.mxf", "Plain"),
-                             media("/m/3.mxf", "Cam A / Cam B"), media("/m/4.mxf", "Cam B / Cam A"),
-                             media("/m/5.mxf", "Cam B / Cam A ")};
+    auto files = std::vector<MxfFile>{
+        media_file("/m/1.mxf", "Cam B / Cam A"), media_file("/m/2.mxf", "Plain"),
+        media_file("/m/3.mxf", "Cam A / Cam B"), media_file("/m/4.mxf", "Cam B / Cam A"),
+        media_file("/m/5.mxf", "Cam B / Cam A ")};
     EXPECT_EQ(slash_package_names(files),
               (std::vector<std::string>{"Cam B / Cam A", "Cam A / Cam B", "Cam B / Cam A "}));
-    EXPECT_TRUE(slash_package_names({media("/m/1.mxf", "Plain")}).empty());
+    EXPECT_TRUE(slash_package_names({media_file("/m/1.mxf", "Plain")}).empty());
 }
 
 TEST_F(ComputePlanView, EssenceWarningOnlyOnTheGroupOfTheGapsResolution) {
@@ -293,7 +285,7 @@ TEST(PlanViewCache, PlansAgainOnlyWhenSomethingThePlanReadsChanged) {
     job.id = 7;
     job.sources = {dir.path()};
     job.state = JobState::Ready();
-    job.analysis = analysis_of({media(dir.write("A001_V01.mxf", "x"), "A001")});
+    job.analysis = analysis_of({media_file(dir.write("A001_V01.mxf", "x"), "A001")});
     job.analysis_serial = 1;
     s.jobs.push_back(job);
     Job other = job;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/rollback.hpp"
+#include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rollback::EntryStatus;
+using vesk::testing::media_file;
 using vesk::testing::read_file;
 using vesk::testing::TempDir;
 
@@ -36,22 +38,12 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-MxfFile media(const fs::path& path, const std::string& package, bool audio, int track) {
-    MxfFile file;
-    file.path = path;
-    file.file_name = path.filename();
-    file.metadata.package_name = package;
-    file.track.is_audio = audio;
-    file.track.number = static_cast<std::uint8_t>(track);
-    return file;
-}
-
 TEST(BuildPlan, TargetsFollowGroupsFilesAndBaseFolder) {
     const auto engine = NamingEngine::create(NamingConfig{});
     ASSERT_TRUE(engine.ok());
-    const MxfFile v1 = media("/card1/x.mxf", "SHOW_A", false, 1);
-    const MxfFile a1 = media("/card1/sub/y.mxf", "SHOW_A", true, 2);
-    const MxfFile v2 = media("/card2/z.mxf", "SHOW_B", false, 1);
+    const MxfFile v1 = media_file("/card1/x.mxf", "SHOW_A", false, 1);
+    const MxfFile a1 = media_file("/card1/sub/y.mxf", "SHOW_A", true, 2);
+    const MxfFile v2 = media_file("/card2/z.mxf", "SHOW_B", false, 1);
     const std::vector<FileGroup> groups{{"SHOW_A", {v1, a1}, Resolution::HiRes},
                                         {"SHOW_B", {v2}, Resolution::LoRes}};
     const std::optional<fs::path> none;
@@ -94,9 +86,9 @@ TEST(BuildPlan, FirstErrorEndsThePlan) {
     const auto variables = NamingEngine::create(no_pattern);
     ASSERT_TRUE(engine.ok() && variables.ok());
     const std::vector<FileGroup> groups{
-        {"SHOW_A", {media("/card/x.mxf", "SHOW_A", false, 1)}, Resolution::HiRes}};
+        {"SHOW_A", {media_file("/card/x.mxf", "SHOW_A", false, 1)}, Resolution::HiRes}};
     const std::vector<FileGroup> bare{
-        {"SHOW_A", {media("x.mxf", "SHOW_A", false, 1)}, Resolution::HiRes}};
+        {"SHOW_A", {media_file("x.mxf", "SHOW_A", false, 1)}, Resolution::HiRes}};
     const struct {
         const char* name;
         Result<std::vector<PlanItem>> plan;
