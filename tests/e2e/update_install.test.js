@@ -11,6 +11,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -43,7 +44,7 @@ function userEnv(home) {
   return env;
 }
 
-// Every path below `dir` with its content (folders '/', links '-> target').
+// Every path below `dir` with a digest of its content (folders '/', links '-> target').
 function snapshot(dir) {
   const out = {};
   const walk = (d) => {
@@ -54,7 +55,7 @@ function snapshot(dir) {
       else if (e.isDirectory()) {
         out[rel] = '/';
         walk(p);
-      } else out[rel] = fs.readFileSync(p).toString('base64');
+      } else out[rel] = crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
     }
   };
   walk(dir);
