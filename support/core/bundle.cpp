@@ -499,6 +499,7 @@ void settle_folder(int dir, const std::string& rel, int new_root, const Owned& o
         if (listing >= 0) ::close(listing);
         return;
     }
+    ::rewinddir(d);  // the copy shares its position with `dir`
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view n = e->d_name;
