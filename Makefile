@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all setup configure build run test test-asan test-default bench fuzz clean install bundle
+.PHONY: all setup configure build run test test-asan test-default bench fuzz clean install uninstall bundle
 
 all: build
 
@@ -49,12 +49,17 @@ fuzz: setup
 	@build/fuzz/fuzz/regxml_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
 	  -rss_limit_mb=2048 -artifact_prefix=build/fuzz/findings/ build/fuzz/corpus
 
-# The installed bundle (bin/vesk, libexec/vesk-update-helper, share/...) under PREFIX, and the
-# release archive of that bundle in build/default.
-PREFIX ?= /opt/vesk
+# PREFIX/lib/vesk (the bundle the program updates), PREFIX/bin/vesk linking to it, and the
+# desktop entry and icons where the desktop finds them (scripts/install says where). uninstall
+# removes all of that again, and nothing else.
+PREFIX ?= /usr/local
 install: build
-	@$(CMAKE) --install build/default --prefix "$(PREFIX)"
+	@scripts/install install build/default "$(PREFIX)"
 
+uninstall:
+	@scripts/install uninstall "$(PREFIX)"
+
+# The release archive of the bundle, in build/default.
 bundle: configure
 	@$(CMAKE) --build --preset default -j $(JOBS) --target bundle
 

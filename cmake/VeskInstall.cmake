@@ -25,23 +25,41 @@ configure_file("${PROJECT_SOURCE_DIR}/support/gui/site.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/support/gui/site.hpp" @ONLY)
 target_include_directories(vesk_support PUBLIC "${PROJECT_BINARY_DIR}/generated")
 
-# The installed bundle, the layout the updater replaces as a whole:
-#   bin/vesk, libexec/vesk-update-helper, share/applications/vesk.desktop, share/pixmaps/vesk.png
-#   and share/licenses/ with the licences of the third-party parts built into the program.
+# The bundle: a folder that only the program owns and that an update replaces as a whole.
+# `make install` (scripts/install) puts it at <prefix>/lib/vesk and links <prefix>/bin/vesk to
+# its program; a release archive holds it as its one top-level folder. Installed with the
+# bundle folder as the prefix:
+#   bin/vesk, libexec/vesk-update-helper, share/applications/vesk.desktop (the entry that
+#   scripts/install registers with the program's absolute path), share/icons/hicolor/... (the
+#   icon theme's files), share/licenses/ (the third-party works the bundle ships), and last
+#   .vesk-bundle, the marker that names the folder as a bundle and lists its files.
 if(TARGET vesk)
   install(TARGETS vesk RUNTIME DESTINATION bin)
 endif()
 install(TARGETS vesk-update-helper RUNTIME DESTINATION libexec)
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/vesk.desktop" DESTINATION share/applications)
-if(EXISTS "${PROJECT_SOURCE_DIR}/assets/vesk_icon.png")
-  install(FILES "${PROJECT_SOURCE_DIR}/assets/vesk_icon.png" DESTINATION share/pixmaps RENAME vesk.png)
-endif()
 
-# name in share/licenses | licence text
+set(vesk_icon_dir "${PROJECT_BINARY_DIR}/icons")
+set(vesk_icon_sizes 16 22 24 32 48 64 128 256 512)
+set(vesk_icon_files "${vesk_icon_dir}/hicolor/scalable/apps/vesk.svg")
+foreach(n ${vesk_icon_sizes})
+  list(APPEND vesk_icon_files "${vesk_icon_dir}/hicolor/${n}x${n}/apps/vesk.png")
+endforeach()
+add_custom_command(OUTPUT ${vesk_icon_files}
+  COMMAND "${PROJECT_SOURCE_DIR}/scripts/render-icon" "${vesk_icon_dir}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/assets/vesk_icon.svg" "${PROJECT_SOURCE_DIR}/scripts/render-icon"
+  COMMENT "Rendering the icon theme's files"
+  VERBATIM)
+add_custom_target(vesk_icons ALL DEPENDS ${vesk_icon_files})
+install(DIRECTORY "${vesk_icon_dir}/hicolor" DESTINATION share/icons)
+
+# name in share/licenses | licence text. THIRD-PARTY.txt names each work and its file.
 set(vesk_licenses
   "Outfit-OFL-1.1.txt|${VESK_NODE_MODULES}/@fontsource-variable/outfit/LICENSE"
   "material-icons-Apache-2.0.txt|${VESK_NODE_MODULES}/material-icons/LICENSE"
-  "nlohmann-json-MIT.txt|/usr/share/doc/nlohmann-json3-dev/copyright")
+  "nlohmann-json-MIT.txt|/usr/share/doc/nlohmann-json3-dev/copyright"
+  "SMPTE-metadata-registers.txt|${PROJECT_SOURCE_DIR}/cmake/licenses/SMPTE-metadata-registers.txt"
+  "THIRD-PARTY.txt|${PROJECT_SOURCE_DIR}/cmake/licenses/THIRD-PARTY.txt")
 foreach(entry ${vesk_licenses})
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 name)
@@ -51,6 +69,24 @@ foreach(entry ${vesk_licenses})
   endif()
   install(FILES "${file}" DESTINATION share/licenses RENAME "${name}")
 endforeach()
+
+# The marker comes last, listing every file installed before it.
+install(CODE [[
+  set(vesk_marker_text "Dalvo | Vesk bundle 1\n")
+  set(vesk_marker_files ${CMAKE_INSTALL_MANIFEST_FILES})
+  list(SORT vesk_marker_files)
+  set(vesk_base "${CMAKE_INSTALL_PREFIX}")
+  foreach(vesk_file IN LISTS vesk_marker_files)
+    string(FIND "${vesk_file}" "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/" vesk_at)
+    if(vesk_at EQUAL 0)
+      set(vesk_base "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    endif()
+    file(RELATIVE_PATH vesk_rel "${vesk_base}" "${vesk_file}")
+    string(APPEND vesk_marker_text "${vesk_rel}\n")
+  endforeach()
+  file(WRITE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/.vesk-bundle" "${vesk_marker_text}")
+  message(STATUS "Marked: $ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/.vesk-bundle")
+]])
 
 # `bundle`: the release archive of the "app" format, one top-level folder holding the bundle.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
@@ -68,7 +104,7 @@ add_custom_target(bundle
   COMMAND "${CMAKE_COMMAND}" -E rm -rf "${stage}"
   COMMAND "${CMAKE_COMMAND}" -E echo "${VESK_BUNDLE_ARCHIVE}"
   VERBATIM)
-add_dependencies(bundle vesk-update-helper)
+add_dependencies(bundle vesk-update-helper vesk_icons)
 if(TARGET vesk)
   add_dependencies(bundle vesk)
 endif()

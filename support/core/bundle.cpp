@@ -230,18 +230,97 @@ std::optional<fs::path> running_bundle() {
     return g_running_bundle;
 }
 
-bool is_replaceable_location(const fs::path& bundle) {
+namespace {
+
+// The marker is a short list; anything larger is not one.
+constexpr std::size_t kMaxMarkerBytes = 1 << 20;
+
+Error not_a_bundle(const fs::path& bundle) {
+    return Error::Other(fmt::format(
+        "{} is not a Vesk bundle; reinstall Vesk (make install, see its README) to update it",
+        bundle.string()));
+}
+
+bool is_allowed_place(const fs::path& bundle) {
     if (!bundle.is_absolute()) return false;
     const fs::path normal = bundle.lexically_normal();
     if (normal != bundle && normal / "" != bundle) return false;
-    std::size_t depth = 0;
+    std::vector<std::string> parts;
     for (const auto& part : normal.relative_path()) {
         if (part.empty()) continue;
         if (part == ".." || part == ".") return false;
-        ++depth;
+        parts.push_back(part.string());
     }
-    if (depth < 2) return false;  // "/" and the top-level folders themselves
-    return *normal.relative_path().begin() != "usr";
+    if (parts.size() < 2) return false;  // "/" and the top-level folders themselves
+    // /usr belongs to the system's packages; /usr/local is the administrator's.
+    if (parts[0] == "usr") return parts.size() >= 3 && parts[1] == "local";
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> owned_files_at(int bundle_fd) {
+    const std::string marker(kMarkerName);
+    UniqueFd fd(
+        ::openat(bundle_fd, marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return Error::Other(fmt::format("no {}", marker));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes) {
+        return Error::Other(fmt::format("{} is not a marker file", marker));
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    std::vector<std::string> files;
+    bool header = true;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (header) {
+            if (line != kMarkerHeader)
+                return Error::Other(fmt::format("{} is not a marker", marker));
+            header = false;
+            continue;
+        }
+        if (line.empty()) continue;
+        const auto parts = safe_components(line);
+        if (!parts || parts->empty()) {
+            return Error::Other(fmt::format("{} names '{}' outside the bundle", marker, line));
+        }
+        std::string joined;
+        for (const auto& part : *parts) joined += (joined.empty() ? "" : "/") + part;
+        files.push_back(std::move(joined));
+    }
+    if (header) return Error::Other(fmt::format("{} is not a marker", marker));
+    return files;
+}
+
+Result<void> require_bundle(const fs::path& bundle) {
+    if (!is_allowed_place(bundle)) return not_a_bundle(bundle);
+    UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return not_a_bundle(bundle);
+    struct stat bin {};
+    struct stat exe {};
+    if (!owned_files_at(fd.get()) || ::fstatat(fd.get(), "bin", &bin, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(bin.st_mode) || ::fstatat(fd.get(), "bin/vesk", &exe, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(exe.st_mode)) {
+        return not_a_bundle(bundle);
+    }
+    return {};
+}
+
+bool is_replaceable_location(const fs::path& bundle) {
+    return require_bundle(bundle).ok();
 }
 
 bool holds_executable(const fs::path& bundle) {
@@ -388,6 +467,109 @@ Result<void> swap(const fs::path& current, const fs::path& fresh, const fs::path
     return {};
 }
 
+namespace {
+
+// Opens (making what is missing) the folder `rel` below `root` without following links; -1 when
+// a part of it is not a folder.
+UniqueFd open_or_make(int root, const std::string& rel) {
+    UniqueFd fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (rel.empty()) return fd;
+    for (const auto& part : split(rel)) {
+        UniqueFd next(
+            ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0 && errno == ENOENT && ::mkdirat(fd.get(), part.c_str(), 0755) == 0) {
+            next = UniqueFd(
+                ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (next.get() < 0) return UniqueFd();
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+struct Owned {
+    std::set<std::string> files;
+    std::set<std::string> folders;  // every folder that holds an owned file
+};
+
+void settle_folder(int dir, const std::string& rel, int new_root, const Owned& owned) {
+    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!d) {
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    ::rewinddir(d);  // the copy shares its position with `dir`
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+        if (rel.empty() && name == kMarkerName) continue;  // removed last, by the caller
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode) && owned.folders.count(path)) {
+            UniqueFd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0) continue;
+            settle_folder(sub.get(), path, new_root, owned);
+            ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // only when nothing is left in it
+        } else if (!S_ISDIR(st.st_mode) && owned.files.count(path)) {
+            ::unlinkat(dir, name.c_str(), 0);
+        } else {
+            // The user's: it moves over as a whole, unless the new bundle has that path.
+            const UniqueFd target = open_or_make(new_root, rel);
+            if (target.get() >= 0) {
+                ::renameat2(dir, name.c_str(), target.get(), name.c_str(), RENAME_NOREPLACE);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool settle_at(int aside_fd, const std::string& old_name, int new_fd) {
+    struct stat st {};
+    {
+        UniqueFd old(
+            ::openat(aside_fd, old_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (old.get() < 0) return errno == ENOENT;
+        auto files = owned_files_at(old.get());
+        // Without its list nothing in it is known to be the bundle's own: keep all of it.
+        if (!files) return false;
+        Owned owned;
+        for (auto& file : *files) {
+            for (auto slash = file.find('/'); slash != std::string::npos;
+                 slash = file.find('/', slash + 1)) {
+                owned.folders.insert(file.substr(0, slash));
+            }
+            owned.files.insert(std::move(file));
+        }
+        // The marker goes last, so that an interrupted run still knows what is the bundle's.
+        settle_folder(old.get(), "", new_fd, owned);
+        ::unlinkat(old.get(), std::string(kMarkerName).c_str(), 0);
+    }
+    ::unlinkat(aside_fd, old_name.c_str(), AT_REMOVEDIR);
+    return ::fstatat(aside_fd, old_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+std::optional<std::string> keep_beside(int aside_fd, const std::string& old_name, int parent_fd,
+                                       const std::string& name) {
+    for (int n = 1; n <= 100; ++n) {
+        const std::string kept =
+            n == 1 ? name + ".previous" : fmt::format("{}.previous-{}", name, n);
+        if (::renameat2(aside_fd, old_name.c_str(), parent_fd, kept.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return kept;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 Result<void> touch(const fs::path& bundle) {
     if (::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0) != 0) return Error::from_errno(errno);
     return {};
@@ -448,7 +630,6 @@ int install_privileged(int parent, const std::string& bundle_name, const fs::pat
     UniqueFd stage_fd(
         ::openat(parent, stage->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int code = 1;
-    bool keep_stage = false;
     [&] {
         if (stage_fd.get() < 0) {
             helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
@@ -506,18 +687,25 @@ int install_privileged(int parent, const std::string& bundle_name, const fs::pat
         if (::renameat2(fresh.get(), top->c_str(), parent, bundle_name.c_str(), RENAME_NOREPLACE) !=
             0) {
             const int err = errno;
-            if (::renameat2(stage_fd.get(), "old", parent, bundle_name.c_str(), RENAME_NOREPLACE) !=
-                0) {
-                keep_stage = true;  // the old bundle lies only there now
-            }
+            ::renameat2(stage_fd.get(), "old", parent, bundle_name.c_str(), RENAME_NOREPLACE);
             helper_failed(fmt::format("move into place: {}", std::strerror(err)));
             return;
         }
         (void)::utimensat(parent, bundle_name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         code = 0;
+        UniqueFd installed(
+            ::openat(parent, bundle_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (installed.get() < 0 || !settle_at(stage_fd.get(), "old", installed.get())) {
+            (void)keep_beside(stage_fd.get(), "old", parent, bundle_name);
+        }
     }();
+    // Only what this run made goes; a previous bundle still in the folder keeps it.
+    if (stage_fd.get() >= 0) {
+        ::unlinkat(stage_fd.get(), "update.tar.gz", 0);
+        remove_tree_at(stage_fd.get(), "new");
+    }
     stage_fd = UniqueFd();
-    if (!keep_stage) remove_tree_at(parent, stage->c_str());
+    ::unlinkat(parent, stage->c_str(), AT_REMOVEDIR);
     return code;
 }
 
@@ -531,13 +719,15 @@ int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
     const fs::path installed = argv[1];
     const fs::path archive = argv[2];
     const std::string_view signature = argv[3];
-    const auto refuse = [](const char* why) {
-        std::fprintf(stderr, "vesk-update-helper: refused: %s\n", why);
+    const auto refuse = [](std::string_view why) {
+        std::fprintf(stderr, "vesk-update-helper: refused: %.*s\n", static_cast<int>(why.size()),
+                     why.data());
         return 2;
     };
-    if (!is_replaceable_location(installed) || !archive.is_absolute() || signature.empty()) {
+    if (!archive.is_absolute() || signature.empty()) {
         return refuse("not an installed bundle, an archive and its signature");
     }
+    if (auto ok = require_bundle(installed); !ok) return refuse(ok.error().display());
     const fs::path bundle = installed.lexically_normal();
     const std::string name = (bundle.filename().empty() ? bundle.parent_path() : bundle).filename();
     const fs::path parent_path =
@@ -553,14 +743,14 @@ int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
     if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return refuse("the installed bundle's folder is writable by others");
     }
+    UniqueFd own(
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat exe {};
-    struct stat dir {};
-    if (::fstatat(parent.get(), name.c_str(), &dir, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(dir.st_mode) ||
-        ::fstatat(parent.get(), (name + "/bin/vesk").c_str(), &exe, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(exe.st_mode)) {
-        return refuse("not an installed bundle");
+    if (own.get() < 0 || !owned_files_at(own.get()) ||
+        ::fstatat(own.get(), "bin/vesk", &exe, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(exe.st_mode)) {
+        return refuse(not_a_bundle(bundle).display());
     }
+    own = UniqueFd();
     return install_privileged(parent.get(), name, archive, signature, public_key);
 }
 

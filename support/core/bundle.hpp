@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 
@@ -14,7 +15,21 @@ namespace vesk::updater::bundle {
 // the process started; absent when the executable does not sit in such a folder.
 std::optional<std::filesystem::path> running_bundle();
 
-// A bundle may be replaced only below a top-level folder, outside the system's /usr tree.
+// A bundle is a folder that only the program owns: `make install` puts it at
+// `<prefix>/lib/vesk` (with `<prefix>/bin/vesk` linking to its program) and a release archive
+// holds one as its top-level folder. Its marker file, written when the bundle is built, names it
+// as a bundle on its first line and lists the bundle's own files, one relative path a line.
+inline constexpr std::string_view kMarkerName = ".vesk-bundle";
+inline constexpr std::string_view kMarkerHeader = "Dalvo | Vesk bundle 1";
+
+// The files a bundle owns, from the marker read through the open bundle folder; fails when the
+// marker is missing, a link, not a marker, or names a path outside the bundle.
+Result<std::vector<std::string>> owned_files_at(int bundle_fd);
+
+// Succeeds for a bundle that may be replaced: an absolute, normal path below a top-level folder
+// (outside /usr, /usr/local excepted) to a real folder holding its marker and bin/vesk. Fails
+// with "<path> is not a Vesk bundle; reinstall ..." otherwise.
+Result<void> require_bundle(const std::filesystem::path& bundle);
 bool is_replaceable_location(const std::filesystem::path& bundle);
 
 // The bundle holds its executable as a regular file at bin/vesk.
@@ -42,6 +57,18 @@ Result<std::string> unpack_at(int archive_fd, int dest_fd, const UnpackBudget& b
 // Fails with the errno of the first failed move.
 Result<void> swap(const std::filesystem::path& current, const std::filesystem::path& fresh,
                   const std::filesystem::path& aside);
+
+// After a swap: the previous bundle `old_name` (moved aside into the folder `aside_fd`) gives
+// up everything its marker does not list, the user's additions, to the bundle now in place
+// (`new_fd`) where that has nothing at the same path; then the previous bundle's own files and
+// the folders they leave empty are deleted. Nothing else is deleted. Returns true when the
+// previous bundle is gone, false when something of the user's is still in it.
+bool settle_at(int aside_fd, const std::string& old_name, int new_fd);
+
+// Moves what is left of a previous bundle (`old_name` in `aside_fd`) beside the installed one
+// as `<name>.previous` (or `.previous-2`, ...) in `parent_fd`; returns the name used.
+std::optional<std::string> keep_beside(int aside_fd, const std::string& old_name, int parent_fd,
+                                       const std::string& name);
 
 // Marks the bundle as modified now.
 Result<void> touch(const std::filesystem::path& bundle);

@@ -279,18 +279,18 @@ bool can_move_without_rights(const fs::path& bundle) {
            ::access(bundle.c_str(), W_OK | X_OK) == 0;
 }
 
-// Runs the fixed helper of the installed bundle through pkexec, paths as separate arguments.
-// The helper verifies and unpacks the archive itself: nothing the user can write is trusted.
+// Runs the fixed helper of the installed bundle through pkexec (found on PATH), paths as
+// separate arguments. The helper verifies and unpacks the archive itself: nothing the user can
+// write is trusted.
 bool run_privileged_install(const fs::path& bundle, const fs::path& archive,
                             const std::string& signature) {
-    const fs::path pkexec = "/usr/bin/pkexec";
     const fs::path helper = bundle / "libexec" / "vesk-update-helper";
-    if (::access(pkexec.c_str(), X_OK) != 0 || ::access(helper.c_str(), X_OK) != 0) return false;
+    if (::access(helper.c_str(), X_OK) != 0) return false;
     std::string a0 = "pkexec", a1 = helper.string(), a2 = bundle.string(), a3 = archive.string(),
                 a4 = signature;
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    if (posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv, environ) != 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return false;
@@ -321,8 +321,11 @@ StagedArchive& StagedArchive::operator=(StagedArchive&& other) noexcept {
 
 StagedArchive::~StagedArchive() {
     if (folder.empty()) return;
+    // Only what the update made: a previous bundle still lying here keeps the folder.
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    fs::remove(archive, ec);
+    fs::remove_all(folder / "unpacked", ec);
+    fs::remove(folder, ec);
 }
 
 Result<std::optional<Release>> check(const Version& current,
@@ -373,11 +376,11 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     if (release.format != "app") {
         return Error::Other("Unsupported update format for the current target");
     }
-    const auto bundle =
+    auto bundle =
         release.options.bundle_dir ? release.options.bundle_dir : bundle::running_bundle();
-    if (!bundle || !bundle::is_replaceable_location(*bundle) || !fs::is_directory(*bundle)) {
-        return Error::Other("Failed to determine updater package extract path.");
-    }
+    if (!bundle) return Error::Other("Failed to determine updater package extract path.");
+    if (auto ok = bundle::require_bundle(*bundle); !ok) return std::move(ok).error();
+    if (bundle->filename().empty()) bundle = bundle->parent_path();
 
     StagedArchive staged;
     staged.bundle = *bundle;
@@ -447,8 +450,7 @@ Result<void> install(const Release& release, StagedArchive staged) {
     const fs::path previous = staged.folder / "previous";
     if (auto swapped = bundle::swap(staged.bundle, *fresh, previous); !swapped) {
         if (!fs::exists(staged.bundle) && fs::exists(previous)) {
-            // Neither move back nor forward worked: keep the old bundle where it now lies.
-            staged.folder.clear();
+            // Neither move back nor forward worked: the old bundle stays where it now lies.
             return Error::Other(
                 fmt::format("Failed to move the new app into place: {}; the previous app is at {}",
                             swapped.error().display(), previous.string()));
@@ -457,6 +459,18 @@ Result<void> install(const Release& release, StagedArchive staged) {
             fmt::format("Failed to move the new app into place: {}", swapped.error().display()));
     }
     (void)bundle::touch(staged.bundle);
+    const UniqueFd stage(::open(staged.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd installed(
+        ::open(staged.bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (stage.get() < 0 || installed.get() < 0 ||
+        !bundle::settle_at(stage.get(), "previous", installed.get())) {
+        const UniqueFd parent(
+            ::open(staged.bundle.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (stage.get() >= 0 && parent.get() >= 0) {
+            (void)bundle::keep_beside(stage.get(), "previous", parent.get(),
+                                      staged.bundle.filename().string());
+        }
+    }
     return {};
 }
 

@@ -14,14 +14,11 @@
 
 namespace vesk::updater {
 
-// The key that release archives must be signed with (base64 of a minisign public-key file).
-inline constexpr std::string_view kDefaultPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDcwN0IwRkU1QTAyMzAwQwpSV1FNTUFKYS9yQUhS"
-    "eG4rRE93aGs4UUZLWTYzSDVubnVJbUxQVWh3cEY5a3grUjZwZEZMcWV6bAo=";
-
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
-    std::string public_key{kDefaultPublicKey};
+    // Base64 of the minisign public-key file that releases must be signed with; the program
+    // passes the key it was built with (site::kUpdatePublicKey).
+    std::string public_key;
     std::string current_version;
     ClientOptions client;
 };

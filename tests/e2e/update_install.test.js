@@ -1,12 +1,17 @@
 'use strict';
 
-// A whole update of an installed bundle: the bundle is installed into a temporary folder, a
-// loopback HTTPS server offers version 0.2.0 signed by a test key, and the installed program,
-// started for automation with the endpoint, certificate and key of this test, finds, downloads,
-// verifies and installs it. A tampered archive leaves the installed bundle as it was.
+// Installed and updated as a user would. scripts/install (what `make install` and
+// `make uninstall` run) puts the bundle into a scratch prefix, with HOME and XDG_DATA_HOME in a
+// temporary folder and other programs' files around it; the desktop entry and icon are checked
+// where the desktop looks. A loopback HTTPS server offers version 0.2.0 signed by a test key,
+// and the installed program, started for automation with the endpoint, certificate and key of
+// this test, finds, downloads, verifies and installs it without touching anything beside its
+// bundle. The uninstall then leaves the temporary folder as it was before the install. A
+// tampered archive leaves the installed bundle intact.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -17,6 +22,7 @@ const { texts, waitFor, clickButton } = require('./app_harness');
 const BUILD = process.env.VESK_E2E_BUILD_DIR;
 const SERVER = process.env.VESK_E2E_RELEASE_SERVER;
 const CMAKE = process.env.VESK_E2E_CMAKE || 'cmake';
+const INSTALL = path.join(__dirname, '..', '..', 'scripts', 'install');
 const MARKER = path.join('share', 'vesk-e2e-release');
 const TARGET = `linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}`;
 
@@ -27,28 +33,78 @@ let port;
 let publicKey;
 let signature;
 
-function run(cmd, args) {
-  execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+function run(cmd, args, env = process.env) {
+  return execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env }).toString();
 }
 
-// Installs the program's bundle into a fresh folder of its own and returns the bundle.
-function install(name) {
-  const bundle = path.join(root, name, 'vesk');
-  run(CMAKE, ['--install', BUILD, '--prefix', bundle]);
-  return bundle;
+// A user of their own: HOME and XDG_DATA_HOME in `dir`, no other data folders than the defaults.
+function userEnv(home) {
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local', 'share') };
+  delete env.XDG_DATA_DIRS;
+  return env;
 }
 
-function listing(dir) {
-  const out = [];
+// Every path below `dir` with a digest of its content (folders '/', links '-> target').
+function snapshot(dir) {
+  const out = {};
   const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
       const p = path.join(d, e.name);
-      out.push(path.relative(dir, p));
-      if (e.isDirectory()) walk(p);
+      const rel = path.relative(dir, p);
+      if (e.isSymbolicLink()) out[rel] = `-> ${fs.readlinkSync(p)}`;
+      else if (e.isDirectory()) {
+        out[rel] = '/';
+        walk(p);
+      } else out[rel] = crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
     }
   };
   walk(dir);
   return out;
+}
+
+// `snap` without the folder `rel` and what is in it.
+function without(snap, rel) {
+  return Object.fromEntries(Object.entries(snap).filter(([k]) => k !== rel && !k.startsWith(`${rel}/`)));
+}
+
+function listing(dir) {
+  return Object.keys(snapshot(dir)).sort();
+}
+
+// Other programs' files where an install puts its own.
+function plantForeignFiles(prefix, dataHome) {
+  const files = {
+    [path.join(prefix, 'bin', 'other-tool')]: '#!/bin/sh\n',
+    [path.join(prefix, 'lib', 'other-lib', 'libother.so.1')]: 'theirs',
+    [path.join(prefix, 'share', 'other-app', 'data.txt')]: 'theirs',
+    [path.join(dataHome, 'applications', 'other.desktop')]: '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n',
+    [path.join(dataHome, 'icons', 'hicolor', '48x48', 'apps', 'other.png')]: 'theirs',
+  };
+  for (const [file, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, content);
+  }
+}
+
+// The desktop entry is valid, starts the bundle's program by its absolute path and names an
+// icon of the hicolor theme in the same data folder.
+function checkEntry(dataHome, bundle) {
+  const entry = path.join(dataHome, 'applications', 'vesk.desktop');
+  assert.ok(fs.existsSync(entry), `no desktop entry at ${entry}`);
+  assert.strictEqual(run('desktop-file-validate', [entry]), '');
+  const keys = Object.fromEntries(fs.readFileSync(entry, 'utf8').split('\n')
+    .filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  const program = keys.Exec.split(' ')[0];
+  assert.ok(path.isAbsolute(program), `Exec does not name an absolute path: ${keys.Exec}`);
+  assert.strictEqual(fs.realpathSync(program), fs.realpathSync(path.join(bundle, 'bin', 'vesk')));
+  fs.accessSync(program, fs.constants.X_OK);
+  assert.strictEqual(keys.Icon, 'vesk');
+  const theme = path.join(dataHome, 'icons', 'hicolor');
+  assert.ok(fs.readFileSync(path.join(theme, 'scalable', 'apps', 'vesk.svg'), 'utf8').includes('<svg'));
+  for (const n of [16, 32, 48, 128, 256]) {
+    const png = path.join(theme, `${n}x${n}`, 'apps', 'vesk.png');
+    assert.strictEqual(run('identify', ['-format', '%m %wx%h', png]), `PNG ${n}x${n}`);
+  }
 }
 
 function setRoutes(archive) {
@@ -77,6 +133,7 @@ before(async () => {
   fs.mkdirSync(stage);
   run(CMAKE, ['--install', BUILD, '--prefix', path.join(stage, 'vesk')]);
   fs.writeFileSync(path.join(stage, 'vesk', MARKER), '0.2.0\n');
+  fs.appendFileSync(path.join(stage, 'vesk', '.vesk-bundle'), `${MARKER}\n`);
   run('tar', ['-C', stage, '-czf', path.join(www, 'vesk-0.2.0.tar.gz'), 'vesk']);
 
   // Signed with a throw-away key by the real tool.
@@ -113,11 +170,14 @@ after(() => {
   fs.rmSync(root, { recursive: true, force: true });
 });
 
-async function startInstalled(bundle) {
-  const home = path.join(root, `home-${path.basename(path.dirname(bundle))}`);
-  fs.mkdirSync(home, { recursive: true });
-  const s = await Session.open(path.join(bundle, 'bin', 'vesk'), [], {
+// Starts the installed program through its link, with a home of its own for what it keeps.
+async function startInstalled(program) {
+  const home = fs.mkdtempSync(path.join(root, 'run-'));
+  const s = await Session.open(program, [], {
     HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
     VESK_MEMORY_DB: path.join(home, 'vesk.db'),
     VESK_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/update.json`,
     VESK_UPDATE_CA_FILE: path.join(root, 'tls.pem'),
@@ -151,41 +211,71 @@ async function installFromWindow(d, last) {
   return d.executeScript('return window.__updateLines');
 }
 
-test('a release found at start-up is downloaded, verified and installed', { timeout: 60000 }, async () => {
-  const bundle = install('app');
-  const installed = listing(bundle);
-  setRoutes('vesk-0.2.0.tar.gz');
-  const s = await startInstalled(bundle);
-  try {
-    await s.step('update-install', async (d) => {
-      const lines = await installFromWindow(d, 'Update installed. Restart the app to finish.');
-      assert.ok(lines.includes('Preparing update...') || lines.includes('Downloading update...') ||
-        lines.includes('Installing update...'), `no progress was shown: ${lines.join(' / ')}`);
-      assert.strictEqual(fs.readFileSync(path.join(bundle, MARKER), 'utf8'), '0.2.0\n');
-      assert.deepStrictEqual(listing(bundle), [...installed, MARKER].sort());
-      // The old bundle is gone: nothing but the new one is left beside it.
-      assert.deepStrictEqual(fs.readdirSync(path.dirname(bundle)), ['vesk']);
-    });
-  } finally {
-    await s.close();
-  }
-});
+test('a per-user install is found by the desktop, updates itself beside others\' files and uninstalls cleanly',
+  { timeout: 60000 }, async () => {
+    const user = path.join(root, 'user');
+    const home = path.join(user, 'home');
+    const env = userEnv(home);
+    const prefix = path.join(home, '.local');
+    const dataHome = env.XDG_DATA_HOME;
+    plantForeignFiles(prefix, dataHome);
+    const pristine = snapshot(user);
+
+    run(INSTALL, ['install', BUILD, prefix], env);
+    const bundle = path.join(prefix, 'lib', 'vesk');
+    // <prefix>/share is the user's data folder here, so the entry lands there.
+    checkEntry(dataHome, bundle);
+    assert.strictEqual(fs.readlinkSync(path.join(prefix, 'bin', 'vesk')), '../lib/vesk/bin/vesk');
+    const licences = fs.readFileSync(path.join(bundle, 'share', 'licenses', 'THIRD-PARTY.txt'), 'utf8');
+    for (const work of ['Outfit', 'Material Icons', 'nlohmann/json', 'SMPTE Metadata Registers']) {
+      assert.ok(licences.includes(work), `share/licenses does not name ${work}`);
+    }
+    const installed = listing(bundle);
+    const around = without(snapshot(user), path.relative(user, bundle));
+
+    setRoutes('vesk-0.2.0.tar.gz');
+    const s = await startInstalled(path.join(prefix, 'bin', 'vesk'));
+    try {
+      await s.step('update-install', async (d) => {
+        const lines = await installFromWindow(d, 'Update installed. Restart the app to finish.');
+        assert.ok(lines.includes('Preparing update...') || lines.includes('Downloading update...') ||
+          lines.includes('Installing update...'), `no progress was shown: ${lines.join(' / ')}`);
+      });
+    } finally {
+      await s.close();
+    }
+    assert.strictEqual(fs.readFileSync(path.join(bundle, MARKER), 'utf8'), '0.2.0\n');
+    assert.deepStrictEqual(listing(bundle), [...installed, MARKER].sort());
+    // Nothing beside the bundle changed, and nothing of the old bundle is left.
+    assert.deepStrictEqual(without(snapshot(user), path.relative(user, bundle)), around);
+    checkEntry(dataHome, bundle);
+
+    run(INSTALL, ['uninstall', prefix], env);
+    assert.deepStrictEqual(snapshot(user), pristine);
+  });
 
 test('a tampered archive fails and leaves the installed bundle intact', { timeout: 60000 }, async () => {
-  const bundle = install('app-tampered');
-  const installed = listing(bundle);
-  const program = fs.readFileSync(path.join(bundle, 'bin', 'vesk'));
+  const user = path.join(root, 'tampered');
+  const env = userEnv(path.join(user, 'home'));
+  // A prefix no desktop looks at: the entry goes to the user's data folder.
+  const prefix = path.join(user, 'opt', 'vesk');
+  fs.mkdirSync(path.join(user, 'home'), { recursive: true });
+  const pristine = snapshot(user);
+  run(INSTALL, ['install', BUILD, prefix], env);
+  const bundle = path.join(prefix, 'lib', 'vesk');
+  checkEntry(env.XDG_DATA_HOME, bundle);
+  const installed = snapshot(user);
   setRoutes('tampered.tar.gz');
-  const s = await startInstalled(bundle);
+  const s = await startInstalled(path.join(prefix, 'bin', 'vesk'));
   try {
     await s.step('update-tampered', async (d) => {
       await installFromWindow(d, 'Update install failed.');
-      assert.deepStrictEqual(listing(bundle), installed);
-      assert.ok(fs.readFileSync(path.join(bundle, 'bin', 'vesk')).equals(program));
-      assert.deepStrictEqual(fs.readdirSync(path.dirname(bundle)), ['vesk']);
       assert.strictEqual((await d.findElements(By.css('.update-manager-window'))).length, 1);
     });
   } finally {
     await s.close();
   }
+  assert.deepStrictEqual(snapshot(user), installed);
+  run(INSTALL, ['uninstall', prefix], env);
+  assert.deepStrictEqual(snapshot(user), pristine);
 });

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/core/bundle.hpp"
@@ -34,6 +35,8 @@ class UpdateHelper : public ::testing::Test {
     void SetUp() override {
         tmp_.write("apps/Vesk/bin/vesk", "old program");
         tmp_.write("apps/Vesk/share/data.txt", "old data");
+        tmp_.write("apps/Vesk/.vesk-bundle",
+                   std::string(kMarkerHeader) + "\nbin/vesk\nshare/data.txt\n");
         bundle_ = tmp_ / "apps/Vesk";
     }
 
@@ -62,9 +65,10 @@ class UpdateHelper : public ::testing::Test {
     }
 
     int run_helper(const fs::path& archive, const std::string& signature,
-                   std::string_view public_key) const {
-        std::vector<std::string> args = {"vesk-update-helper", bundle_.string(), archive.string(),
-                                         signature};
+                   std::string_view public_key, const fs::path& bundle = {}) const {
+        std::vector<std::string> args = {"vesk-update-helper",
+                                         (bundle.empty() ? bundle_ : bundle).string(),
+                                         archive.string(), signature};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -147,6 +151,35 @@ TEST_F(UpdateHelper, RefusalsLeaveTheInstalledBundle) {
         EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Vesk"}) << c.what;
         EXPECT_FALSE(fs::exists(tmp_ / "root")) << c.what;
     }
+}
+
+TEST_F(UpdateHelper, OnlyABundleIsReplacedAndNothingButItsOwnFilesIsDeleted) {
+    const auto archive = pack("vesk.tar.gz");
+    const auto signature = key_->sign(archive);
+    // The old layout's install into a prefix of the system: bin/vesk among other programs.
+    tmp_.write("usr-local/bin/vesk", "old program");
+    tmp_.write("usr-local/bin/other-tool", "theirs");
+    tmp_.write("usr-local/share/other-app/data", "theirs");
+    EXPECT_EQ(run_helper(archive, signature, key_->public_key(), tmp_ / "usr-local"), 2);
+    EXPECT_EQ(read_file(tmp_ / "usr-local/bin/vesk"), "old program");
+    EXPECT_EQ(read_file(tmp_ / "usr-local/bin/other-tool"), "theirs");
+    EXPECT_EQ(read_file(tmp_ / "usr-local/share/other-app/data"), "theirs");
+
+    // A bundle with the user's additions: they move into the new bundle, or stay beside it.
+    tmp_.write("apps/Vesk/share/notes.txt", "mine");
+    tmp_.write("apps/Vesk/share/data.txt.orig", "mine");
+    tmp_.write("apps/Vesk/share/holes", "mine, where the release now has a file");
+    tmp_.write("apps/other-app/data", "theirs");
+    ASSERT_EQ(run_helper(archive, signature, key_->public_key()), 0);
+    EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+    EXPECT_EQ(read_file(bundle_ / "share/notes.txt"), "mine");
+    EXPECT_EQ(read_file(bundle_ / "share/data.txt.orig"), "mine");
+    EXPECT_EQ(read_file(tmp_ / "apps/Vesk.previous/share/holes"),
+              "mine, where the release now has a file");
+    EXPECT_EQ(read_file(tmp_ / "apps/other-app/data"), "theirs");
+    auto names = beside_bundle();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Vesk", "Vesk.previous", "other-app"}));
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
+#include "support/core/bundle.hpp"
 #include "support/core/updater.hpp"
 #include "support/headless/update_manager.hpp"
+#include "tests/common/unprivileged.hpp"
 #include "tests/support/integration/release_fixture.hpp"
 
 namespace vesk::updater {
@@ -64,6 +68,34 @@ fs::path tar_tree(const TempDir& tmp, const std::string& name,
     return tmp / name;
 }
 
+// An installed bundle: its files and the marker that lists them as its own.
+void write_bundle(const fs::path& bundle,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string marker = std::string(bundle::kMarkerHeader) + "\n";
+    for (const auto& [rel, content] : files) {
+        fs::create_directories((bundle / rel).parent_path());
+        std::ofstream(bundle / rel) << content;
+        marker += rel + "\n";
+    }
+    std::ofstream(bundle / std::string(bundle::kMarkerName)) << marker;
+}
+
+// Every path below `root` with the content of each file ("/" for folders, "-> t" for links).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "/";
+        } else {
+            out[rel] = read_file(it->path());
+        }
+    }
+    return out;
+}
+
 class UpdateInstall : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -81,9 +113,8 @@ class UpdateInstall : public ::testing::Test {
 
     void SetUp() override {
         server_->clear_requests();
-        tmp_.write("apps/Vesk/bin/vesk", "old program");
-        tmp_.write("apps/Vesk/share/data.txt", "old data");
         bundle_ = tmp_ / "apps" / "Vesk";
+        write_old_bundle();
         release_archive_ =
             make_archive(tmp_, "vesk.tar.gz",
                          {{"Vesk/bin/vesk", "new program"}, {"Vesk/share/data.txt", "new data"}});
@@ -109,6 +140,10 @@ class UpdateInstall : public ::testing::Test {
         r.options.low_speed_time_secs = 1;
         r.options.bundle_dir = bundle_;
         return r;
+    }
+
+    void write_old_bundle() const {
+        write_bundle(bundle_, {{"bin/vesk", "old program"}, {"share/data.txt", "old data"}});
     }
 
     static std::vector<UpdateInstallEvent> install(Release r) {
@@ -444,8 +479,7 @@ TEST_F(UpdateInstall, BundleReachedThroughALinkedFolderIsReplaced) {
 
     // Links inside the archive are still checked there.
     fs::remove_all(tmp_ / "real/apps/Vesk");
-    tmp_.write("real/apps/Vesk/bin/vesk", "old program");
-    tmp_.write("real/apps/Vesk/share/data.txt", "old data");
+    write_old_bundle();
     const auto hostile = tar_tree(tmp_, "hostile.tar.gz",
                                   {"Vesk/", "Vesk/bin/", "Vesk/bin/vesk", "Vesk/up -> ../.."});
     EXPECT_NE(install_failure(publish(hostile, "/hostile.tar.gz")).find("link outside"),
@@ -484,6 +518,163 @@ TEST_F(UpdateInstall, ManagerChecksAndInstallsThroughItsThreads) {
     const auto* failed = m.status.get<UpdateStatus::InstallFailed>();
     ASSERT_TRUE(m.status.is<UpdateStatus::Installed>()) << (failed ? failed->message : "");
     EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+}
+
+TEST_F(UpdateInstall, AFolderThatIsNotABundleIsRefusedAndLeftAsItWas) {
+    // What `make install PREFIX=~/.local` of the old layout left: bin/vesk in the user's prefix.
+    const fs::path home = tmp_ / "home";
+    tmp_.write("home/.local/bin/vesk", "old program");
+    tmp_.write("home/.local/bin/other-tool", "theirs");
+    tmp_.write("home/.local/lib/libother.so.1", "theirs");
+    tmp_.write("home/.local/share/other-app/data", "theirs");
+    tmp_.write("home/.local/share/keyrings/login.keyring", "secret");
+    tmp_.write("home/bin/vesk", "old program");
+    tmp_.write("home/Documents/letter.txt", "mine");
+    tmp_.write("forged/bin/vesk", "old program");
+    tmp_.write("forged/.vesk-bundle", "bin/vesk\n");
+    const auto published = publish(release_archive_);
+    const auto before = snapshot(tmp_.path());
+
+    const struct {
+        const char* what;
+        fs::path folder;
+    } cases[] = {
+        {"a prefix of the user's", home / ".local"},
+        {"the home folder", home},
+        {"a marker without its first line", tmp_ / "forged"},
+    };
+    for (const auto& c : cases) {
+        auto release = published;
+        release.options.bundle_dir = c.folder;
+        EXPECT_EQ(install_failure(release),
+                  c.folder.string() +
+                      " is not a Vesk bundle; reinstall Vesk (make install, see its README) to "
+                      "update it")
+            << c.what;
+        EXPECT_EQ(snapshot(tmp_.path()), before) << c.what;
+    }
+    // Refused before anything was downloaded.
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(UpdateInstall, FilesBesideAndAddedToTheBundleSurviveAValidUpdate) {
+    // `make install PREFIX=<prefix>`: the bundle in lib/vesk, bin/vesk linking to its program,
+    // and around it the files of other programs.
+    const fs::path prefix = tmp_ / "prefix";
+    bundle_ = prefix / "lib/vesk";
+    write_bundle(bundle_, {{"bin/vesk", "old program"},
+                           {"share/data.txt", "old data"},
+                           {"share/dropped.txt", "only in the old release"}});
+    fs::create_directories(prefix / "bin");
+    fs::create_symlink("../lib/vesk/bin/vesk", prefix / "bin/vesk");
+    tmp_.write("prefix/bin/other-tool", "theirs");
+    tmp_.write("prefix/lib/other/libother.so", "theirs");
+    tmp_.write("prefix/share/other-app/data", "theirs");
+    tmp_.write("prefix/share/applications/other.desktop", "theirs");
+    // What the user put into the bundle by hand.
+    tmp_.write("prefix/lib/vesk/share/notes.txt", "mine");
+    tmp_.write("prefix/lib/vesk/plugins/mine.txt", "mine");
+    tmp_.write("prefix/lib/vesk/share/new.txt", "mine, before the release shipped one");
+
+    auto around = snapshot(prefix);
+    for (auto it = around.begin(); it != around.end();) {
+        it = it->first.rfind("lib/vesk", 0) == 0 ? around.erase(it) : std::next(it);
+    }
+
+    const auto archive = make_archive(
+        tmp_, "marked.tar.gz",
+        {{"vesk/bin/vesk", "new program"},
+         {"vesk/share/data.txt", "new data"},
+         {"vesk/share/new.txt", "new file"},
+         {"vesk/.vesk-bundle", std::string(bundle::kMarkerHeader) + "\nbin/vesk\nshare/data.txt\n"
+                                                                    "share/new.txt\n"}});
+    ASSERT_EQ(install_failure(publish(archive, "/marked.tar.gz")), "");
+
+    EXPECT_EQ(read_file(prefix / "bin/vesk"), "new program");
+    EXPECT_EQ(read_file(bundle_ / "share/data.txt"), "new data");
+    EXPECT_EQ(read_file(bundle_ / "share/new.txt"), "new file");
+    EXPECT_FALSE(fs::exists(bundle_ / "share/dropped.txt"));
+    EXPECT_EQ(read_file(bundle_ / "share/notes.txt"), "mine");
+    EXPECT_EQ(read_file(bundle_ / "plugins/mine.txt"), "mine");
+    // The user's file whose name the release now uses is kept beside the bundle.
+    EXPECT_EQ(snapshot(prefix / "lib/vesk.previous"),
+              (std::map<std::string, std::string>{
+                  {"share", "/"}, {"share/new.txt", "mine, before the release shipped one"}}));
+
+    auto after = snapshot(prefix);
+    for (auto it = after.begin(); it != after.end();) {
+        it = it->first.rfind("lib/vesk", 0) == 0 ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(after, around);
+}
+
+TEST_F(UpdateInstall, ABundleTheUserCannotWriteGoesThroughPkexecAndTheHelper) {
+    // The bundle belongs to root; the update runs as an unprivileged user, with a pkexec of the
+    // test's own on PATH that notes its arguments and answers as told.
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const fs::path ca = tmp_ / "ca.pem";
+    fs::copy_file(server_->ca_file(), ca);
+    const fs::path stubs = tmp_ / "stubs";
+    tmp_.write("stubs/pkexec",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$VESK_TEST_PKEXEC_LOG\"\n"
+               "exit \"$VESK_TEST_PKEXEC_EXIT\"\n");
+    fs::permissions(stubs / "pkexec", fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+    fs::create_directories(tmp_ / "log");
+    fs::permissions(tmp_ / "log", fs::perms::all);
+    const fs::path helper = bundle_ / "libexec/vesk-update-helper";
+    tmp_.write("apps/Vesk/libexec/vesk-update-helper", "#!/bin/sh\nexit 0\n");
+    fs::permissions(helper, fs::perms::owner_all | fs::perms::others_exec);
+
+    const struct {
+        const char* what;
+        bool on_path;
+        const char* exit_code;
+        bool helper;
+        const char* outcome;
+    } cases[] = {
+        {"pkexec runs the helper", true, "0", true, ""},
+        {"the administrator refuses", true, "126", true, "Failed to move the new app into place"},
+        {"the helper fails", true, "1", true, "Failed to move the new app into place"},
+        {"no pkexec", false, "0", true, "Failed to move the new app into place"},
+        {"no helper", true, "0", false, "Failed to move the new app into place"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.helper) fs::remove(helper);
+        const fs::path log = tmp_ / "log" / "pkexec.args";
+        fs::remove(log);
+        auto release = publish(release_archive_);
+        release.options.ca_file = ca;
+        const auto skipped = vesk::testing::run_unprivileged([&] {
+            ::setenv("PATH", c.on_path ? (stubs.string() + ":/usr/bin:/bin").c_str() : "/nowhere",
+                     1);
+            ::setenv("VESK_TEST_PKEXEC_LOG", log.c_str(), 1);
+            ::setenv("VESK_TEST_PKEXEC_EXIT", c.exit_code, 1);
+            EXPECT_EQ(install_failure(release), c.outcome);
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        expect_old_bundle_intact();
+        if (!c.on_path || !c.helper) {
+            EXPECT_FALSE(fs::exists(log));
+            continue;
+        }
+        // pkexec <helper> <bundle> <archive> <signature>, the archive staged outside the bundle.
+        std::vector<std::string> args;
+        std::istringstream lines(read_file(log));
+        for (std::string line; std::getline(lines, line);) args.push_back(line);
+        ASSERT_EQ(args.size(), 4u);
+        EXPECT_EQ(args[0], helper.string());
+        EXPECT_EQ(args[1], bundle_.string());
+        EXPECT_EQ(fs::path(args[2]).filename(), "update.tar.gz");
+        EXPECT_NE(fs::path(args[2]).parent_path().parent_path(), bundle_.parent_path());
+        EXPECT_EQ(args[3], release.signature);
+        // The staged archive is gone with its folder.
+        EXPECT_FALSE(fs::exists(fs::path(args[2]).parent_path()));
+    }
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "engine/unique_fd.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk::updater::bundle {
@@ -196,23 +199,133 @@ TEST(Swap, ReplacesTheBundleAndRestoresItOnFailure) {
     EXPECT_FALSE(fs::exists(tmp / "stage2/previous"));
 }
 
-TEST(Location, OnlyFoldersBelowATopLevelFolderOutsideUsr) {
+// A bundle as `make install` leaves it: its marker lists its own files.
+void write_bundle(const TempDir& tmp, const std::string& rel,
+                  const std::vector<std::string>& files) {
+    std::string marker = std::string(kMarkerHeader) + "\n";
+    for (const auto& f : files) {
+        tmp.write(rel + "/" + f, "own " + f);
+        marker += f + "\n";
+    }
+    tmp.write(rel + "/" + std::string(kMarkerName), marker);
+}
+
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        out.push_back(fs::relative(it->path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(RequireBundle, OnlyAMarkedFolderOfItsOwnOutsideTheSystemTree) {
+    TempDir tmp;
+    // What `make install PREFIX=~/.local` leaves: the prefix is the user's, the bundle ours.
+    write_bundle(tmp, "home/.local/lib/vesk", {"bin/vesk", "share/licenses/x.txt"});
+    fs::create_directories(tmp / "home/.local/bin");
+    fs::create_symlink("../lib/vesk/bin/vesk", tmp / "home/.local/bin/vesk");
+    tmp.write("home/.local/bin/other-tool", "theirs");
+    tmp.write("home/.local/share/keyrings/login.keyring", "theirs");
+    // An install of the old layout: bin/vesk straight in a folder that is not the program's.
+    tmp.write("old/bin/vesk", "program");
+    tmp.write("wrong-header/bin/vesk", "program");
+    tmp.write("wrong-header/.vesk-bundle", "bin/vesk\n");
+    write_bundle(tmp, "linked-marker/real", {"bin/vesk"});
+    tmp.write("linked-marker/bundle/bin/vesk", "program");
+    fs::create_symlink("../real/.vesk-bundle", tmp / "linked-marker/bundle/.vesk-bundle");
+    write_bundle(tmp, "escaping", {"bin/vesk"});
+    tmp.write("escaping/.vesk-bundle", std::string(kMarkerHeader) + "\nbin/vesk\n../../x\n");
+    write_bundle(tmp, "no-program", {"share/x"});
+    fs::create_directory_symlink(tmp / "home/.local/lib/vesk", tmp / "bundle-link");
+
     const struct {
-        const char* path;
+        const char* what;
+        fs::path path;
         bool ok;
     } cases[] = {
-        {"/opt/vesk", true},
-        {"/home/u/Apps/Vesk", true},
-        {"/", false},
-        {"/opt", false},
-        {"/home", false},
-        {"/usr/lib/vesk", false},
-        {"/usr/local/vesk", false},
-        {"relative/vesk", false},
-        {"/opt/../usr/vesk", false},
-        {"/opt/./vesk", false},
+        {"the installed bundle", tmp / "home/.local/lib/vesk", true},
+        {"the installed bundle, with a trailing slash", tmp / "home/.local/lib/vesk/", true},
+        {"the prefix holding it", tmp / "home/.local", false},
+        {"the home folder", tmp / "home", false},
+        {"the old layout's prefix", tmp / "old", false},
+        {"a marker without its first line", tmp / "wrong-header", false},
+        {"a marker that is a link", tmp / "linked-marker/bundle", false},
+        {"a marker naming a path outside", tmp / "escaping", false},
+        {"no bin/vesk", tmp / "no-program", false},
+        {"the bundle reached as a link", tmp / "bundle-link", false},
+        {"missing", tmp / "missing", false},
+        {"/", "/", false},
+        {"a top-level folder", "/opt", false},
+        {"the system's /usr", "/usr/lib/vesk", false},
+        {"relative", "relative/vesk", false},
+        {"with ..", tmp / "home/.local/lib/../lib/vesk", false},
+        {"with .", tmp / "home/.local/lib/./vesk", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_replaceable_location(c.path), c.ok) << c.path;
+    for (const auto& c : cases) {
+        const auto result = require_bundle(c.path);
+        EXPECT_EQ(result.ok(), c.ok) << c.what;
+        EXPECT_EQ(is_replaceable_location(c.path), c.ok) << c.what;
+        if (!result.ok()) {
+            EXPECT_EQ(result.error().display(),
+                      c.path.string() +
+                          " is not a Vesk bundle; reinstall Vesk (make install, see its README) "
+                          "to update it")
+                << c.what;
+        }
+    }
+}
+
+TEST(Settle, TheUsersAdditionsMoveOverAndOnlyTheBundlesOwnFilesAreDeleted) {
+    TempDir tmp;
+    write_bundle(tmp, "stage/previous",
+                 {"bin/vesk", "share/data.txt", "share/dropped.txt", "share/deep/old.txt"});
+    tmp.write("stage/previous/share/notes.txt", "mine");     // in a folder of the bundle
+    tmp.write("stage/previous/plugins/a/mine.txt", "mine");  // a folder of the user's
+    tmp.write("stage/previous/share/conflict.txt", "mine");  // the new bundle ships this name
+    tmp.write("stage/previous/.vesk-install", "record");     // what make install noted
+    fs::create_symlink("share/notes.txt", tmp / "stage/previous/notes-link");
+    write_bundle(tmp, "apps/vesk", {"bin/vesk", "share/data.txt", "share/conflict.txt"});
+
+    const UniqueFd stage(::open((tmp / "stage").c_str(), O_RDONLY | O_DIRECTORY));
+    const UniqueFd fresh(::open((tmp / "apps/vesk").c_str(), O_RDONLY | O_DIRECTORY));
+    const UniqueFd apps(::open((tmp / "apps").c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_FALSE(settle_at(stage.get(), "previous", fresh.get()));
+
+    EXPECT_EQ(read_file(tmp / "apps/vesk/share/notes.txt"), "mine");
+    EXPECT_EQ(read_file(tmp / "apps/vesk/plugins/a/mine.txt"), "mine");
+    EXPECT_EQ(read_file(tmp / "apps/vesk/.vesk-install"), "record");
+    EXPECT_EQ(fs::read_symlink(tmp / "apps/vesk/notes-link"), "share/notes.txt");
+    EXPECT_EQ(read_file(tmp / "apps/vesk/share/conflict.txt"), "own share/conflict.txt");
+    EXPECT_EQ(read_file(tmp / "apps/vesk/.vesk-bundle"),
+              std::string(kMarkerHeader) + "\nbin/vesk\nshare/data.txt\nshare/conflict.txt\n");
+    // Only the user's file that had no place in the new bundle is left of the previous one.
+    EXPECT_EQ(listing(tmp / "stage/previous"),
+              (std::vector<std::string>{"share", "share/conflict.txt"}));
+
+    EXPECT_EQ(keep_beside(stage.get(), "previous", apps.get(), "vesk"), "vesk.previous");
+    EXPECT_EQ(read_file(tmp / "apps/vesk.previous/share/conflict.txt"), "mine");
+    EXPECT_FALSE(fs::exists(tmp / "stage/previous"));
+
+    // With nothing of the user's the previous bundle goes as a whole.
+    write_bundle(tmp, "stage/previous", {"bin/vesk", "share/data.txt"});
+    EXPECT_TRUE(settle_at(stage.get(), "previous", fresh.get()));
+    EXPECT_TRUE(fs::is_empty(tmp / "stage"));
+}
+
+TEST(Settle, APreviousFolderWithoutAMarkerIsKeptWhole) {
+    TempDir tmp;
+    tmp.write("stage/previous/bin/vesk", "old");
+    tmp.write("stage/previous/share/other-app/data", "theirs");
+    write_bundle(tmp, "apps/vesk", {"bin/vesk"});
+    const UniqueFd stage(::open((tmp / "stage").c_str(), O_RDONLY | O_DIRECTORY));
+    const UniqueFd fresh(::open((tmp / "apps/vesk").c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_FALSE(settle_at(stage.get(), "previous", fresh.get()));
+    EXPECT_EQ(listing(tmp / "stage/previous"),
+              (std::vector<std::string>{"bin", "bin/vesk", "share", "share/other-app",
+                                        "share/other-app/data"}));
+    EXPECT_EQ(listing(tmp / "apps/vesk"),
+              (std::vector<std::string>{".vesk-bundle", "bin", "bin/vesk"}));
 }
 
 }  // namespace
@@ -231,10 +344,14 @@ int run_helper(std::vector<std::string> args) {
 
 TEST(PrivilegedHelper, RefusesAnythingButABundleAnArchiveAndASignature) {
     TempDir tmp;
+    write_bundle(tmp, "apps/Vesk", {"bin/vesk"});
     tmp.write("apps/Vesk/bin/vesk", "old");
     tmp.write("stage/update.tar.gz", "archive");
     tmp.write("stage/empty/readme", "");
-    tmp.write("open/Vesk/bin/vesk", "old");
+    write_bundle(tmp, "open/Vesk", {"bin/vesk"});
+    // What `make install PREFIX=~/.local` of the old layout left: not a folder of the program's.
+    tmp.write("home/.local/bin/vesk", "old");
+    tmp.write("home/.local/share/other-app/data", "theirs");
     fs::permissions(tmp / "open", fs::perms::all);
     const std::string installed = (tmp / "apps/Vesk").string();
     const std::string archive = (tmp / "stage/update.tar.gz").string();
@@ -249,6 +366,8 @@ TEST(PrivilegedHelper, RefusesAnythingButABundleAnArchiveAndASignature) {
         {"apps/Vesk", archive, "c2ln"},
         {(tmp / "apps/../apps/Vesk").string(), archive, "c2ln"},
         {(tmp / "stage/empty").string(), archive, "c2ln"},
+        {(tmp / "home/.local").string(), archive, "c2ln"},
+        {(tmp / "home").string(), archive, "c2ln"},
         {installed, "stage/update.tar.gz", "c2ln"},
         {installed, archive, ""},
         // A folder that others may write could have its contents swapped during the install.
@@ -257,6 +376,8 @@ TEST(PrivilegedHelper, RefusesAnythingButABundleAnArchiveAndASignature) {
     for (const auto& args : refused) {
         EXPECT_EQ(run_helper(args), 2) << ::testing::PrintToString(args);
         EXPECT_EQ(read_file(tmp / "apps/Vesk/bin/vesk"), "old");
+        EXPECT_EQ(read_file(tmp / "home/.local/share/other-app/data"), "theirs");
+        EXPECT_EQ(read_file(tmp / "home/.local/bin/vesk"), "old");
     }
 }
 

@@ -117,9 +117,16 @@ TEST(RunInstall, RefusesUnknownBundleAndFormatBeforeDownloading) {
     } cases[] = {
         {"appimage", "/opt/vesk", "Unsupported update format for the current target"},
         {"nsis", "/opt/vesk", "Unsupported update format for the current target"},
-        {"app", "/usr/lib/vesk", "Failed to determine updater package extract path."},
-        {"app", "/opt", "Failed to determine updater package extract path."},
-        {"app", "/nonexistent/vesk", "Failed to determine updater package extract path."},
+        // The test program does not sit in a bundle's bin/.
+        {"app", std::nullopt, "Failed to determine updater package extract path."},
+        {"app", "/usr/lib/vesk",
+         "/usr/lib/vesk is not a Vesk bundle; reinstall Vesk (make install, see its README) to "
+         "update it"},
+        {"app", "/opt",
+         "/opt is not a Vesk bundle; reinstall Vesk (make install, see its README) to update it"},
+        {"app", "/nonexistent/vesk",
+         "/nonexistent/vesk is not a Vesk bundle; reinstall Vesk (make install, see its README) "
+         "to update it"},
     };
     for (const auto& c : cases) {
         Release release;
