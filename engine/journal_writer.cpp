@@ -5,47 +5,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "text/utf8.hpp"
+
 namespace vesk::rollback {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The index of the first byte that breaks UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return i;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= n) return i + k;
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if (d < (k == 1 ? low : 0x80) || d > (k == 1 ? high : 0xBF)) return i + k;
-        }
-        i += length;
-    }
-    return std::string_view::npos;
-}
 
 // Writes the journal text straight from the records: one pass, no document in between.
 class Writer {
@@ -129,14 +95,14 @@ class Writer {
     }
 
     Result<void> path(const fs::path& path) {
-        if (invalid_utf8_at(path.native()) != std::string_view::npos)
+        if (vesk::text::invalid_at(path.native()) != std::string_view::npos)
             return Error::Json("path contains invalid UTF-8 characters");
         escaped(path.native());
         return {};
     }
 
     Result<void> text(std::string_view value) {
-        if (auto at = invalid_utf8_at(value); at != std::string_view::npos) {
+        if (auto at = vesk::text::invalid_at(value); at != std::string_view::npos) {
             const auto byte = at < value.size() ? static_cast<unsigned char>(value[at]) : 0u;
             return Error::Json(fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", at, byte));
         }
