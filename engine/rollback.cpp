@@ -10,6 +10,7 @@
 #include "engine/atomic_file.hpp"
 #include "engine/paths.hpp"
 #include "engine/stale_temporaries.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::rollback {
 
@@ -61,7 +62,7 @@ Result<std::vector<fs::path>> find_in_folder(const fs::path& folder) {
     std::vector<fs::path> found;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return Error::Io(os_error_text(ec.value()));
-        const std::string name = paths::lossy_utf8(it->path().filename().native());
+        const std::string name = text::lossy(it->path().filename().native());
         const bool main_file = name == kFileName;
         const bool legacy = name.starts_with("rollback-") && name.ends_with(".vesk");
         if (main_file || legacy) found.push_back(it->path());
