@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,12 @@ enum class EntryStatus {
 // "Planned", "Done", "Failed", "RolledBack".
 std::string_view status_name(EntryStatus status);
 
+// Paths are held as their bytes and become std::filesystem::path only where a file is touched:
+// a path object keeps each component on the heap, which made a journal of a million entries take
+// several times its own size in memory.
 struct RollbackEntry {
-    std::filesystem::path original_path;
-    std::filesystem::path new_path;
+    std::string original_path;
+    std::string new_path;
     EntryStatus status = EntryStatus::Planned;
     std::optional<std::string> error;
 

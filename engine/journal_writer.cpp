@@ -9,8 +9,6 @@
 
 namespace vesk::rollback {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // Writes the journal text straight from the records: one pass, no document in between.
@@ -94,10 +92,10 @@ class Writer {
         out_ += "\": ";
     }
 
-    Result<void> path(const fs::path& path) {
-        if (vesk::text::invalid_at(path.native()) != std::string_view::npos)
+    Result<void> path(std::string_view path) {
+        if (vesk::text::invalid_at(path) != std::string_view::npos)
             return Error::Json("path contains invalid UTF-8 characters");
-        escaped(path.native());
+        escaped(path);
         return {};
     }
 

@@ -114,8 +114,8 @@ Result<fs::path> append_run(const fs::path& folder, const PathPairs& pairs,
 void record_result(RollbackRecord& record, const fs::path& original_path, const fs::path& new_path,
                    std::optional<std::string> error) {
     for (auto& entry : record.entries) {
-        if (!paths::same_components(entry.original_path, original_path) ||
-            !paths::same_components(entry.new_path, new_path))
+        if (!paths::same_components(fs::path(entry.original_path), original_path) ||
+            !paths::same_components(fs::path(entry.new_path), new_path))
             continue;
         entry.status = error ? EntryStatus::Failed : EntryStatus::Done;
         entry.error = std::move(error);
@@ -199,7 +199,8 @@ Result<fs::path> Journal::append_run(const PathPairs& pairs, std::string_view op
     record.operation = std::string(operation);
     record.entries.reserve(pairs.size());
     for (const auto& [original, target] : pairs)
-        record.entries.push_back({original, target, EntryStatus::Planned, std::nullopt});
+        record.entries.push_back(
+            {original.native(), target.native(), EntryStatus::Planned, std::nullopt});
     history_.runs.push_back(std::move(record));
     auto saved = save_history_locked(folder_, history_, true);
     if (!saved) history_.runs.pop_back();

@@ -14,6 +14,7 @@
 #include "engine/journal_reader.hpp"
 #include "engine/paths.hpp"
 #include "engine/unique_fd.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::rollback {
 
@@ -33,18 +34,17 @@ std::size_t undo_growth_bound(const RollbackEntry& entry) {
                 n += 1;
         return n;
     };
-    return 100 + std::max(escaped_size(entry.original_path.native()),
-                          escaped_size(entry.new_path.native()));
+    return 100 + std::max(escaped_size(entry.original_path), escaped_size(entry.new_path));
 }
 
-bool path_exists(const fs::path& path) {
+bool path_exists(const char* path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path, &st) == 0;
 }
 
-bool is_folder(const fs::path& path) {
+bool is_folder(const char* path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether both paths reach one and the same file (then a "copy" of it is the original).
@@ -114,27 +114,27 @@ bool identical_files(const fs::path& a, const fs::path& b) {
 // `folder` is the journal's folder (canonical), or empty where none is known.
 std::optional<std::string> undo_entry(const RollbackEntry& entry, bool is_copy,
                                       const fs::path& folder) {
-    for (const fs::path* path : {&entry.original_path, &entry.new_path})
+    const fs::path original(entry.original_path);
+    const fs::path target(entry.new_path);
+    for (const fs::path* path : {&original, &target})
         if (unsafe_path(*path)) return "refusing unsafe path " + paths::display(*path);
-    if (!path_exists(entry.new_path)) {
+    if (!path_exists(target.c_str())) {
         // An undo that died after this rename but before its save.
-        if (!is_copy && path_exists(entry.original_path)) return std::nullopt;
-        return paths::display(entry.new_path) + " does not exist";
+        if (!is_copy && path_exists(original.c_str())) return std::nullopt;
+        return paths::display(target) + " does not exist";
     }
-    if (!folder.empty() && !inside(folder, entry.new_path))
-        return paths::display(entry.new_path) + " is outside the journal's folder, refusing it";
-    if (is_folder(entry.new_path))
-        return paths::display(entry.new_path) + " is a folder, refusing it";
+    if (!folder.empty() && !inside(folder, target))
+        return paths::display(target) + " is outside the journal's folder, refusing it";
+    if (is_folder(target.c_str())) return paths::display(target) + " is a folder, refusing it";
     if (is_copy) {
         // A copy onto itself made nothing new; deleting it would delete the only file.
-        if (same_file(entry.new_path, entry.original_path)) return std::nullopt;
-        if (::unlink(entry.new_path.c_str()) != 0) return os_error_text(errno);
+        if (same_file(target, original)) return std::nullopt;
+        if (::unlink(target.c_str()) != 0) return os_error_text(errno);
         return std::nullopt;
     }
-    if (path_exists(entry.original_path))
-        return "original " + paths::display(entry.original_path) +
-               " already exists, refusing to overwrite";
-    if (auto moved = file_ops::move_no_replace(entry.new_path, entry.original_path); !moved)
+    if (path_exists(original.c_str()))
+        return "original " + paths::display(original) + " already exists, refusing to overwrite";
+    if (auto moved = file_ops::move_no_replace(target, original); !moved)
         return moved.error().message();
     return std::nullopt;
 }
@@ -144,11 +144,13 @@ std::optional<std::string> undo_entry(const RollbackEntry& entry, bool is_copy,
 // finished copy identical to its original. Anything else is left alone.
 bool done_before_crash(const RollbackEntry& entry, bool is_copy, const fs::path& folder) {
     if (entry.status != EntryStatus::Planned) return false;
-    if (unsafe_path(entry.original_path) || unsafe_path(entry.new_path)) return false;
-    if (!folder.empty() && !inside(folder, entry.new_path)) return false;
-    if (!path_exists(entry.new_path)) return false;
-    if (!is_copy) return !path_exists(entry.original_path);
-    return identical_files(entry.original_path, entry.new_path);
+    const fs::path original(entry.original_path);
+    const fs::path target(entry.new_path);
+    if (unsafe_path(original) || unsafe_path(target)) return false;
+    if (!folder.empty() && !inside(folder, target)) return false;
+    if (!path_exists(target.c_str())) return false;
+    if (!is_copy) return !path_exists(original.c_str());
+    return identical_files(original, target);
 }
 
 }  // namespace
@@ -157,16 +159,16 @@ std::vector<std::string> verify(const RollbackRecord& record) {
     std::vector<std::string> problems;
     const bool is_copy = record.operation == "copy";
     for (const auto& entry : record.entries) {
-        const std::string original = paths::display(entry.original_path);
-        const std::string target = paths::display(entry.new_path);
+        const std::string original = text::lossy(entry.original_path);
+        const std::string target = text::lossy(entry.new_path);
         if (entry.status == EntryStatus::Planned) {
             problems.push_back(original + " was never processed (still Planned)");
         } else if (entry.status == EntryStatus::Done) {
-            if (!path_exists(entry.new_path))
+            if (!path_exists(entry.new_path.c_str()))
                 problems.push_back(original + " marked Done but " + target + " does not exist");
             // A file that already had its name was left where it is: its original is the result.
-            if (!is_copy && path_exists(entry.original_path) &&
-                !paths::same_components(entry.original_path, entry.new_path))
+            if (!is_copy && path_exists(entry.original_path.c_str()) &&
+                !paths::same_components(fs::path(entry.original_path), fs::path(entry.new_path)))
                 problems.push_back(target + " marked Done but original " + original +
                                    " still exists");
         }

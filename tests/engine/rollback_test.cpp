@@ -379,7 +379,7 @@ TEST(RollbackRecordOps, VerifyReportsWhatDisagreesWithTheDisk) {
         {"move", entry(here, gone2, EntryStatus::RolledBack), {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.entry.original_path.string() + " " + c.operation);
+        SCOPED_TRACE(c.entry.original_path + " " + c.operation);
         EXPECT_EQ(verify(RollbackRecord{"t", c.operation, {c.entry}}), c.problems);
     }
 }
