@@ -225,7 +225,7 @@ void BM_LoadJournal(benchmark::State& state) {
                                       earlier_runs(static_cast<std::size_t>(state.range(0)))))
         return state.SkipWithError("cannot write the journal");
     const auto size = static_cast<double>(fs::file_size(folder / "rollback.vesk"));
-    double peak_ratio = 0;
+    double peak = 0;
     double cpu_seconds = 0;  // the load's processor time, less sensitive to a busy machine
     for (auto _ : state) {
         int fds[2];
@@ -259,11 +259,12 @@ void BM_LoadJournal(benchmark::State& state) {
         ::waitpid(child, nullptr, 0);
         if (!got || result[0] < 0) return state.SkipWithError("load failed");
         state.SetIterationTime(result[0]);
-        peak_ratio = std::max(peak_ratio, result[1] / size);
+        peak = std::max(peak, result[1]);
         cpu_seconds = std::max(cpu_seconds, result[2]);
     }
     state.counters["journal_MB"] = size / 1e6;
-    state.counters["peak_memory_per_journal_byte"] = peak_ratio;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["peak_memory_per_journal_byte"] = peak / size;
     state.counters["cpu_seconds"] = cpu_seconds;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -277,6 +278,7 @@ BENCHMARK(BM_ExecutePlanMove)
     ->UseRealTime();
 BENCHMARK(BM_LoadJournal)
     ->ArgName("entries")
+    ->Arg(100000)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

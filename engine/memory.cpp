@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "engine/json_strict.hpp"
-#include "engine/paths.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk {
 
@@ -361,7 +361,7 @@ Result<std::vector<fs::path>> MemoryStore::list_folders(std::string_view project
 
 Result<void> MemoryStore::record_folder(std::string_view project, const fs::path& folder) {
     return run(conn_, "INSERT OR IGNORE INTO project_folders (project, folder) VALUES (?1, ?2)",
-               {project, paths::lossy_utf8(folder.native())});
+               {project, text::lossy(folder.native())});
 }
 
 Result<std::optional<std::string>> MemoryStore::last_project() {

@@ -83,12 +83,8 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
     return compare_components(a, b) == 0;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    return text::lossy(bytes);
-}
-
 std::string display(const std::filesystem::path& path) {
-    return lossy_utf8(path.native());
+    return text::lossy(path.native());
 }
 
 }  // namespace vesk::paths

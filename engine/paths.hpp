@@ -17,9 +17,6 @@ std::strong_ordering compare_components(const std::filesystem::path& a,
 // Whether two paths name the same components: "a//b", "a/./b" and "a/b/" are all "a/b".
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // A path as display text: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/paths.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk {
 
@@ -59,7 +59,7 @@ std::string_view Resolution::display() const {
 Resolution Resolution::detect(const std::filesystem::path& folder,
                               const std::optional<std::string>& codec,
                               std::optional<std::uint64_t> bitrate, std::uint64_t threshold_mbps) {
-    if (auto name = last_component(folder); name && paths::lossy_utf8(*name) == *name) {
+    if (auto name = last_component(folder); name && text::lossy(*name) == *name) {
         const auto lower = ascii_lower(std::string(*name));
         // Every high word is tried before any low word: "full_proxy" is HiRes.
         if (contains_any(lower, {"hires", "highres", "high", "full"})) return HiRes;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,69 +9,20 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "engine/unique_fd.hpp"
+#include "engine/folder_lock.hpp"
+#include "engine/journal_reader.hpp"
+#include "engine/journal_records.hpp"
+#include "engine/journal_writer.hpp"
+#include "engine/undo.hpp"
 
 // The rollback journal: every copy or move run is recorded in "rollback.vesk" in its journal
-// folder before any file is touched, and undone from there.
+// folder before any file is touched, and undone from there. This header is the module's face:
+// the records, their text, the folder lock and the undo come with it.
 namespace vesk::rollback {
 
 inline constexpr std::string_view kFileName = "rollback.vesk";
 
-enum class EntryStatus {
-    Planned,
-    Done,
-    Failed,
-    RolledBack,
-};
-
-// "Planned", "Done", "Failed", "RolledBack".
-std::string_view status_name(EntryStatus status);
-
-struct RollbackEntry {
-    std::filesystem::path original_path;
-    std::filesystem::path new_path;
-    EntryStatus status = EntryStatus::Planned;
-    std::optional<std::string> error;
-
-    bool operator==(const RollbackEntry&) const = default;
-};
-
-struct RollbackRecord {
-    std::string created_utc;  // "%Y-%m-%dT%H:%M:%SZ"
-    std::string operation;    // "copy" or "move"
-    std::vector<RollbackEntry> entries;
-
-    std::size_t count_status(EntryStatus status) const;
-
-    bool operator==(const RollbackRecord&) const = default;
-};
-
-struct RollbackHistory {
-    std::vector<RollbackRecord> runs;  // oldest first
-
-    bool operator==(const RollbackHistory&) const = default;
-};
-
-// One undo attempt: the entry as it is after the attempt, and the failure text (absent on
-// success).
-struct UndoResult {
-    RollbackEntry entry;
-    std::optional<std::string> failure;
-
-    bool ok() const { return !failure.has_value(); }
-};
-using UndoResults = std::vector<UndoResult>;
-
 using PathPairs = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
-
-// The journal text of a history or of a single run (legacy form): pretty JSON, two-space
-// indent, no trailing line break. A path that is not valid UTF-8 is an `Error::Json`.
-Result<std::string> to_json(const RollbackHistory& history);
-Result<std::string> to_json(const RollbackRecord& record);
-
-// Strict readers: keys in any order, unknown keys ignored, "error" may be absent or null.
-Result<RollbackHistory> parse_history(std::string_view text);
-Result<RollbackRecord> parse_record(std::string_view text);
 
 // The folder's rollback files ("rollback.vesk" and legacy "rollback-*.vesk"), sorted by name.
 Result<std::vector<std::filesystem::path>> find_in_folder(const std::filesystem::path& folder);
@@ -95,37 +45,11 @@ void record_result(RollbackRecord& record, const std::filesystem::path& original
 // Writes a single run (legacy form) to `path`, replacing it.
 Result<void> save(const std::filesystem::path& path, const RollbackRecord& record);
 
-// Problems of a finished run: entries never processed and Done entries whose files disagree.
-std::vector<std::string> verify(const RollbackRecord& record);
-
-// Undoes the runs from the newest down to `start` inclusive, entries last to first.
-UndoResults undo_runs(std::vector<RollbackRecord>& runs, std::size_t start);
-
 // Undoes every run of one rollback file (history or legacy form) and writes it back.
 Result<UndoResults> execute(const std::filesystem::path& path);
 
 // Undoes the folder's runs back to `run_index` and saves the whole history.
 Result<UndoResults> execute_from(const std::filesystem::path& folder, std::size_t run_index);
-
-// The exclusive lock of one journal folder (a lock on the folder itself, which adds no file to
-// it). Where the file system keeps no such locks, threads of this program still take turns.
-class FolderLock {
-  public:
-    // Waits until the folder is free.
-    static Result<FolderLock> acquire(const std::filesystem::path& folder);
-
-    FolderLock(FolderLock&& other) noexcept;
-    FolderLock& operator=(FolderLock&& other) noexcept;
-    ~FolderLock();
-
-  private:
-    FolderLock() = default;
-    void release();
-
-    UniqueFd fd_;
-    bool local_ = false;  // held in this program's own table instead
-    std::pair<std::uint64_t, std::uint64_t> key_{0, 0};
-};
 
 // A folder's journal held for one processing run. The folder stays locked until the object is
 // destroyed, so that runs and undos in one folder, from any thread or program, take turns

@@ -4,25 +4,40 @@
 
 namespace vesk::text {
 
+namespace {
+
+// What a byte of 0x80 or above starts: the length of the sequence (0 when it starts none) and
+// the range of its second byte, which rules out overlong forms, surrogates and values above
+// U+10FFFF.
+struct Sequence {
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
+Sequence sequence_of(unsigned char lead) {
+    Sequence s;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        s.length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        s.length = 3;
+        if (lead == 0xE0) s.low = 0xA0;
+        if (lead == 0xED) s.high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        s.length = 4;
+        if (lead == 0xF0) s.low = 0x90;
+        if (lead == 0xF4) s.high = 0x8F;
+    }
+    return s;
+}
+
+}  // namespace
+
 Decoded decode_at(std::string_view text, std::size_t pos) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(pos);
     if (lead < 0x80) return {lead, 1, true};
-    // Length of the sequence and the range of its second byte, which rules out overlong
-    // forms, surrogates and values above U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    }
+    const auto [length, low, high] = sequence_of(lead);
     if (length == 0) return {kReplacement, 1, false};
     char32_t value = lead & (0x7F >> length);
     std::size_t taken = 1;
@@ -48,12 +63,25 @@ std::vector<char32_t> decode(std::string_view text) {
 }
 
 bool is_valid(std::string_view bytes) {
+    return invalid_at(bytes) == std::string_view::npos;
+}
+
+std::size_t invalid_at(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // most text: no call per byte
+            ++i;
+            continue;
+        }
         const auto d = decode_at(bytes, i);
-        if (!d.valid) return false;
+        if (!d.valid) {
+            // A byte that starts no sequence breaks the text itself; otherwise the byte after
+            // the well-formed start does (or the end of the text).
+            const auto lead = static_cast<unsigned char>(bytes[i]);
+            return sequence_of(lead).length == 0 ? i : i + d.length;
+        }
         i += d.length;
     }
-    return true;
+    return std::string_view::npos;
 }
 
 std::string lossy(std::string_view bytes) {

@@ -29,6 +29,10 @@ std::vector<char32_t> decode(std::string_view text);
 // Whether `bytes` are well-formed UTF-8.
 bool is_valid(std::string_view bytes);
 
+// The offset of the first byte that breaks well-formed UTF-8 (`bytes.size()` when the text ends
+// inside a sequence), or npos when there is none.
+std::size_t invalid_at(std::string_view bytes);
+
 // Display text: `bytes` with each ill-formed subpart replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 

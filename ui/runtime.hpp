@@ -238,6 +238,3 @@ class Runtime {
 };
 
 }  // namespace vesk::ui
-
-// Components written against the runtime use its hooks; they come with it.
-#include "ui/hooks.hpp"  // IWYU pragma: export

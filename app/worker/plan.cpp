@@ -18,6 +18,7 @@
 #include "app/worker/internal.hpp"
 #include "engine/paths.hpp"
 #include "engine/unique_fd.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::worker {
 
@@ -415,7 +416,7 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
                 if (fs_check.exists(target) &&
                     !paths::same_components(std::filesystem::path(target), file.path)) {
                     taken[i] = 1;
-                    view.problems.push_back("target exists: " + paths::lossy_utf8(target));
+                    view.problems.push_back("target exists: " + text::lossy(target));
                 }
                 std::string_view key = target;
                 if (target.find("//") != std::string::npos ||
@@ -423,7 +424,7 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
                     key = made_keys.emplace_back(component_key(target));
                 auto [it, fresh] = first_use.emplace(key, i);
                 if (!fresh) {
-                    view.problems.push_back("duplicate target: " + paths::lossy_utf8(target));
+                    view.problems.push_back("duplicate target: " + text::lossy(target));
                     marked[it->second] = 1;
                     marked[i] = 1;
                 }
@@ -455,7 +456,7 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
             row.track = file.track.track_identifier();
             row.current_name = file.file_name;
             const std::string_view last = file_name_of(targets[k]);
-            if (!last.empty()) row.new_name = paths::lossy_utf8(last);
+            if (!last.empty()) row.new_name = text::lossy(last);
             row.conflict = marked[k] != 0;
             g.items.push_back(std::move(row));
         }

@@ -9,6 +9,7 @@
 
 #include "support/gui/memoised.hpp"
 #include "support/gui/theme.hpp"
+#include "ui/hooks.hpp"
 
 namespace vesk::update_manager {
 

@@ -51,7 +51,7 @@ TEST(Paths, SortingWithComponentOrder) {
     EXPECT_EQ(list, expected);
 }
 
-TEST(Paths, LossyUtf8ReplacesEachIllFormedSubsequence) {
+TEST(Paths, DisplayReplacesEachIllFormedSubsequence) {
     struct Case {
         std::string in;
         std::string out;
@@ -77,7 +77,7 @@ TEST(Paths, LossyUtf8ReplacesEachIllFormedSubsequence) {
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(paths::lossy_utf8(c.in), c.out);
+        EXPECT_EQ(paths::display(std::filesystem::path(c.in)), c.out);
     }
 }
 

@@ -109,6 +109,23 @@ TEST(RollbackFormat, InvalidUtf8PathFailsTheSave) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(RollbackFormat, InvalidUtf8TextNamesTheByteThatBreaksIt) {
+    const struct {
+        std::string operation;
+        std::string message;
+    } cases[] = {
+        {"mo\xC3(e", "invalid UTF-8 byte at index 3: 0x28"},
+        {"\xFFmove", "invalid UTF-8 byte at index 0: 0xFF"},
+        {"move\xE2\x82", "invalid UTF-8 byte at index 6: 0x00"},  // cut short at the end
+    };
+    for (const auto& c : cases) {
+        auto text = to_json(RollbackRecord{"2024-01-15T10:20:30Z", c.operation, {}});
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error().kind(), Error::Kind::Json);
+        EXPECT_EQ(text.error().message(), c.message);
+    }
+}
+
 TEST(RollbackFormat, ReadsKeysInAnyOrderIgnoresUnknownAndNullError) {
     const std::string text = R"({"extra": [1, {"x": 2}], "runs": [
         {"entries": [
@@ -362,7 +379,7 @@ TEST(RollbackRecordOps, VerifyReportsWhatDisagreesWithTheDisk) {
         {"move", entry(here, gone2, EntryStatus::RolledBack), {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.entry.original_path.string() + " " + c.operation);
+        SCOPED_TRACE(c.entry.original_path + " " + c.operation);
         EXPECT_EQ(verify(RollbackRecord{"t", c.operation, {c.entry}}), c.problems);
     }
 }

@@ -26,36 +26,41 @@ struct IllFormed {
     std::string bytes;
     std::string display;
     std::size_t characters;
+    std::size_t breaks_at;  // the first byte that is not well-formed, or the size at a cut
 };
 
 const IllFormed kIllFormed[] = {
     // A truncated sequence is one subpart, and the byte after it is read on its own.
     {"A\xE2\x82"
      "B",
-     cat({"A", R, "B"}), 3},
-    {"\xF0\x9F\x98", std::string(R), 1},
+     cat({"A", R, "B"}), 3, 3},
+    {"\xF0\x9F\x98", std::string(R), 1, 3},
     {"\xF0\x9F\x98"
      "A",
-     cat({R, "A"}), 2},
-    {"\xE2\x82", std::string(R), 1},
-    {"\xE1\x80\xE2\x82\xAC", cat({R, "\u20AC"}), 2},
+     cat({R, "A"}), 2, 3},
+    {"\xE2\x82", std::string(R), 1, 2},
+    {"\xE1\x80\xE2\x82\xAC", cat({R, "\u20AC"}), 2, 2},
     // Lead bytes that never start a sequence, and stray continuation bytes: one each.
-    {"\xC0\x80", cat({R, R}), 2},
-    {"\xF5\x80", cat({R, R}), 2},
-    {"\x80\xBF", cat({R, R}), 2},
-    {"\xFF", std::string(R), 1},
+    {"\xC0\x80", cat({R, R}), 2, 0},
+    {"\xF5\x80", cat({R, R}), 2, 0},
+    {"\x80\xBF", cat({R, R}), 2, 0},
+    {"\xFF", std::string(R), 1, 0},
+    // After well-formed text, the offset counts every byte before the break.
+    {"abc\xC3(", cat({"abc", R, "("}), 5, 4},
+    {"\u00E9\xFF", cat({"\u00E9", R}), 2, 2},
     // Overlong, surrogate and beyond U+10FFFF: the second byte is out of range, so the lead
     // stands alone.
-    {"\xE0\x80\x80", cat({R, R, R}), 3},
-    {"\xED\xA0\x80", cat({R, R, R}), 3},
-    {"\xF4\x90\x80\x80", cat({R, R, R, R}), 4},
-    {"\xF0\x80\x80\x80", cat({R, R, R, R}), 4},
+    {"\xE0\x80\x80", cat({R, R, R}), 3, 1},
+    {"\xED\xA0\x80", cat({R, R, R}), 3, 1},
+    {"\xF4\x90\x80\x80", cat({R, R, R, R}), 4, 1},
+    {"\xF0\x80\x80\x80", cat({R, R, R, R}), 4, 1},
 };
 
 TEST(Utf8, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
     for (const auto& c : kIllFormed) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
         EXPECT_FALSE(is_valid(c.bytes));
+        EXPECT_EQ(invalid_at(c.bytes), c.breaks_at);
         EXPECT_EQ(lossy(c.bytes), c.display);
         EXPECT_EQ(decode(c.bytes).size(), c.characters);
         EXPECT_EQ(boundaries(c.bytes).size(), c.characters + 1);
@@ -70,6 +75,8 @@ TEST(Utf8, WellFormedTextIsKeptAndDecoded) {
     const std::string text = "a\u00E9\u20AC\U0001F3AC\uFFFD\U0010FFFF";
     EXPECT_TRUE(is_valid(text));
     EXPECT_TRUE(is_valid(""));
+    EXPECT_EQ(invalid_at(text), std::string_view::npos);
+    EXPECT_EQ(invalid_at(""), std::string_view::npos);
     EXPECT_EQ(lossy(text), text);
     EXPECT_EQ(decode(text), (std::vector<char32_t>{U'a', 0xE9, 0x20AC, 0x1F3AC, 0xFFFD, 0x10FFFF}));
     EXPECT_EQ(boundaries(text), (std::vector<std::size_t>{0, 1, 3, 6, 10, 13, 17}));

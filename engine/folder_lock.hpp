@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "engine/error.hpp"
+#include "engine/unique_fd.hpp"
+
+namespace vesk::rollback {
+
+// The exclusive lock of one journal folder (a lock on the folder itself, which adds no file to
+// it). Where the file system keeps no such locks, threads of this program still take turns.
+class FolderLock {
+  public:
+    // Waits until the folder is free.
+    static Result<FolderLock> acquire(const std::filesystem::path& folder);
+
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    ~FolderLock();
+
+  private:
+    FolderLock() = default;
+    void release();
+
+    UniqueFd fd_;
+    bool local_ = false;  // held in this program's own table instead
+    std::pair<std::uint64_t, std::uint64_t> key_{0, 0};
+};
+
+}  // namespace vesk::rollback
