@@ -216,10 +216,13 @@ void read_serially(Analysis& analysis, std::vector<fs::path>& found, AnalyzeProg
 // Reads files on worker threads while the calling thread takes their results in scan order.
 // Workers run at most a window ahead of the oldest result not yet taken, so a slow file holds
 // back at most that many finished ones: memory is bounded by the window, not by the folder.
+// The window is wide enough that workers seldom wait for the taker, and each lock does the
+// most it can (a worker hands in one result and takes its next file; the taker takes every
+// result that is in), because on a busy machine every wait is a context switch.
 class ParallelRead {
   public:
     ParallelRead(const std::vector<fs::path>& found, const FileReader& read, std::size_t workers)
-        : found_(found), read_(read), ring_(2 * workers) {
+        : found_(found), read_(read), ring_(kResultsAheadPerFileInFlight * workers) {
         for (std::size_t i = 0; i < workers; ++i) {
             try {
                 workers_.emplace_back([this] { work(); });
@@ -246,36 +249,48 @@ class ParallelRead {
         space_.notify_all();
     }
 
-    // The result of file `i`, waiting for it; absent once halted. Files are taken in order.
-    std::optional<Result<MxfFile>> take(std::size_t i) {
-        Slot slot;
+    // Moves the results that follow the ones already taken, in order, into `out`: at least one,
+    // waiting for it, or none once halted.
+    void take(std::vector<Result<MxfFile>>& out) {
+        bool freed = false;
         {
             std::unique_lock lock(mutex_);
-            Slot& at = ring_[i % ring_.size()];
-            ready_.wait(lock, [&] { return at.ready || halted_; });
-            if (halted_) return std::nullopt;
-            slot = std::move(at);
-            at = Slot{};
-            taken_ = i + 1;
+            taker_waiting_ = true;
+            ready_.wait(lock, [&] { return halted_ || at(taken_).result; });
+            taker_waiting_ = false;
+            if (halted_) return;
+            for (; taken_ < found_.size() && at(taken_).result; ++taken_) {
+                Slot& slot = at(taken_);
+                if (slot.thrown) {
+                    // Everything before it is handed on first, as reading in order would.
+                    if (!out.empty()) break;
+                    std::rethrow_exception(std::exchange(slot.thrown, nullptr));
+                }
+                out.push_back(std::move(*slot.result));
+                slot.result.reset();
+                freed = true;
+            }
+            freed = freed && workers_waiting_ > 0;
         }
-        space_.notify_one();
-        if (slot.thrown) std::rethrow_exception(slot.thrown);
-        return std::move(slot.result);
+        if (freed) space_.notify_all();
     }
 
   private:
     struct Slot {
         std::optional<Result<MxfFile>> result;
         std::exception_ptr thrown;
-        bool ready = false;
     };
+
+    Slot& at(std::size_t i) { return ring_[i % ring_.size()]; }
 
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            space_.wait(lock, [&] {
-                return halted_ || next_ >= found_.size() || next_ < taken_ + ring_.size();
-            });
+            if (next_ < found_.size() && next_ >= taken_ + ring_.size()) {
+                ++workers_waiting_;
+                space_.wait(lock, [&] { return halted_ || next_ < taken_ + ring_.size(); });
+                --workers_waiting_;
+            }
             if (halted_ || next_ >= found_.size()) return;
             const std::size_t i = next_++;
             lock.unlock();
@@ -283,12 +298,13 @@ class ParallelRead {
             try {
                 slot.result.emplace(read_(found_[i]));
             } catch (...) {
+                // Stands in the window like a result; the taker throws it in its turn.
+                slot.result.emplace(Error::Other("the reader failed"));
                 slot.thrown = std::current_exception();
             }
-            slot.ready = true;
             lock.lock();
-            ring_[i % ring_.size()] = std::move(slot);
-            if (i == taken_) ready_.notify_one();
+            at(i) = std::move(slot);
+            if (i == taken_ && taker_waiting_) ready_.notify_one();
         }
     }
 
@@ -300,6 +316,8 @@ class ParallelRead {
     std::vector<Slot> ring_;
     std::size_t next_ = 0;   // the next file to hand to a worker
     std::size_t taken_ = 0;  // files whose results have been taken
+    bool taker_waiting_ = false;
+    std::size_t workers_waiting_ = 0;
     bool halted_ = false;
     std::vector<std::thread> workers_;
 };
@@ -310,11 +328,17 @@ void read_in_parallel(Analysis& analysis, std::vector<fs::path>& found, AnalyzeP
     if (!reading.started()) return read_serially(analysis, found, progress, read, stop);
     std::stop_callback on_stop(stop, [&reading] { reading.halt(); });
     const std::size_t total = found.size();
-    for (std::size_t i = 0; i < total; ++i) {
-        auto file = reading.take(i);
-        if (!file) break;
-        record(analysis, found[i], std::move(*file));
-        if (progress) progress(i + 1, total);
+    std::vector<Result<MxfFile>> batch;
+    for (std::size_t done = 0; done < total;) {
+        batch.clear();
+        reading.take(batch);
+        if (batch.empty()) break;  // stopped
+        for (auto& file : batch) {
+            record(analysis, found[done], std::move(file));
+            ++done;
+            if (progress) progress(done, total);
+            if (stop.stop_requested()) return;
+        }
     }
 }
 

@@ -31,6 +31,8 @@ using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
 // Files read at the same time: enough to overlap the round trips of a network volume and to
 // keep every core busy, few enough that memory is bounded by it rather than by the folder.
 inline constexpr std::size_t kFilesInFlight = 32;
+// Finished results kept waiting for a slower file before them, per file in flight.
+inline constexpr std::size_t kResultsAheadPerFileInFlight = 8;
 
 struct AnalyzeOptions {
     // Folders and files read at the same time; 1 reads one after another on the calling thread.

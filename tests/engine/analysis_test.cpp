@@ -339,7 +339,7 @@ TEST(AnalyzeInParallel, KeepsScanOrderWhateverOrderReadsEndIn) {
 // memory of finished results waiting for it is bounded, whatever the folder's size.
 TEST(AnalyzeInParallel, ASlowFileHoldsBackABoundedWindow) {
     TempDir dir;
-    const auto folder = many_files(dir, 300);
+    const auto folder = many_files(dir, 500);
     constexpr std::size_t kInFlight = 4;
     std::mutex mutex;
     std::condition_variable changed;
@@ -361,9 +361,9 @@ TEST(AnalyzeInParallel, ASlowFileHoldsBackABoundedWindow) {
     pipeline::AnalyzeOptions options;
     options.files_in_flight = kInFlight;
     const auto analysis = pipeline::analyze({folder}, nullptr, reader, options);
-    EXPECT_EQ(analysis.files.size(), 300u);
+    EXPECT_EQ(analysis.files.size(), 500u);
     EXPECT_GT(started_while_first_waited, kInFlight);
-    EXPECT_LE(started_while_first_waited, 2 * kInFlight);
+    EXPECT_LE(started_while_first_waited, pipeline::kResultsAheadPerFileInFlight * kInFlight);
 }
 
 TEST(AnalyzeInParallel, AStoppedAnalysisReadsNoFurther) {
@@ -395,7 +395,7 @@ TEST(AnalyzeInParallel, AStoppedAnalysisReadsNoFurther) {
         EXPECT_EQ(analysis.files.size(), 5u);
         EXPECT_EQ(analysis.files.back().path, folder / "f0004.mxf");
         // Reads already handed out finish; no new one starts.
-        EXPECT_LE(reads.load(), 5 + 2 * in_flight);
+        EXPECT_LE(reads.load(), 5 + pipeline::kResultsAheadPerFileInFlight * in_flight);
 
         // Stopped from another thread while files are being read.
         std::stop_source other;
@@ -407,8 +407,8 @@ TEST(AnalyzeInParallel, AStoppedAnalysisReadsNoFurther) {
         });
         const auto stopped = pipeline::analyze({folder}, nullptr, reader, options);
         stopper.join();
-        EXPECT_LT(reads.load(), 100u);
-        EXPECT_LT(stopped.files.size(), 100u);
+        EXPECT_LT(reads.load(), 200u);
+        EXPECT_LT(stopped.files.size(), 200u);
 
         // Stopped before it starts: not even the folder is read.
         reads = 0;
