@@ -342,6 +342,20 @@ pipeline::Analysis rebased(pipeline::Analysis a, const fs::path& from, const fs:
     return a;
 }
 
+// Peak resident memory of this process's own address space, in KiB. (ru_maxrss would also take
+// in the spawning parent's peak: a vfork'ed child keeps the high-water mark of the memory it
+// shared before its exec.)
+long own_peak_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
 // Peak memory of one analysis in a process of its own, in MiB.
 double peak_mib(Model model, const fs::path& folder) {
     const auto self = fs::read_symlink("/proc/self/exe").string();
@@ -349,13 +363,26 @@ double peak_mib(Model model, const fs::path& folder) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (spawned != 0) return -1;
     int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
+    return static_cast<double>(std::stol(text)) / 1024.0;
 }
 
 std::vector<int> parse_counts(const std::string& text) {
@@ -391,6 +418,7 @@ int main(int argc, char** argv) {
             const std::string model = argv[i + 1];
             const Model m = model == "serial" ? Model::Serial : Model::Parallel;
             const auto analysis = run_model(m, argv[i + 2]);
+            std::printf("%ld\n", own_peak_kib());
             return analysis.files.empty() ? 1 : 0;
         } else if (arg == "--files" && has_value) {
             counts = parse_counts(argv[++i]);
@@ -433,9 +461,10 @@ int main(int argc, char** argv) {
         if (serial_result.files.size() != static_cast<std::size_t>(files))
             fmt::print("   warning: {} files read, {} failures\n", serial_result.files.size(),
                        serial_result.failures.size());
-        std::vector<double> serial_s, parallel_s, cores;
+        std::vector<double> serial_s, one_s, parallel_s, cores;
         for (int r = 0; r < runs; ++r) {
             serial_s.push_back(seconds_of(Model::Serial, media));
+            one_s.push_back(seconds_of(Model::OneAtATime, media));
             parallel_s.push_back(seconds_of(Model::Parallel, media));
             cores.push_back(g_cores_used);
         }
@@ -447,6 +476,8 @@ int main(int argc, char** argv) {
         fmt::print("local disk, warm cache, median of {} (load {}):\n", runs, load());
         fmt::print("   serial     {:8.3f} s  {:6.1f} us/file  {:4.1f} calls/file\n",
                    median(serial_s), median(serial_s) / files * 1e6, serial_calls);
+        fmt::print("   one at a time, fewer calls {:8.3f} s  {:6.1f} us/file\n", median(one_s),
+                   median(one_s) / files * 1e6);
         fmt::print(
             "   parallel   {:8.3f} s  {:6.1f} us/file  {:4.1f} calls/file  {:.1f} cores "
             "used\n",
