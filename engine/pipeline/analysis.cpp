@@ -221,8 +221,12 @@ void read_serially(Analysis& analysis, std::vector<fs::path>& found, AnalyzeProg
 // result that is in), because on a busy machine every wait is a context switch.
 class ParallelRead {
   public:
-    ParallelRead(const std::vector<fs::path>& found, const FileReader& read, std::size_t workers)
-        : found_(found), read_(read), ring_(kResultsAheadPerFileInFlight * workers) {
+    ParallelRead(const std::vector<fs::path>& found, const FileReader& read, std::size_t workers,
+                 std::stop_token stop)
+        : found_(found),
+          read_(read),
+          stop_(std::move(stop)),
+          ring_(kResultsAheadPerFileInFlight * workers) {
         for (std::size_t i = 0; i < workers; ++i) {
             try {
                 workers_.emplace_back([this] { work(); });
@@ -291,7 +295,8 @@ class ParallelRead {
                 space_.wait(lock, [&] { return halted_ || next_ < taken_ + ring_.size(); });
                 --workers_waiting_;
             }
-            if (halted_ || next_ >= found_.size()) return;
+            // The token is looked at too: a stop is seen before its callback halts the read.
+            if (halted_ || stop_.stop_requested() || next_ >= found_.size()) return;
             const std::size_t i = next_++;
             lock.unlock();
             Slot slot;
@@ -310,6 +315,7 @@ class ParallelRead {
 
     const std::vector<fs::path>& found_;
     const FileReader& read_;
+    std::stop_token stop_;
     std::mutex mutex_;
     std::condition_variable ready_;  // the oldest result not yet taken has come in
     std::condition_variable space_;  // the window has moved on
@@ -324,7 +330,7 @@ class ParallelRead {
 
 void read_in_parallel(Analysis& analysis, std::vector<fs::path>& found, AnalyzeProgress& progress,
                       const FileReader& read, std::size_t workers, const std::stop_token& stop) {
-    ParallelRead reading(found, read, workers);
+    ParallelRead reading(found, read, workers, stop);
     if (!reading.started()) return read_serially(analysis, found, progress, read, stop);
     std::stop_callback on_stop(stop, [&reading] { reading.halt(); });
     const std::size_t total = found.size();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -345,12 +346,15 @@ TEST(AnalyzeInParallel, ASlowFileHoldsBackABoundedWindow) {
     std::condition_variable changed;
     std::size_t started = 0;
     std::size_t started_while_first_waited = 0;
+    constexpr std::size_t kWindow = pipeline::kResultsAheadPerFileInFlight * kInFlight;
     const auto reader = [&](const fs::path& path) -> Result<MxfFile> {
         std::unique_lock lock(mutex);
         ++started;
         changed.notify_all();
         if (index_of(path) == 0) {
-            // Wait until the other workers can start nothing more, then a little longer.
+            // Wait for the others to fill the window, then for a quiet spell in which a read
+            // beyond it would show.
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kWindow; });
             while (changed.wait_for(lock, std::chrono::milliseconds(200)) !=
                    std::cv_status::timeout) {
             }
@@ -362,8 +366,7 @@ TEST(AnalyzeInParallel, ASlowFileHoldsBackABoundedWindow) {
     options.files_in_flight = kInFlight;
     const auto analysis = pipeline::analyze({folder}, nullptr, reader, options);
     EXPECT_EQ(analysis.files.size(), 500u);
-    EXPECT_GT(started_while_first_waited, kInFlight);
-    EXPECT_LE(started_while_first_waited, pipeline::kResultsAheadPerFileInFlight * kInFlight);
+    EXPECT_EQ(started_while_first_waited, kWindow);
 }
 
 TEST(AnalyzeInParallel, AStoppedAnalysisReadsNoFurther) {
@@ -372,43 +375,52 @@ TEST(AnalyzeInParallel, AStoppedAnalysisReadsNoFurther) {
     for (const std::size_t in_flight : {std::size_t{1}, std::size_t{8}}) {
         SCOPED_TRACE(in_flight);
         std::atomic<std::size_t> reads{0};
+        std::stop_source stop;
+        // Past the 20th read every read waits for the stop, so the stop comes while files are
+        // being read, however the threads are scheduled.
+        std::size_t hold_after = std::numeric_limits<std::size_t>::max();
         const auto reader = [&](const fs::path& path) -> Result<MxfFile> {
-            ++reads;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (++reads > hold_after)
+                while (!stop.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return MxfFile{path, {}, {}, {}};
         };
-        std::stop_source stop;
         pipeline::AnalyzeOptions options;
         options.files_in_flight = in_flight;
         options.stop = stop.get_token();
 
-        // Stopped from its own progress: nothing is taken after the stop.
+        // Stopped from its own progress: nothing is taken after the stop, and of the reads only
+        // those already under way finish.
         std::size_t calls = 0;
+        std::size_t reads_at_stop = 0;
         const auto analysis = pipeline::analyze(
             {folder},
             [&](std::size_t done, std::size_t) {
                 ++calls;
-                if (done == 5) stop.request_stop();
+                if (done == 5) {
+                    stop.request_stop();
+                    reads_at_stop = reads.load();
+                }
             },
             reader, options);
         EXPECT_EQ(calls, 5u);
         EXPECT_EQ(analysis.files.size(), 5u);
         EXPECT_EQ(analysis.files.back().path, folder / "f0004.mxf");
-        // Reads already handed out finish; no new one starts.
-        EXPECT_LE(reads.load(), 5 + pipeline::kResultsAheadPerFileInFlight * in_flight);
+        EXPECT_LE(reads.load(), reads_at_stop + in_flight);
 
         // Stopped from another thread while files are being read.
-        std::stop_source other;
-        options.stop = other.get_token();
+        stop = std::stop_source();
+        options.stop = stop.get_token();
         reads = 0;
+        hold_after = 20;
         std::thread stopper([&] {
-            while (reads.load() < 20) std::this_thread::yield();
-            other.request_stop();
+            while (reads.load() <= 20) std::this_thread::yield();
+            stop.request_stop();
         });
         const auto stopped = pipeline::analyze({folder}, nullptr, reader, options);
         stopper.join();
-        EXPECT_LT(reads.load(), 200u);
-        EXPECT_LT(stopped.files.size(), 200u);
+        EXPECT_LE(reads.load(), 20 + in_flight);
+        EXPECT_LE(stopped.files.size(), 20 + in_flight);
 
         // Stopped before it starts: not even the folder is read.
         reads = 0;
