@@ -72,6 +72,8 @@ using StateSignal = ui::Signal<AppState>;
 
 // Each starts one detached thread and returns at once.
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths);
+// A removed job's analysis stops reading soon after and sends no further event.
+void stop_analysis(JobId job_id);
 // `folder` receives the run's journal.
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder);

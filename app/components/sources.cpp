@@ -48,6 +48,7 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
                            [state, id] {
                                auto s = state.write();
                                std::erase_if(s->jobs, [id](const Job& j) { return j.id == id; });
+                               worker::stop_analysis(id);
                                if (s->selected_job == id) s->selected_job.reset();
                            },
                            ui::kStopPropagation));

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -55,22 +58,80 @@ class ProgressGate {
     std::chrono::steady_clock::time_point last_{};
 };
 
-void analyse(const JobSender& sender, JobId job_id,
+// Analyses under way by job, so that removing a job stops its reading. Registered on the
+// interface thread before the thread starts, so a removal can never come before it.
+class AnalysisTicket {
+  public:
+    explicit AnalysisTicket(JobId job_id) : job_id_(job_id) {
+        std::lock_guard lock(mutex());
+        it_ = running().emplace(job_id, std::stop_source());
+        stop_ = it_->second.get_token();
+    }
+    AnalysisTicket(AnalysisTicket&& other) noexcept
+        : job_id_(other.job_id_),
+          it_(other.it_),
+          stop_(std::move(other.stop_)),
+          owned_(std::exchange(other.owned_, false)) {}
+    AnalysisTicket(const AnalysisTicket&) = delete;
+    AnalysisTicket& operator=(const AnalysisTicket&) = delete;
+    AnalysisTicket& operator=(AnalysisTicket&&) = delete;
+    ~AnalysisTicket() {
+        if (!owned_) return;
+        std::lock_guard lock(mutex());
+        running().erase(it_);
+    }
+
+    JobId job_id() const { return job_id_; }
+    const std::stop_token& stop() const { return stop_; }
+
+    static void stop_job(JobId job_id) {
+        std::lock_guard lock(mutex());
+        auto [first, last] = running().equal_range(job_id);
+        for (; first != last; ++first) first->second.request_stop();
+    }
+
+  private:
+    using Running = std::multimap<JobId, std::stop_source>;
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static Running& running() {
+        static Running r;
+        return r;
+    }
+
+    JobId job_id_;
+    Running::iterator it_;
+    std::stop_token stop_;
+    bool owned_ = true;
+};
+
+// A removed job's analysis stops reading and sends nothing more: its events would find no job.
+void analyse(const JobSender& sender, const AnalysisTicket& ticket,
              const std::vector<std::filesystem::path>& paths) {
     ProgressGate gate;
-    pipeline::Analysis analysis =
-        pipeline::analyze(paths, [&](std::size_t done, std::size_t total) {
+    const JobId job_id = ticket.job_id();
+    pipeline::Analysis analysis = pipeline::analyze(
+        paths,
+        [&](std::size_t done, std::size_t total) {
             if (gate.due(done, total)) sender.send(AnalyzeProgress{job_id, done, total});
-        });
+        },
+        ticket.stop());
+    if (ticket.stop().stop_requested()) return;
     sender.send(Analyzed{job_id, std::move(analysis)});
 }
 
 }  // namespace
 
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths) {
-    spawn([sender = std::move(sender), job_id, paths = std::move(paths)] {
-        analyse(sender, job_id, paths);
+    spawn([sender = std::move(sender), ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
+        analyse(sender, ticket, paths);
     });
+}
+
+void stop_analysis(JobId job_id) {
+    AnalysisTicket::stop_job(job_id);
 }
 
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
@@ -122,7 +183,7 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
                                   std::vector<state::RollbackFolderView> folders,
                                   std::vector<std::filesystem::path> paths) {
     spawn([sender = std::move(sender), job_id, folders = std::move(folders),
-           paths = std::move(paths)] {
+           ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
         std::size_t restored = 0, failed = 0;
         std::optional<std::string> failure;
         for (const auto& view : folders) {
@@ -145,7 +206,7 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
         else
             message = "No rollback — keeping current names";
         sender.send(RollbackDone{job_id, false, std::move(message), failed});
-        if (!paths.empty()) analyse(sender, job_id, paths);
+        if (!paths.empty()) analyse(sender, ticket, paths);
     });
 }
 

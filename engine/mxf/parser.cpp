@@ -1,10 +1,16 @@
 #include "engine/mxf/parser.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +18,7 @@
 
 #include "engine/codec.hpp"
 #include "engine/mxf/regxml.hpp"
+#include "engine/unique_fd.hpp"
 #include "text/utf8.hpp"
 
 namespace vesk::parser {
@@ -165,6 +172,53 @@ class ElementIndex {
     std::vector<Entry> entries_;
 };
 
+// Bytes of an open file for the converter. The first read asks for the whole header
+// partition of nearly every file at once, so that a network volume answers it in one round
+// trip; anything past it is read on demand.
+class HeaderSource final : public regxml::ByteSource {
+  public:
+    static constexpr std::size_t kFirstRead = 64 * 1024;
+
+    HeaderSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+    Result<std::size_t> read(std::uint8_t* dst, std::size_t n) override {
+        if (!primed_) {
+            primed_ = true;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kFirstRead));
+            if (want > 0) {
+                first_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+                auto got = read_fd(first_.get(), want);
+                if (!got) return std::move(got).error();
+                first_size_ = *got;
+            }
+        }
+        if (first_pos_ < first_size_) {
+            const std::size_t count = std::min(n, first_size_ - first_pos_);
+            std::memcpy(dst, first_.get() + first_pos_, count);
+            first_pos_ += count;
+            return count;
+        }
+        return read_fd(dst, n);
+    }
+    std::optional<std::uint64_t> size() const override { return size_; }
+
+  private:
+    Result<std::size_t> read_fd(std::uint8_t* dst, std::size_t n) {
+        for (;;) {
+            const ssize_t got = ::read(fd_.get(), dst, n);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) return Error::from_errno(errno);
+        }
+    }
+
+    UniqueFd fd_;
+    std::uint64_t size_;
+    bool primed_ = false;
+    std::unique_ptr<std::uint8_t[]> first_;
+    std::size_t first_size_ = 0;
+    std::size_t first_pos_ = 0;
+};
+
 }  // namespace
 
 Result<MxfFile> extract_metadata_native(const std::filesystem::path& path) {
@@ -173,18 +227,24 @@ Result<MxfFile> extract_metadata_native(const std::filesystem::path& path) {
 
 Result<MxfFile> extract_metadata_native(const std::filesystem::path& path,
                                         const SharedDictionary& dict) {
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return Error::Io(os_error_text(ec.value()));
+    // One open and one fstat stand for the size query and the open: on a network volume every
+    // call is a round trip. O_NONBLOCK keeps a FIFO put in the file's place from blocking.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return Error::from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    // What asking a folder or a device for its size says.
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error::from_errno(EOPNOTSUPP);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (const auto* failure = std::get_if<std::string>(&dict.value))
         return Error::MxfNative(*failure);
     const auto& loaded = std::get<SharedDictionary::Loaded>(dict.value);
 
     std::string document;
     {
-        auto source = regxml::FileSource::open(path);
-        if (!source) return std::move(source).error();
-        auto converted = regxml::convert_header_metadata(*source, loaded.metadictionary);
+        HeaderSource source(std::move(fd), size);
+        auto converted = regxml::convert_header_metadata(source, loaded.metadictionary);
         if (!converted) return std::move(converted).error();
         document = std::move(converted).value();
     }

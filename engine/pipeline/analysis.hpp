@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,22 @@ struct Analysis {
 
 // Called after every file with the number done (from 1) and the number found.
 using AnalyzeProgress = std::function<void(std::size_t done, std::size_t total)>;
+// Called from several threads at once.
 using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
+
+// Files read at the same time: enough to overlap the round trips of a network volume and to
+// keep every core busy, few enough that memory is bounded by it rather than by the folder.
+inline constexpr std::size_t kFilesInFlight = 32;
+// Finished results kept waiting for a slower file before them, per file in flight.
+inline constexpr std::size_t kResultsAheadPerFileInFlight = 8;
+
+struct AnalyzeOptions {
+    // Folders and files read at the same time; 1 reads one after another on the calling thread.
+    std::size_t files_in_flight = kFilesInFlight;
+    // Once a stop is requested no further folder or file is read: the analysis returns soon
+    // after with the files read before, in scan order.
+    std::stop_token stop;
+};
 
 // Every regular file whose extension is "mxf" (any case) at or below `path`, following
 // symbolic links without looping, skipping whatever cannot be read, sorted component by
@@ -32,11 +48,14 @@ using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
 std::vector<std::filesystem::path> collect_mxf_files(const std::filesystem::path& path);
 
 // Scans every path in order (a file found twice is read twice) and reads each file found with
-// the MXF reader, reporting progress after each. Never fails as a whole.
-Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress);
+// the MXF reader, several at a time. The result and the progress are those of reading one file
+// after another: progress is called on the calling thread, in scan order, once per file.
+// Never fails as a whole.
+Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress,
+                 std::stop_token stop = {});
 
 // The same with another reader of one file.
 Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress,
-                 const FileReader& read);
+                 const FileReader& read, const AnalyzeOptions& options = {});
 
 }  // namespace vesk::pipeline

@@ -160,6 +160,22 @@ TEST(SourcesColumn, RemoveButtonAndSelection) {
     EXPECT_EQ(h.state().read().selected_job, 1u);
 }
 
+// Removing a job while its folder is read stops the reading: no result comes for it, so nothing
+// opens the project chooser for a job that is gone.
+TEST(SourcesColumn, RemovingAnAnalysingJobStopsItsAnalysis) {
+    AppHarness h;
+    for (int i = 0; i < 300; ++i)
+        clip(h.dir, "card/c" + std::to_string(i) + "_V01.0a1b2c3d.mxf", "SHOW_A001");
+    h.rt.drop(h.rt.by_class("dropzone"), {h.dir / "card"});
+    ASSERT_EQ(h.state().read().jobs.size(), 1u);
+    ASSERT_TRUE(h.state().read().ask_project);
+    h.rt.click(h.rt.by_class("job-remove"));
+    ASSERT_TRUE(h.state().read().jobs.empty());
+    ASSERT_TRUE(h.settle());
+    EXPECT_FALSE(h.state().read().project_dialog);
+    EXPECT_TRUE(h.state().read().ask_project);
+}
+
 TEST(SourcesColumn, DragMarkFollowsEnterLeaveAndDrop) {
     AppHarness h;
     auto zone = [&] { return h.rt.by_class("dropzone"); };

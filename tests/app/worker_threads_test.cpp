@@ -122,6 +122,25 @@ TEST_F(WorkerRoad, AnalysisOfManyFilesSendsFarFewerProgressEventsThanFiles) {
     EXPECT_EQ(final_progress.total, static_cast<std::uint64_t>(kFiles));
 }
 
+TEST_F(WorkerRoad, AStoppedAnalysisEndsWithoutAResult) {
+    constexpr int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i)
+        write_clip(app.dir, "many/c" + std::to_string(i) + "_V01.0a1b2c3d.mxf", "SHOW_A001");
+    auto [tx, rx] = ui::channel<JobEvent>();
+    start_analysis(tx, 7, {app.dir / "many"});
+    // Another job's analysis is left alone.
+    start_analysis(tx, 8, {card});
+    stop_analysis(7);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (live_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(live_threads(), 0u);
+    std::vector<JobId> analysed;
+    while (auto e = rx.try_recv())
+        if (const auto* a = std::get_if<Analyzed>(&*e)) analysed.push_back(a->job_id);
+    EXPECT_EQ(analysed, std::vector<JobId>{8});
+}
+
 TEST_F(WorkerRoad, ARunOfManyFilesSendsFarFewerProgressEventsThanFilesAndTheLastExactly) {
     constexpr int kFiles = 400;
     for (int i = 0; i < kFiles; ++i)

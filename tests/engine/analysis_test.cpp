@@ -2,12 +2,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/mxf/parser.hpp"
 #include "engine/paths.hpp"
 #include "engine/pipeline/analysis.hpp"
+#include "tests/common/mxf_klv.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
 
@@ -78,14 +88,29 @@ TEST(CollectMxfFiles, SkipsUnreadableFolders) {
         TempDir dir;
         dir.write("open/a.mxf", "x");
         dir.write("locked/b.mxf", "x");
+        // Its names can be listed but nothing in it can be reached.
+        dir.write("listed/c.mxf", "x");
         fs::permissions(dir / "locked", fs::perms::none);
+        fs::permissions(dir / "listed", fs::perms::owner_read);
         if (DIR* probe = ::opendir((dir / "locked").c_str())) {
             ::closedir(probe);
             GTEST_SKIP() << "this user can read a folder with mode 000, so an unreadable folder "
                             "cannot be made here";
         }
-        EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()),
-                  (std::vector<std::string>{"open/a.mxf"}));
+        for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
+            EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()),
+                      (std::vector<std::string>{"open/a.mxf"}));
+            pipeline::AnalyzeOptions options;
+            options.files_in_flight = in_flight;
+            const auto analysis = pipeline::analyze(
+                {dir.path()}, nullptr,
+                [](const fs::path& p) {
+                    return MxfFile{p, {}, {}, {}};
+                },
+                options);
+            EXPECT_EQ(analysis.files.size(), 1u) << in_flight << " in flight";
+            EXPECT_TRUE(analysis.failures.empty()) << in_flight << " in flight";
+        }
     });
     if (skipped) GTEST_SKIP() << *skipped;
 }
@@ -150,6 +175,284 @@ TEST(Analyze, EmptyFolderNeverCallsProgress) {
         {dir.path()}, [&](std::size_t, std::size_t) { called = true; }, fake_reader);
     EXPECT_FALSE(called);
     EXPECT_EQ(analysis, pipeline::Analysis{});
+}
+
+// A card as it comes off a share: clips in nested folders, a linked folder and file, a broken
+// link, a link back to the card, a folder named like a file, files that fail for every reason
+// the reader has, and one file nobody but its owner may read. Made by root, readable by all.
+struct Card {
+    TempDir dir;
+    fs::path root = dir / "card";
+
+    Card() {
+        fs::permissions(dir.path(),
+                        fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        for (int i = 0; i < 48; ++i) {
+            testing::klv::ClipOptions clip;
+            clip.material_name = "SHOW_A_240115_10h20m" + std::to_string(10 + i % 12) + "s";
+            clip.picture = i % 4 == 0;
+            const std::string track = i % 4 == 0 ? "V01" : "A0" + std::to_string(i % 4);
+            dir.write("card/MXF/" + std::to_string(1 + i / 16) + "/c" + std::to_string(i) + "_" +
+                          track + "." + std::to_string(10000000 + i) + ".mxf",
+                      testing::klv::file(testing::klv::clip_sets(clip)));
+        }
+        const std::string good = testing::klv::file(testing::klv::clip_sets());
+        dir.write("card/MXF/1/junk_A01.0a1b2c3d.mxf", "hello");
+        dir.write("card/MXF/2/clip.mxf", good);
+        dir.write("card/MXF/2/cut_V01.0b1b2b3b.mxf", good.substr(0, good.size() / 2));
+        dir.write("card/MXF/3/locked_V01.0c1c2c3c.mxf", good);
+        dir.write("card/nested/a/b/c/deep_V01.0d1d2d3d.mxf", good);
+        dir.write("card/folder.mxf/inner_V02.0e1e2e3e.mxf", good);
+        dir.write("card/notes.txt", "x");
+        dir.write("other/o_V01.0f1f2f3f.mxf", good);
+        fs::create_directory_symlink(dir / "other", root / "linked");
+        fs::create_symlink(dir / "other/o_V01.0f1f2f3f.mxf", root / "alias_V01.0f1f2f30.mxf");
+        fs::create_symlink(dir / "missing.mxf", root / "broken_V01.01010101.mxf");
+        fs::create_directory_symlink(root, root / "nested/a/loop");
+        for (auto it = fs::recursive_directory_iterator(dir.path());
+             it != fs::recursive_directory_iterator(); ++it)
+            if (!it->is_symlink())
+                fs::permissions(
+                    it->path(),
+                    it->is_directory()
+                        ? fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write
+                        : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(root / "MXF/3/locked_V01.0c1c2c3c.mxf", fs::perms::owner_read);
+    }
+};
+
+struct Run {
+    pipeline::Analysis analysis;
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+};
+
+Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight) {
+    Run run;
+    pipeline::AnalyzeOptions options;
+    options.files_in_flight = in_flight;
+    const auto caller = std::this_thread::get_id();
+    run.analysis = pipeline::analyze(
+        paths,
+        [&](std::size_t done, std::size_t total) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            run.progress.emplace_back(done, total);
+        },
+        [](const fs::path& path) { return parser::extract_metadata_native(path); }, options);
+    return run;
+}
+
+// The analysis reads many files at once and still gives exactly what reading them one after
+// another gives: the same files, failures and texts in the same order, the same progress.
+void expect_parallel_matches_serial(const Card& card, bool locked_readable) {
+    const std::vector<fs::path> paths{card.root, card.root / "MXF/2", card.dir / "gone"};
+    const Run serial = analyse(paths, 1);
+    // 48 clips, 1 deep, 1 in the folder named like a file, 2 through links, 4 failing; the
+    // second path repeats MXF/2 (16 clips, 2 failing).
+    const std::size_t total = 56 + 18;
+    ASSERT_EQ(serial.progress.size(), total);
+    for (std::size_t i = 0; i < total; ++i)
+        EXPECT_EQ(serial.progress[i], std::make_pair(i + 1, total));
+    std::vector<std::string> failed;
+    for (const auto& [path, text] : serial.analysis.failures)
+        failed.push_back(path.lexically_relative(card.root).string() + ": " + text);
+    std::vector<std::string> want{
+        "MXF/1/junk_A01.0a1b2c3d.mxf: MXF native parse failed: MXF to RegXML conversion: no MXF "
+        "header partition found",
+        "MXF/2/clip.mxf: Failed to parse metadata: Cannot parse track info from filename: clip.mxf",
+    };
+    if (!locked_readable)
+        want.push_back("MXF/3/locked_V01.0c1c2c3c.mxf: IO error: Permission denied (os error 13)");
+    ASSERT_GE(failed.size(), want.size() + 2);
+    EXPECT_EQ(failed[0], want[0]);
+    EXPECT_EQ(failed[1], want[1]);
+    EXPECT_TRUE(failed[2].starts_with("MXF/2/cut_V01.0b1b2b3b.mxf: MXF native parse failed: "))
+        << failed[2];
+    if (!locked_readable) {
+        EXPECT_EQ(failed[3], want[2]);
+    }
+    EXPECT_EQ(serial.analysis.files.size() + serial.analysis.failures.size(), total);
+
+    for (const std::size_t in_flight : {std::size_t{2}, std::size_t{5}, pipeline::kFilesInFlight}) {
+        const Run parallel = analyse(paths, in_flight);
+        EXPECT_EQ(parallel.analysis, serial.analysis) << in_flight << " in flight";
+        EXPECT_EQ(parallel.progress, serial.progress) << in_flight << " in flight";
+    }
+    // The reader the application uses.
+    EXPECT_EQ(pipeline::analyze(paths, nullptr), serial.analysis);
+}
+
+TEST(AnalyzeInParallel, MatchesReadingOneAfterAnother) {
+    const Card card;
+    expect_parallel_matches_serial(card, true);
+    auto skipped = testing::run_unprivileged([&] { expect_parallel_matches_serial(card, false); });
+    if (skipped) GTEST_SKIP() << *skipped;
+}
+
+// Files written under `dir/many`, named f0000.mxf on, for readers that do not read them.
+fs::path many_files(const TempDir& dir, int count) {
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/f%04d.mxf", i);
+        dir.write(name, "");
+    }
+    return dir / "many";
+}
+
+int index_of(const fs::path& path) {
+    return std::stoi(path.stem().string().substr(1));
+}
+
+TEST(AnalyzeInParallel, KeepsScanOrderWhateverOrderReadsEndIn) {
+    TempDir dir;
+    const auto folder = many_files(dir, 200);
+    std::atomic<int> reading{0};
+    std::atomic<int> most{0};
+    // Early files are slow and later ones fast, so reads end far out of order.
+    const auto reader = [&](const fs::path& path) -> Result<MxfFile> {
+        const int now = ++reading;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        const int i = index_of(path);
+        std::this_thread::sleep_for(std::chrono::microseconds((200 - i) % 7 * 300));
+        --reading;
+        if (i % 10 == 3) return Error::Metadata("bad " + std::to_string(i));
+        return MxfFile{path, {}, {}, path.filename().string()};
+    };
+    pipeline::AnalyzeOptions options;
+    options.files_in_flight = 6;
+    std::vector<std::size_t> done;
+    const auto analysis = pipeline::analyze(
+        {folder}, [&](std::size_t d, std::size_t) { done.push_back(d); }, reader, options);
+
+    ASSERT_EQ(done.size(), 200u);
+    for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i + 1);
+    ASSERT_EQ(analysis.files.size(), 180u);
+    ASSERT_EQ(analysis.failures.size(), 20u);
+    for (std::size_t k = 1; k < analysis.files.size(); ++k)
+        EXPECT_LT(index_of(analysis.files[k - 1].path), index_of(analysis.files[k].path));
+    for (std::size_t k = 0; k < analysis.failures.size(); ++k)
+        EXPECT_EQ(analysis.failures[k].second,
+                  "Failed to parse metadata: bad " + std::to_string(k * 10 + 3));
+    EXPECT_LE(most.load(), 6);
+}
+
+// A file that takes long holds back the files after it only as far as the window reaches: the
+// memory of finished results waiting for it is bounded, whatever the folder's size.
+TEST(AnalyzeInParallel, ASlowFileHoldsBackABoundedWindow) {
+    TempDir dir;
+    const auto folder = many_files(dir, 500);
+    constexpr std::size_t kInFlight = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t started = 0;
+    std::size_t started_while_first_waited = 0;
+    constexpr std::size_t kWindow = pipeline::kResultsAheadPerFileInFlight * kInFlight;
+    const auto reader = [&](const fs::path& path) -> Result<MxfFile> {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (index_of(path) == 0) {
+            // Wait for the others to fill the window, then for a quiet spell in which a read
+            // beyond it would show.
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kWindow; });
+            while (changed.wait_for(lock, std::chrono::milliseconds(200)) !=
+                   std::cv_status::timeout) {
+            }
+            started_while_first_waited = started;
+        }
+        return MxfFile{path, {}, {}, {}};
+    };
+    pipeline::AnalyzeOptions options;
+    options.files_in_flight = kInFlight;
+    const auto analysis = pipeline::analyze({folder}, nullptr, reader, options);
+    EXPECT_EQ(analysis.files.size(), 500u);
+    EXPECT_EQ(started_while_first_waited, kWindow);
+}
+
+TEST(AnalyzeInParallel, AStoppedAnalysisReadsNoFurther) {
+    TempDir dir;
+    const auto folder = many_files(dir, 1000);
+    for (const std::size_t in_flight : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE(in_flight);
+        std::atomic<std::size_t> reads{0};
+        std::stop_source stop;
+        // Past the 20th read every read waits for the stop, so the stop comes while files are
+        // being read, however the threads are scheduled.
+        std::size_t hold_after = std::numeric_limits<std::size_t>::max();
+        const auto reader = [&](const fs::path& path) -> Result<MxfFile> {
+            if (++reads > hold_after)
+                while (!stop.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return MxfFile{path, {}, {}, {}};
+        };
+        pipeline::AnalyzeOptions options;
+        options.files_in_flight = in_flight;
+        options.stop = stop.get_token();
+
+        // Stopped from its own progress: nothing is taken after the stop, and of the reads only
+        // those already under way finish.
+        std::size_t calls = 0;
+        std::size_t reads_at_stop = 0;
+        const auto analysis = pipeline::analyze(
+            {folder},
+            [&](std::size_t done, std::size_t) {
+                ++calls;
+                if (done == 5) {
+                    stop.request_stop();
+                    reads_at_stop = reads.load();
+                }
+            },
+            reader, options);
+        EXPECT_EQ(calls, 5u);
+        EXPECT_EQ(analysis.files.size(), 5u);
+        EXPECT_EQ(analysis.files.back().path, folder / "f0004.mxf");
+        EXPECT_LE(reads.load(), reads_at_stop + in_flight);
+
+        // Stopped from another thread while files are being read.
+        stop = std::stop_source();
+        options.stop = stop.get_token();
+        reads = 0;
+        hold_after = 20;
+        std::thread stopper([&] {
+            while (reads.load() <= 20) std::this_thread::yield();
+            stop.request_stop();
+        });
+        const auto stopped = pipeline::analyze({folder}, nullptr, reader, options);
+        stopper.join();
+        EXPECT_LE(reads.load(), 20 + in_flight);
+        EXPECT_LE(stopped.files.size(), 20 + in_flight);
+
+        // Stopped before it starts: not even the folder is read.
+        reads = 0;
+        EXPECT_EQ(pipeline::analyze({folder}, nullptr, reader, options), pipeline::Analysis{});
+        EXPECT_EQ(reads.load(), 0u);
+    }
+}
+
+// A reader that throws fails the analysis on the calling thread as reading one file after
+// another would, after every worker has ended.
+TEST(AnalyzeInParallel, AnExceptionFromTheReaderReachesTheCaller) {
+    TempDir dir;
+    const auto folder = many_files(dir, 100);
+    for (const std::size_t in_flight : {std::size_t{1}, std::size_t{8}}) {
+        std::atomic<int> running{0};
+        const auto reader = [&](const fs::path& path) -> Result<MxfFile> {
+            ++running;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            --running;
+            if (index_of(path) == 40) throw std::runtime_error("reader broke");
+            return MxfFile{path, {}, {}, {}};
+        };
+        pipeline::AnalyzeOptions options;
+        options.files_in_flight = in_flight;
+        std::size_t last = 0;
+        EXPECT_THROW(
+            pipeline::analyze(
+                {folder}, [&](std::size_t done, std::size_t) { last = done; }, reader, options),
+            std::runtime_error);
+        EXPECT_EQ(last, 40u);
+        EXPECT_EQ(running.load(), 0);
+    }
 }
 
 }  // namespace

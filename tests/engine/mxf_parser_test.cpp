@@ -1,11 +1,13 @@
 #include "engine/mxf/parser.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "engine/mxf/regxml.hpp"
 #include "tests/common/mxf_klv.hpp"
 #include "tests/common/temp_dir.hpp"
 
@@ -380,6 +382,45 @@ TEST(ExtractMetadata, FailuresCarryTheirKinds) {
     const auto bad_name = parser::extract_metadata_native(dir.write("clip_V01\xff.mxf", good));
     ASSERT_FALSE(bad_name);
     EXPECT_EQ(bad_name.error().display(), "Failed to parse metadata: Invalid filename");
+
+    // What is not a regular file is refused before any read; a FIFO does not wait for a writer.
+    fs::create_directory(dir / "folder_V01.mxf");
+    const auto folder = parser::extract_metadata_native(dir / "folder_V01.mxf");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().display(), "IO error: Is a directory (os error 21)");
+    ASSERT_EQ(::mkfifo((dir / "fifo_V01.mxf").c_str(), 0600), 0);
+    const auto fifo = parser::extract_metadata_native(dir / "fifo_V01.mxf");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().display(), "IO error: Operation not supported (os error 95)");
+}
+
+// A file is read with one large first read and then on demand: a header inside that read, one
+// that runs past its end after a run-in, and a file shorter than it all give what the converter
+// makes of the same bytes.
+TEST(ExtractMetadata, ReadsHeadersWhereverTheyEndAsTheConverterDoes) {
+    testing::TempDir dir;
+    const auto& dict =
+        std::get<parser::SharedDictionary::Loaded>(parser::shared_dictionary().value);
+    testing::klv::FileOptions run_in;
+    run_in.run_in = std::string(65'000, '\0');
+    const std::vector<std::string> files{
+        testing::klv::file(testing::klv::clip_sets()),
+        testing::klv::padded_header_file(30'000),
+        testing::klv::file(testing::klv::clip_sets(), run_in),
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto path = dir.write("clip_V01.0a1b2c3d.mxf", files[i]);
+        regxml::MemorySource memory(files[i]);
+        auto document = regxml::convert_header_metadata(memory, dict.metadictionary);
+        ASSERT_TRUE(document) << document.error().display();
+        auto expected = parser::parse_regxml(*document, files[i].size());
+        ASSERT_TRUE(expected) << expected.error().display();
+        auto file = parser::extract_metadata_native(path);
+        ASSERT_TRUE(file) << file.error().display();
+        EXPECT_EQ(file->metadata, *expected);
+    }
+    EXPECT_GT(files[2].size(), 64u * 1024);
 }
 
 // The first readers of a process build the shared dictionary together: one builds, the others
