@@ -1,8 +1,10 @@
-// The analysis column of a shown Ready job of 5,000 files: one keystroke in the prefix field (the
-// handler, a save of the settings, the new plan, render, diff and the batch for the page), and a
-// progress event of another job's analysis while it is shown (no new plan).
+// The analysis column of a shown Ready job of 5,000 files (VESK_BENCH_FILES to change): one
+// keystroke in the prefix field (the handler, a save of the settings, the new plan, render, diff
+// and the batch for the page), and a progress event of another job's analysis while it is shown (no
+// new plan).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,9 +30,14 @@ using bench::NullHost;
 
 const bool tuned = (ui::tune_allocator(), true);
 
-constexpr int kPackages = 1250;  // a picture and three sound files each: 5,000 files
+// A picture and three sound files each.
+const int kPackages = [] {
+    const char* files = std::getenv("VESK_BENCH_FILES");
+    const int n = files ? std::atoi(files) : 0;
+    return (n > 0 ? n : 5000) / 4;
+}();
 
-// 5,000 files on disk, analysed: the plan's conflict check looks at the file system.
+// The files on disk, analysed: the plan's conflict check looks at the file system.
 pipeline::Analysis make_analysis(const testing::TempDir& dir) {
     pipeline::Analysis a;
     a.files.reserve(kPackages * 4);
