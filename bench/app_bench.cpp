@@ -171,3 +171,40 @@ void BM_PlanViewAlone(benchmark::State& bs) {
 BENCHMARK(BM_PlanViewAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace
+namespace {
+
+// The two halves of the engine's plan under the view: the targets, and their conflict check.
+void BM_EnginePlanTargets(benchmark::State& bs) {
+    Window w;
+    const AppState& s = w.state.read();
+    auto groups = grouping::group_files(s.jobs[0].analysis->files, 100);
+    auto engine = worker::make_naming_engine(s.settings);
+    const std::vector<const NamingEngine*> engines(groups.size(), &*engine);
+    for (auto _ : bs)
+        benchmark::DoNotOptimize(
+            pipeline::plan_targets(groups, engines, std::nullopt, /*in_place=*/true));
+}
+BENCHMARK(BM_EnginePlanTargets)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+void BM_EngineCheckTargets(benchmark::State& bs) {
+    Window w;
+    const AppState& s = w.state.read();
+    auto groups = grouping::group_files(s.jobs[0].analysis->files, 100);
+    auto engine = worker::make_naming_engine(s.settings);
+    const std::vector<const NamingEngine*> engines(groups.size(), &*engine);
+    auto targets = *pipeline::plan_targets(groups, engines, std::nullopt, true);
+    std::vector<std::string_view> texts(targets.begin(), targets.end());
+    std::vector<const fs::path*> sources;
+    for (const auto& g : groups)
+        for (const auto& f : g.files) sources.push_back(&f.path);
+    for (auto _ : bs) benchmark::DoNotOptimize(pipeline::check_targets(texts, sources));
+}
+BENCHMARK(BM_EngineCheckTargets)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+}  // namespace

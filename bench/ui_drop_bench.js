@@ -33,6 +33,12 @@ function children(pid) {
   }
 }
 
+function descendants(pid) {
+  const out = [];
+  for (const c of children(pid)) out.push(c, ...descendants(c));
+  return out;
+}
+
 function peakMiB(pid) {
   const m = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) / 1024 : NaN;
@@ -177,7 +183,8 @@ async function keystroke(d, input, key) {
           await settle(d);
         }
         console.error(`keys: ${out.keys.map((k) => k.toFixed(0)).join(' ')} ms`);
-        const web = children(program).filter((p) => command(p).includes('WebProcess'));
+        // The name is cut to 15 characters: "WebKitWebProces".
+        const web = descendants(program).filter((p) => command(p).startsWith('WebKitWebProc'));
         out.peak_program_mib = peakMiB(program);
         out.peak_web_mib = Math.max(...web.map(peakMiB));
       }
