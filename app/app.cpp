@@ -311,8 +311,10 @@ ui::Node App() {
             app.child(modal.mounted(state.read()) ? modal.component() : ui::empty());
         app.child(ui::el("footer", "status-bar").add_text(year.read()));
 
-        // The window's one root element: the provider adds none of its own.
+        // The window's one root element: the provider adds none of its own. Files may have
+        // changed while the window was in the background.
         return ui::el("div", "vesk-root")
+            .on("windowfocus", [state](const ui::Event&) { worker::recheck_disk(state); })
             .child(ui::memo("app.icon_font", 0,
                             [] { return ui::el("style").add_text(assets::icon_font_css()); }))
             .child(AppStyle())

@@ -63,7 +63,10 @@ Chip JobState::chip() const {
 
 std::string Job::title() const {
     if (sources.empty()) return "Job";
-    std::filesystem::path name = sources.front().filename();
+    // "/media/card/" and "/media/card/." name the folder card, as "/media/card" does.
+    std::filesystem::path name;
+    for (const auto& part : sources.front().relative_path())
+        if (!part.empty() && part != ".") name = part;
     if (name.empty() || name == "..") return "Job";
     return paths::display(name);
 }
@@ -83,7 +86,8 @@ bool Job::operator==(const Job& o) const {
     return sources == o.sources && state == o.state && analysis == o.analysis &&
            message == o.message && slash_choices == o.slash_choices &&
            essence_gaps == o.essence_gaps && id == o.id && rolling_back == o.rolling_back &&
-           analysis_serial == o.analysis_serial;
+           analysis_serial == o.analysis_serial && undo_failed == o.undo_failed &&
+           run_project == o.run_project;
 }
 
 Job* AppState::job(JobId id) {

@@ -283,6 +283,12 @@ struct Job {
     bool rolling_back = false;
     // Changes whenever `analysis` is replaced, so a plan can be kept while it holds.
     std::uint64_t analysis_serial = 0;
+    // Entries the last undo could not restore: they keep their new names, and the message says so
+    // on the job's card.
+    std::size_t undo_failed = 0;
+    // The project a running run is recorded under: set when the run is accepted, renamed with the
+    // project, none once the project is deleted (the run is then recorded nowhere).
+    std::optional<std::string> run_project;
 
     // The last component of the first source, or "Job".
     std::string title() const;
@@ -309,6 +315,10 @@ struct AppState {
     JobId next_job_id = 0;
     bool history_loading = false;
     bool ask_project = false;
+    // Moves whenever the files on disk may have changed under the plans shown (a run or undo
+    // ended, the window came back to the front, a Process found the plan outdated), so the plan
+    // of a Ready job is checked against the disk again.
+    std::uint64_t disk_generation = 0;
 
     // The job with this id, or null.
     Job* job(JobId id);

@@ -46,8 +46,6 @@ struct ProcessProgress {
 struct Processed {
     JobId job_id = 0;
     std::variant<pipeline::ExecutionReport, std::string> result;  // the report or an error text
-    // The project current when the run was accepted: the run is recorded under it.
-    std::string project;
 };
 
 struct RollbackDone {
@@ -74,9 +72,9 @@ using StateSignal = ui::Signal<AppState>;
 
 // Each starts one detached thread and returns at once.
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths);
-// `folder` receives the run's journal; `project` is the project the run is recorded under.
+// `folder` receives the run's journal.
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
-                      std::string operation, std::filesystem::path folder, std::string project);
+                      std::string operation, std::filesystem::path folder);
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
 // Sends one `History` with the runs journalled in the project's recorded folders.
 void load_project_history(JobSender sender, std::string project);
@@ -103,8 +101,13 @@ std::string media_signature(const pipeline::Analysis& analysis);
 // ---- Actions of the columns -----------------------------------------------------------------
 
 // Process on the selected job: only a Ready job whose plan is whole and free of conflicts is
-// started (a second click finds it Processing and does nothing). Returns whether a run started.
+// started (a second click finds it Processing and does nothing). A plan that the disk has
+// outdated is checked again so that what stops the run shows; a job whose folder to rename in is
+// gone fails with the reason. Returns whether a run started.
 bool process_selected(const StateSignal& state, const JobSender& sender);
+// The files on disk may have changed behind the window's back (it came to the front again): the
+// plan shown is checked against them again.
+void recheck_disk(const StateSignal& state);
 // Undo of a processed job's rollback file; nothing while one is already running for that job.
 // Returns whether an undo started.
 bool rollback_job(const StateSignal& state, const JobSender& sender, JobId job_id);
@@ -195,8 +198,8 @@ PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& s
                            const SlashChoices& choices, bool check_conflicts);
 
 // The plan view of the selected job, computed again only when something it depends on changed
-// (the job, its analysis, its state's readiness, the settings or its slash choices). None when
-// no job is selected or the selected job has no analysis.
+// (the job, its analysis, its state's readiness, the settings, its slash choices, or for a Ready
+// job the disk generation). None when no job is selected or the selected job has no analysis.
 class PlanViewCache {
   public:
     const std::optional<PlanView>& get(const AppState& state);
@@ -212,6 +215,9 @@ class PlanViewCache {
         bool ready = false;
         Settings settings;
         SlashChoices choices;
+        // `AppState::disk_generation` while the job is Ready (its plan is checked against the
+        // disk), else 0.
+        std::uint64_t disk = 0;
         bool operator==(const Key&) const = default;
     };
     std::optional<Key> key_;
@@ -322,8 +328,13 @@ std::vector<state::RollbackFolderView> rollback_folder_views(
 std::vector<state::ProcessedHistoryEntry> build_history_entries(
     const std::vector<std::filesystem::path>& folders,
     std::vector<std::string>* problems = nullptr);
-// Removes the open dialog and opens the next queued job's one; gives the removed dialog.
-std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state);
+// A job to analyse once the state is released: its id and its paths.
+using JobToAnalyse = std::pair<JobId, std::vector<std::filesystem::path>>;
+// Removes the open dialog and opens the next queued job's one; gives the removed dialog. A queued
+// job whose folders no longer hold a readable history has no question left: it is set Analyzing
+// and added to `analyse`, and the caller starts its analysis after releasing the state.
+std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state,
+                                                          std::vector<JobToAnalyse>& analyse);
 // "Continue": analyse the job with its current names.
 void rollback_dialog_continue(const StateSignal& state, const JobSender& sender);
 // "Roll Back": undo to the chosen points, then analyse.

@@ -279,6 +279,15 @@
   listen('change');
   listen('scroll');
   window.addEventListener('resize', scheduleWindowCheck);
+  // The window coming to the front is not an element's event: it goes to the root element when
+  // that listens for "windowfocus".
+  window.addEventListener('focus', (ev) => {
+    if (ev.target !== window) return;
+    const top = rootEl.firstChild;
+    if (top && top.__vl !== undefined && 'windowfocus' in top.__vl) {
+      post({ type: 'event', s: ++seq, node: top.__vid, event: 'windowfocus' });
+    }
+  });
   // Files dropped outside a drop zone must not replace the page.
   document.addEventListener('dragover', (ev) => ev.preventDefault());
   document.addEventListener('drop', (ev) => ev.preventDefault());

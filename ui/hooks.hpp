@@ -22,6 +22,21 @@ T& use_local(const std::string& key, Init&& init) {
     return rt->local<T>(key, std::forward<Init>(init));
 }
 
+// The key of the calling component instance (see Runtime::instance_key).
+inline std::string instance_key(std::string_view name) {
+    Runtime* rt = Runtime::current();
+    if (!rt) throw std::logic_error("ui: instance_key outside a runtime");
+    return rt->instance_key(name);
+}
+
+// State of a mounted instance whose subtree is the memo `memo_key` (see Runtime::mounted_local).
+template <typename T, typename Init>
+T& use_mounted(const std::string& memo_key, Init&& init) {
+    Runtime* rt = Runtime::current();
+    if (!rt) throw std::logic_error("ui: use_mounted outside a runtime");
+    return rt->mounted_local<T>(memo_key, std::forward<Init>(init));
+}
+
 // Component-local state: a signal kept under `key`.
 template <typename T, typename Init>
 Signal<T> use_state(const std::string& key, Init&& init) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -84,6 +85,7 @@ Runtime::~Runtime() {
     }
     if (t_ambient == this) t_ambient = previous_ambient_;
     // Locals (signals, timers, senders) go before the pumps; timers check `alive_`.
+    mounted_.clear();
     locals_.clear();
     pumps_.clear();
 }
@@ -121,6 +123,8 @@ void Runtime::render() {
             explicit Rendering(bool& f) : flag(f) { flag = true; }
             ~Rendering() { flag = false; }
         } rendering(rendering_);
+        static const std::string root_key;
+        InstanceScope root_scope(*this, root_key);
         next = root_();
     }
     std::string ops;
@@ -133,6 +137,14 @@ void Runtime::render() {
     live_memos_ = 0;
     record_memos(*tree_, false);
     committed_serial_ = render_serial_;
+    // Instances whose memo left the tree are unmounted: their state goes now.
+    for (auto it = mounted_.begin(); it != mounted_.end();) {
+        auto m = memos_.find(it->first);
+        if (m == memos_.end() || m->second.committed != render_serial_)
+            it = mounted_.erase(it);
+        else
+            ++it;
+    }
     if (memos_.size() > 2 * live_memos_ + 64) {
         std::erase_if(memos_, [this](const auto& kv) {
             return kv.second.committed != render_serial_ && kv.second.render != render_serial_;
@@ -165,6 +177,15 @@ bool Runtime::record_memos(Node& n, bool taken_over) {
     for (auto& c : n.children) below = record_memos(c, false) || below;
     n.memo_below = below;
     return n.memo || below;
+}
+
+std::string Runtime::instance_key(std::string_view name) {
+    if (instance_frames_.empty()) throw std::logic_error("ui: instance_key outside a render");
+    InstanceFrame& frame = instance_frames_.back();
+    auto it = std::find_if(frame.counts.begin(), frame.counts.end(),
+                           [&](const auto& c) { return c.first == name; });
+    if (it == frame.counts.end()) it = frame.counts.insert(it, {std::string(name), 0});
+    return fmt::format("{}/{}#{}", *frame.key, name, it->second++);
 }
 
 Runtime::MemoEntry& Runtime::memo_entry(const std::string& key) {

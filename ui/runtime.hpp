@@ -101,6 +101,26 @@ class Runtime {
         return **holder;
     }
 
+    // A key for one instance of a component that keeps state: `name` under the memo (or the
+    // root) whose render asks for it, numbered in the order that render asks. It stays the same
+    // while the instance keeps its place, and two instances never share it.
+    std::string instance_key(std::string_view name);
+
+    // State of a mounted instance whose subtree is the memo `memo_key`: made on first use, and
+    // freed by the first render after which that memo is no longer in the committed tree.
+    template <typename T, typename Init>
+    T& mounted_local(const std::string& memo_key, Init&& init) {
+        auto it = mounted_.find(memo_key);
+        if (it == mounted_.end()) {
+            auto holder = std::make_shared<T>(std::forward<Init>(init)());
+            it = mounted_.emplace(memo_key, std::any(holder)).first;
+        }
+        auto* holder = std::any_cast<std::shared_ptr<T>>(&it->second);
+        if (!holder)
+            throw std::logic_error("ui: mounted key '" + memo_key + "' used with another type");
+        return **holder;
+    }
+
     // A subtree that renders again only when `deps` changed (compared with ==) since the render
     // that last produced it under `key` (unique across the runtime). While they are equal the
     // committed subtree, handlers included, is kept as it is: `fn` must depend on nothing else.
@@ -122,6 +142,7 @@ class Runtime {
                 return p;
             }
         }
+        InstanceScope scope(*this, key);
         Node n = std::forward<F>(fn)();
         if (!twice) {
             e.deps = deps;
@@ -155,6 +176,24 @@ class Runtime {
         void wake();
     };
     class Enter;
+    // The instances a render (of the root, or of one memo) asks for, by name. Every memo that
+    // renders opens one, so it costs nothing until an instance is asked for.
+    struct InstanceFrame {
+        const std::string* key;  // outlives the frame
+        std::vector<std::pair<std::string, std::uint32_t>> counts;
+    };
+    class InstanceScope {
+      public:
+        InstanceScope(Runtime& rt, const std::string& key) : rt_(rt) {
+            rt_.instance_frames_.push_back({&key, {}});
+        }
+        ~InstanceScope() { rt_.instance_frames_.pop_back(); }
+        InstanceScope(const InstanceScope&) = delete;
+        InstanceScope& operator=(const InstanceScope&) = delete;
+
+      private:
+        Runtime& rt_;
+    };
 
     void commit_pending();
     void run_pumps();
@@ -170,6 +209,8 @@ class Runtime {
     std::shared_ptr<detail::Scheduler> scheduler_;
     std::shared_ptr<WakeToken> wake_token_;
     std::unordered_map<std::string, std::any> locals_;
+    std::unordered_map<std::string, std::any> mounted_;  // by memo key
+    std::vector<InstanceFrame> instance_frames_;
     // Entries live side by side in a pool: a render looks every one of them up, usually after
     // the interface has been idle and the caches hold other things.
     std::pmr::unsynchronized_pool_resource memo_pool_;

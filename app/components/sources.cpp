@@ -36,9 +36,9 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
             .child(ui::el("div", "job-title").add_text(job.title()))
             .child(ui::el("div", "job-sub").add_text(sub_line(job)))
             .child(ui::el("span", fmt::format("chip {}", chip_class)).add_text(chip_label));
-    // A failed undo from the rollback dialog stays in sight until the job is processed or rolled
-    // back again (either replaces the message).
-    if (job.message && job.message->starts_with("Rollback failed: "))
+    // A failed or partial undo stays in sight until the job is processed or rolled back again
+    // (either replaces the message): files it could not restore keep their new names.
+    if (job.message && (job.message->starts_with("Rollback failed: ") || job.undo_failed > 0))
         card.child(ui::el("div", "job-message").add_text(*job.message));
     if (!job.state.is(JobState::Kind::Processing))
         card.child(ui::el("button", "job-remove")

@@ -121,33 +121,39 @@ void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis) {
 }
 
 void processed(AppState& state, Processed& ev) {
+    // Whatever became of the job, its run changed the files under every plan.
+    ++state.disk_generation;
     Job* job = state.job(ev.job_id);
+    if (!job) return;
+    // The project the run was accepted under, under its present name; none once deleted.
+    std::optional<std::string> project = std::exchange(job->run_project, std::nullopt);
     if (auto* text = std::get_if<std::string>(&ev.result)) {
-        if (job) job->state = JobState::Failed(std::move(*text));
+        job->state = JobState::Failed(std::move(*text));
         return;
     }
     auto& report = std::get<pipeline::ExecutionReport>(ev.result);
-    if (!job) return;
-    // The project the run was accepted under, not whichever is current now.
-    std::string project = ev.project.empty() ? state.project_key() : ev.project;
     std::filesystem::path folder = report.rollback_path.parent_path();
     if (!folder.empty()) {
-        if (auto store = MemoryStore::open()) (void)store->record_folder(project, folder);
+        if (project)
+            if (auto store = MemoryStore::open()) (void)store->record_folder(*project, folder);
         if (state.current_project) state.project_history.reset();
     }
-    if (job->analysis) {
+    if (job->analysis && project) {
         if (auto store = MemoryStore::open())
-            (void)store->set_media_signature(project, media_signature(*job->analysis));
+            (void)store->set_media_signature(*project, media_signature(*job->analysis));
     }
     job->report = std::move(report);
     job->state = JobState::Done();
     // A new run supersedes the text of an earlier undo.
     job->message.reset();
+    job->undo_failed = 0;
 }
 
 void rollback_done(AppState& state, RollbackDone& ev) {
+    ++state.disk_generation;
     if (Job* job = state.job(ev.job_id)) {
         job->rolling_back = false;
+        job->undo_failed = ev.failed;
         if (ev.is_error) {
             job->message = fmt::format("Rollback failed: {}", ev.message);
         } else {

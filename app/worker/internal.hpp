@@ -9,7 +9,7 @@
 namespace vesk::worker::detail {
 
 // Undoes each folder to its chosen point (folders without one are skipped), reports the undo,
-// then analyses `paths` like the analysis thread.
+// then analyses `paths` like the analysis thread (nothing when there are none).
 void start_rollback_then_analysis(JobSender sender, JobId job_id,
                                   std::vector<state::RollbackFolderView> folders,
                                   std::vector<std::filesystem::path> paths);

@@ -241,8 +241,9 @@ const std::optional<PlanView>& PlanViewCache::get(const AppState& state) {
         view_.reset();
         return view_;
     }
-    Key key{job->id, job->analysis_serial, job->state.is(JobState::Kind::Ready), state.settings,
-            job->slash_choices};
+    const bool ready = job->state.is(JobState::Kind::Ready);
+    Key key{job->id,        job->analysis_serial, ready,
+            state.settings, job->slash_choices,   ready ? state.disk_generation : 0};
     if (key_ && *key_ == key && view_) return view_;
     const std::pair<JobId, std::uint64_t> grouped{job->id, job->analysis_serial};
     if (grouped_for_ != grouped) {

@@ -114,6 +114,9 @@ void project_dialog_confirm_rename(const StateSignal& state) {
         renamed = r && *r;
     }
     if (renamed) {
+        // A run still going is recorded under the new name.
+        for (Job& job : s->jobs)
+            if (job.run_project == old_name) job.run_project = new_name;
         if (s->current_project == old_name) set_current_project(*s, new_name);
         refresh_project_list(*s);
     }
@@ -140,10 +143,19 @@ void project_dialog_confirm_delete(const StateSignal& state, const std::string& 
         deleted = r && *r;
     }
     if (deleted) {
+        // A run still going is recorded nowhere: its project is gone.
+        for (Job& job : s->jobs)
+            if (job.run_project == name) job.run_project.reset();
         if (s->current_project == name) {
             set_current_project(*s, std::nullopt);
-            // Keeping the deleted project's values would save them over the default's next edit.
-            apply_project_memory(*s, memory::kDefaultProject);
+            // Keeping the deleted project's values would save them over the default's next edit:
+            // Default gets its own row, or the defaults where it has none.
+            auto folder = std::move(s->settings.output_folder);
+            s->settings = Settings::defaults();
+            s->settings.output_folder = std::move(folder);
+            if (auto store = MemoryStore::open())
+                if (auto row = store->get(memory::kDefaultProject); row && *row)
+                    s->settings.apply_memory(**row);
         }
         refresh_project_list(*s);
     }

@@ -44,15 +44,21 @@ std::vector<state::RollbackFolderView> rollback_folder_views(
     return views;
 }
 
-std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state) {
+std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state,
+                                                          std::vector<JobToAnalyse>& analyse) {
     if (!state.rollback_dialog) return std::nullopt;
     state::RollbackDialog removed = std::move(*state.rollback_dialog);
     state.rollback_dialog.reset();
     for (std::size_t i = 0; i < removed.pending.size(); ++i) {
-        const Job* job = state.job(removed.pending[i]);
+        Job* job = state.job(removed.pending[i]);
         if (!job) continue;
         auto views = rollback_folder_views(job->sources);
-        if (views.empty()) continue;
+        if (views.empty()) {
+            // Its history was deleted or damaged meanwhile: nothing is left to ask.
+            job->state = JobState::Analyzing(0, 0);
+            analyse.emplace_back(job->id, job->sources);
+            continue;
+        }
         state::RollbackDialog next;
         next.folders = std::move(views);
         next.pending.assign(removed.pending.begin() + static_cast<std::ptrdiff_t>(i) + 1,
@@ -64,35 +70,43 @@ std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state) {
     return removed;
 }
 
+namespace {
+
+void start_analyses(const JobSender& sender, std::vector<JobToAnalyse> jobs) {
+    for (auto& [id, paths] : jobs) start_analysis(sender, id, std::move(paths));
+}
+
+}  // namespace
+
 void rollback_dialog_continue(const StateSignal& state, const JobSender& sender) {
-    std::vector<std::filesystem::path> paths;
-    JobId job_id = 0;
+    std::vector<JobToAnalyse> analyse;
     {
         auto guard = state.write();
-        auto removed = take_rollback_dialog(*guard);
+        auto removed = take_rollback_dialog(*guard, analyse);
         if (!removed) return;
-        job_id = removed->job_id;
-        Job* job = guard->job(job_id);
-        if (!job) return;
-        job->state = JobState::Analyzing(0, 0);
-        paths = job->sources;
+        if (Job* job = guard->job(removed->job_id)) {
+            job->state = JobState::Analyzing(0, 0);
+            analyse.insert(analyse.begin(), JobToAnalyse{job->id, job->sources});
+        }
     }
-    start_analysis(sender, job_id, std::move(paths));
+    start_analyses(sender, std::move(analyse));
 }
 
 void rollback_dialog_rollback(const StateSignal& state, const JobSender& sender) {
+    std::vector<JobToAnalyse> analyse;
     std::vector<std::filesystem::path> paths;
     std::optional<state::RollbackDialog> removed;
     {
         auto guard = state.write();
-        removed = take_rollback_dialog(*guard);
+        removed = take_rollback_dialog(*guard, analyse);
         if (!removed) return;
-        const Job* job = guard->job(removed->job_id);
-        if (!job) return;
-        paths = job->sources;
+        // A job removed while its question was open still gets the undo the user chose; there is
+        // nothing to analyse afterwards.
+        if (const Job* job = guard->job(removed->job_id)) paths = job->sources;
     }
     detail::start_rollback_then_analysis(sender, removed->job_id, std::move(removed->folders),
                                          std::move(paths));
+    start_analyses(sender, std::move(analyse));
 }
 
 }  // namespace vesk::worker

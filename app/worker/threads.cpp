@@ -74,10 +74,9 @@ void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem:
 }
 
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
-                      std::string operation, std::filesystem::path folder, std::string project) {
+                      std::string operation, std::filesystem::path folder) {
     spawn([sender = std::move(sender), job_id, items = std::move(items),
-           operation = std::move(operation), folder = std::move(folder),
-           project = std::move(project)] {
+           operation = std::move(operation), folder = std::move(folder)] {
         ProgressGate gate;
         auto report =
             pipeline::execute_plan(items, operation, folder, [&](const pipeline::FileProgress& p) {
@@ -85,9 +84,9 @@ void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::Plan
                     sender.send(ProcessProgress{job_id, p.done, p.total});
             });
         if (report)
-            sender.send(Processed{job_id, std::move(*report), project});
+            sender.send(Processed{job_id, std::move(*report)});
         else
-            sender.send(Processed{job_id, report.error().display(), project});
+            sender.send(Processed{job_id, report.error().display()});
     });
 }
 
@@ -146,7 +145,7 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
         else
             message = "No rollback — keeping current names";
         sender.send(RollbackDone{job_id, false, std::move(message), failed});
-        analyse(sender, job_id, paths);
+        if (!paths.empty()) analyse(sender, job_id, paths);
     });
 }
 

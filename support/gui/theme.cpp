@@ -32,11 +32,14 @@ struct ProviderState {
 }  // namespace
 
 ui::Node ThemeProvider(const ThemeProviderProps& props) {
-    auto& state = ui::use_local<ProviderState>(props.scope, [&] {
+    // Each mounted provider has its own state, kept while its subtree is in the tree: nested
+    // providers never share one, and a provider mounted again starts from its current theme.
+    const std::string key = ui::instance_key(props.scope) + ".children";
+    auto& state = ui::use_mounted<ProviderState>(key, [&] {
         return ProviderState{props.theme, props, 0};
     });
     if (!state.last.memoize(props)) ++state.generation;
-    return ui::memo(props.scope + ".children", state.generation, [&] {
+    return ui::memo(key, state.generation, [&] {
         ui::Provide<Theme> provide(state.provided);
         return props.children ? (*props.children)() : ui::empty();
     });

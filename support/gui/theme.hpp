@@ -79,8 +79,8 @@ Children children(std::function<ui::Node()> render);
 struct ThemeProviderProps {
     Children children;
     Theme theme;
-    // Names the mounted provider in the runtime (its first theme and its last properties are
-    // kept under it); nested providers need names of their own.
+    // Names the provider in the runtime; each mounted instance keeps its own state (its first
+    // theme and its last properties) under this name and its place, until it unmounts.
     std::string scope = "theme.provider";
 
     // Equal: the same children and an equal theme. Returns true when `next` is equal (nothing to

@@ -102,6 +102,80 @@ TEST(AnalysisColumn, ConflictsMarkRowsAndBlockProcess) {
     EXPECT_TRUE(process_button(h.rt)->disabled);
 }
 
+// The rows marked as conflicts, and whether Process is open.
+struct Conflicts {
+    std::size_t marked = 0;
+    bool process_enabled = false;
+    bool operator==(const Conflicts&) const = default;
+};
+
+Conflicts conflicts(const ui::TestRuntime& rt) {
+    return {rt.all_by_class("conflict").size(), !process_button(rt)->disabled};
+}
+
+TEST(AnalysisColumn, AnotherJobsRunIntoTheSameFolderShowsItsConflicts) {
+    AppHarness h;
+    // Two jobs of one folder, both Ready; the user went back to the first while the second ran.
+    auto a = ready_job(h, "card", {"SHOW_A_240115_10h20m30s-01", "SHOW_A_240115_10h20m30s-02"});
+    h.rt.drop(h.rt.by_class("dropzone"), {h.dir / "card"});
+    auto b = *h.state().read().selected_job;
+    ASSERT_TRUE(h.settle([&] { return h.job(b).state.is(JobState::Kind::Ready); }));
+    h.edit([&](AppState& s) { s.selected_job = a; });
+    EXPECT_EQ(conflicts(h.rt), (Conflicts{0, true}));
+
+    const AppState& now = h.state().read();
+    auto plan = worker::build_job_plan(h.job(b).analysis->files, now.settings, {});
+    ASSERT_TRUE(plan && plan->conflicts.empty());
+    h.edit([&](AppState& s) { s.job(b)->state = JobState::Processing(0, 2); });
+    worker::start_processing(h.sender(), b, plan->items, "move", h.dir / "card");
+    ASSERT_TRUE(h.settle([&] { return h.job(b).state.is(JobState::Kind::Done); }));
+    // The first job's files now carry the names it would give them.
+    EXPECT_EQ(conflicts(h.rt), (Conflicts{2, false}));
+    EXPECT_EQ(reason(h.rt), "naming conflicts must be resolved");
+    EXPECT_EQ(h.rt.by_class("amber")->children[0].text_content(),
+              "Naming conflicts — resolve before processing");
+}
+
+TEST(AnalysisColumn, FilesChangedBehindTheWindowShowWhenItComesBack) {
+    AppHarness h;
+    ready_job(h, "card", {"SHOW_A_240115_10h20m30s-01"});
+    const std::string target = h.rt.by_class("new-name")->text_content();
+    const ui::Node* root = h.rt.by_class("vesk-root");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(conflicts(h.rt), (Conflicts{0, true}));
+
+    // Another program takes the planned name; the window learns it when it is in front again.
+    h.dir.write(fs::path("card") / target, "someone else's file");
+    h.rt.fire(root, ui::Event{.type = "windowfocus"});
+    EXPECT_EQ(conflicts(h.rt), (Conflicts{1, false}));
+    EXPECT_EQ(texts(h.rt, "amber").size(), 1u);
+
+    // And the reverse: the colliding file removed, the marks and the block go.
+    fs::remove(h.dir / "card" / target);
+    EXPECT_EQ(conflicts(h.rt), (Conflicts{1, false}));
+    h.rt.fire(h.rt.by_class("vesk-root"), ui::Event{.type = "windowfocus"});
+    EXPECT_EQ(conflicts(h.rt), (Conflicts{0, true}));
+    EXPECT_TRUE(texts(h.rt, "amber").empty());
+}
+
+TEST(AnalysisColumn, AProcessThatFindsConflictsShowsThemInsteadOfDoingNothing) {
+    AppHarness h;
+    auto id = ready_job(h, "card", {"SHOW_A_240115_10h20m30s-01"});
+    const std::string target = h.rt.by_class("new-name")->text_content();
+    h.dir.write(fs::path("card") / target, "someone else's file");
+    ASSERT_FALSE(process_button(h.rt)->disabled);
+
+    h.rt.click(process_button(h.rt));
+    EXPECT_EQ(h.job(id).state, JobState::Ready());
+    EXPECT_EQ(worker::live_threads(), 0u);
+    EXPECT_EQ(conflicts(h.rt), (Conflicts{1, false}));
+    EXPECT_EQ(reason(h.rt), "naming conflicts must be resolved");
+    EXPECT_EQ(texts(h.rt, "amber").front(),
+              "Naming conflicts — resolve before processing"
+              "target exists: " +
+                  (h.dir / "card" / target).string());
+}
+
 TEST(AnalysisColumn, GateReasons) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +63,12 @@ class AppHarness {
     ui::Signal<AppState> state() {
         return rt.runtime().local<ui::Signal<AppState>>(
             "app.state", []() -> ui::Signal<AppState> { throw std::logic_error("no App state"); });
+    }
+    // The sender of the worker channel App made on its first render.
+    worker::JobSender sender() {
+        return *rt.runtime().local<std::optional<worker::JobSender>>(
+            "app.sender",
+            []() -> std::optional<worker::JobSender> { throw std::logic_error("no App sender"); });
     }
     // Changes the state as an action would (one write, one render).
     template <typename F>

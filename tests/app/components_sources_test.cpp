@@ -195,5 +195,26 @@ TEST(SourcesColumn, FailedUndoStaysOnTheJobCard) {
                   "Rollback failed: /m/card: IO error: Permission denied (os error 13)"});
 }
 
+TEST(SourcesColumn, PartialUndoFromTheRollbackDialogStaysOnTheJobCard) {
+    AppHarness h;
+    const fs::path card = processed_folder(h.dir, "card");
+    // The original name is taken again: that file cannot get it back.
+    h.dir.write("card/C0001_V01.0a0b0c0d.mxf", "not media");
+    h.rt.drop(h.rt.by_class("dropzone"), {card});
+    ASSERT_TRUE(h.state().read().rollback_dialog);
+    h.rt.click(h.rt.by_text("Roll Back"));
+    ASSERT_TRUE(h.settle([&] { return h.job(0).state.is(JobState::Kind::Ready); }));
+    h.rt.pump();
+    EXPECT_EQ(texts(h.rt, "job-message"),
+              std::vector<std::string>{"Rollback complete: 0 restored, 1 failed"});
+
+    // Processed again, the job's earlier undo is no longer its news.
+    h.edit([&](AppState& s) {
+        s.job(0)->state = JobState::Processing(0, 1);
+        worker::apply_event(s, worker::Processed{0, pipeline::ExecutionReport{}});
+    });
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+}
+
 }  // namespace
 }  // namespace vesk

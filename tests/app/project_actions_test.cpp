@@ -40,6 +40,12 @@ class ProjectActions : public ::testing::Test {
         return row ? std::optional(row->prefix) : std::nullopt;
     }
     const AppState& s() const { return h.state.read(); }
+    void create_with_name(const std::string& name) {
+        open_project_dialog(h.state);
+        project_dialog_new_name(h.state, name);
+        create_project(h.state);
+        h.state.write()->setup_dialog.reset();
+    }
     const state::ProjectDialog& dialog() const { return *s().project_dialog; }
     std::optional<std::string> notice() const { return dialog().notice; }
 };
@@ -150,6 +156,71 @@ TEST_F(ProjectActions, DeletingTheCurrentProjectFallsBackToDefault) {
     EXPECT_EQ(dialog().deleting, std::nullopt);
     EXPECT_EQ(dialog().projects, (std::vector<std::string>{"_default"}));
     EXPECT_EQ(stored_prefix("Show A"), std::nullopt);
+}
+
+TEST_F(ProjectActions, DeletingTheCurrentProjectLeavesDefaultWithItsOwnSettingsOnly) {
+    // Without a "_default" row Default has the defaults; with one, that row. Nothing of the
+    // deleted project passes on, and the destination folder is kept.
+    for (bool default_row : {false, true}) {
+        ProjectSettings a = with_prefix("A");
+        a.in_place = false;
+        a.slash_remembered = true;
+        a.audio_channel_labels["cam1"]["A01"] = "Boom";
+        a.use_audio_labels = true;
+        ASSERT_TRUE(store().save("Show A", a));
+        if (default_row) seed("_default", "D");
+        Settings expected = Settings::defaults();
+        if (default_row) expected.apply_memory(with_prefix("D"));
+        expected.output_folder = h.dir.path() / "out";
+        switch_project(h.state, "Show A");
+        h.state.write()->settings.output_folder = h.dir.path() / "out";
+        ASSERT_TRUE(s().settings.slash_remembered);
+
+        open_project_dialog(h.state);
+        project_dialog_start_delete(h.state, "Show A");
+        project_dialog_confirm_delete(h.state, "Show A");
+        EXPECT_EQ(s().current_project, std::nullopt);
+        EXPECT_EQ(s().settings, expected) << "default row " << default_row;
+        persist_settings(s());
+        EXPECT_EQ(store().get("_default").value(), state::project_settings_from(expected));
+        close_project_dialog(h.state);
+        ASSERT_TRUE(store().delete_project("_default"));
+    }
+}
+
+TEST_F(ProjectActions, ARunFollowsItsProjectThroughARenameAndIsDroppedWithADelete) {
+    // The project is renamed, or deleted, while its run goes on: the run ends up under the name
+    // the project has then, or nowhere.
+    for (bool deleted : {false, true}) {
+        const std::string name = deleted ? "Gone" : "Show A";
+        const fs::path card = h.dir / name;
+        testing::write_clip(h.dir, fs::path(name) / "C1_V01.0a1b2c3d.mxf",
+                            "SHOW_A_240115_10h20m30s-01");
+        create_with_name(name);
+        const JobId id = h.analyse(card);
+        ASSERT_TRUE(process_selected(h.state, h.sender));
+        open_project_dialog(h.state);
+        if (deleted) {
+            project_dialog_start_delete(h.state, name);
+            project_dialog_confirm_delete(h.state, name);
+        } else {
+            project_dialog_start_rename(h.state, name);
+            project_dialog_rename_value(h.state, "Show B");
+            project_dialog_confirm_rename(h.state);
+        }
+        close_project_dialog(h.state);
+        ASSERT_TRUE(h.wait_for(id, JobState::Kind::Done));
+        h.settle();
+
+        EXPECT_TRUE(store().list_folders(name).value().empty()) << name;
+        EXPECT_EQ(store().media_signature(name).value(), std::nullopt) << name;
+        if (!deleted) {
+            EXPECT_EQ(store().list_folders("Show B").value(), std::vector<fs::path>{card});
+            EXPECT_TRUE(store().media_signature("Show B").value());
+        }
+        EXPECT_TRUE(store().list_folders("_default").value().empty());
+        EXPECT_EQ(store().list_projects().value(), std::vector<std::string>{"Show B"});
+    }
 }
 
 TEST_F(ProjectActions, ResetOfTheCurrentProjectShowsTheDefaults) {

@@ -149,10 +149,11 @@ class HistorySection : public ::testing::Test {
                 s.jobs.push_back(job);
             }
             s.job(0)->state = JobState::Processing(0, 0);
+            s.job(0)->run_project = project;
             pipeline::ExecutionReport report;
             report.rollback_path = folder / rollback::kFileName;
             report.operation = "copy";
-            worker::apply_event(s, worker::Processed{0, report, project});
+            worker::apply_event(s, worker::Processed{0, report});
         });
     }
     void settle() {

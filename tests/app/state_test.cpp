@@ -31,6 +31,12 @@ TEST(JobTitle, LastComponentOfTheFirstSource) {
         {{"/media/.."}, "Job"},
         {{}, "Job"},
         {{"/media/caf\xFF"}, "caf\xEF\xBF\xBD"},
+        // Trailing separators and "." still name the folder.
+        {{"/media/card/"}, "card"},
+        {{"/media/card/."}, "card"},
+        {{"/media/card//./"}, "card"},
+        {{"card/"}, "card"},
+        {{"/media/card/../"}, "Job"},
     };
     for (const auto& [sources, title] : cases) {
         Job job;

@@ -71,13 +71,18 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
              j.analysis = two_files;
              j.analysis_serial = 1;
          }},
-        {"processing error", Processed{3, std::string("IO error: full"), "Show"},
-         [](AppState& s) { s.job(3)->state = JobState::Failed("IO error: full"); }},
+        // A run or undo that ended, of any job, may have changed the files under every plan.
+        {"processing error", Processed{3, std::string("IO error: full")},
+         [](AppState& s) {
+             s.job(3)->state = JobState::Failed("IO error: full");
+             s.disk_generation = 1;
+         }},
         {"undo error keeps the state and the button", RollbackDone{2, true, "IO error: x", 0},
          [](AppState& s) {
              s.job(2)->message = "Rollback failed: IO error: x";
              s.job(2)->rolling_back = false;
              s.project_history.reset();
+             s.disk_generation = 1;
          }},
         {"undo without failures",
          RollbackDone{2, false, "Rollback complete: 5 restored, 0 failed", 0},
@@ -86,13 +91,16 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
              s.job(2)->message = "Rollback complete: 5 restored, 0 failed";
              s.job(2)->rolling_back = false;
              s.project_history.reset();
+             s.disk_generation = 1;
          }},
         {"undo with failures stays Done",
          RollbackDone{2, false, "Rollback complete: 0 restored, 5 failed", 5},
          [](AppState& s) {
              s.job(2)->message = "Rollback complete: 0 restored, 5 failed";
+             s.job(2)->undo_failed = 5;
              s.job(2)->rolling_back = false;
              s.project_history.reset();
+             s.disk_generation = 1;
          }},
         {"history of the current project",
          History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}},
@@ -108,10 +116,15 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
         {"removed: analysis", Analyzed{9, two_files}, [](AppState&) {}},
         {"removed: analysis error", Analyzed{9, std::string("x")}, [](AppState&) {}},
         {"removed: processing progress", ProcessProgress{9, 1, 2}, [](AppState&) {}},
-        {"removed: processing error", Processed{9, std::string("x"), "Show"}, [](AppState&) {}},
-        {"removed: processed", Processed{9, pipeline::ExecutionReport{}, "Show"}, [](AppState&) {}},
+        {"removed: processing error", Processed{9, std::string("x")},
+         [](AppState& s) { s.disk_generation = 1; }},
+        {"removed: processed", Processed{9, pipeline::ExecutionReport{}},
+         [](AppState& s) { s.disk_generation = 1; }},
         {"removed: undo still drops the history", RollbackDone{9, false, "m", 0},
-         [](AppState& s) { s.project_history.reset(); }},
+         [](AppState& s) {
+             s.project_history.reset();
+             s.disk_generation = 1;
+         }},
     };
     for (const auto& c : cases) {
         AppState actual = base();
@@ -184,10 +197,11 @@ TEST_F(ProcessedEvent, RecordsTheRunUnderTheProjectItWasAcceptedUnder) {
     pipeline::Analysis analysis;
     analysis.files = {media_file("/m/A001_V01.mxf", "A001", false, 1)};
     s.job(3)->analysis = analysis;
+    s.job(3)->run_project = "Show";
     // The user switched to "Later" while the run of "Show" was going.
     s.current_project = "Later";
     s.project_history = state::ProjectHistory{"Later", {}, {}};
-    apply_event(s, Processed{3, report_in("/media/out"), "Show"});
+    apply_event(s, Processed{3, report_in("/media/out")});
 
     EXPECT_EQ(folders("Show"), std::vector<fs::path>{"/media/out"});
     EXPECT_EQ(signature("Show"), "A001|A");
@@ -201,7 +215,7 @@ TEST_F(ProcessedEvent, RecordsTheRunUnderTheProjectItWasAcceptedUnder) {
 TEST_F(ProcessedEvent, NewRunClearsTheTextOfAnEarlierUndo) {
     AppState s = base();
     s.job(2)->state = JobState::Processing(3, 3);
-    apply_event(s, Processed{2, report_in("/media/out"), "Show"});
+    apply_event(s, Processed{2, report_in("/media/out")});
     EXPECT_EQ(s.job(2)->message, std::nullopt);
     EXPECT_EQ(s.job(2)->state, JobState::Done());
 }
@@ -210,14 +224,16 @@ TEST_F(ProcessedEvent, DefaultProjectKeepsItsHistoryAndRemovedJobsRecordNothing)
     AppState s = base();
     s.current_project.reset();
     s.project_history = state::ProjectHistory{"x", {}, {}};
-    apply_event(s, Processed{3, report_in("/media/out"), "_default"});
+    s.job(3)->run_project = "_default";
+    apply_event(s, Processed{3, report_in("/media/out")});
     EXPECT_TRUE(s.project_history);
     EXPECT_EQ(folders("_default"), std::vector<fs::path>{"/media/out"});
     // No analysis: no signature.
     EXPECT_EQ(signature("_default"), std::nullopt);
 
-    apply_event(s, Processed{9, report_in("/media/gone"), "Gone"});
-    EXPECT_TRUE(folders("Gone").empty());
+    apply_event(s, Processed{9, report_in("/media/gone")});
+    EXPECT_EQ(folders("_default"), std::vector<fs::path>{"/media/out"});
+    EXPECT_TRUE(folders("Show").empty());
 }
 
 TEST(MediaSignature, NamesAndVideoTrackLetters) {

@@ -134,7 +134,7 @@ TEST_F(WorkerRoad, ARunOfManyFilesSendsFarFewerProgressEventsThanFilesAndTheLast
     ASSERT_TRUE(plan->conflicts.empty());
 
     auto [tx, rx] = ui::channel<JobEvent>();
-    start_processing(tx, 6, plan->items, "move", app.dir / "many", "_default");
+    start_processing(tx, 6, plan->items, "move", app.dir / "many");
     std::vector<JobEvent> events;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
@@ -219,7 +219,10 @@ TEST_F(WorkerRoad, ProcessNeedsAReadyJobAndAWholeConflictFreePlan) {
         c.change(changed);
         app.state.set(changed);
         EXPECT_FALSE(process_selected(app.state, app.sender)) << c.name;
-        EXPECT_EQ(app.state.read(), changed) << c.name;
+        // Nothing changes but, for conflicts, a request to check the plan against the disk.
+        AppState after = app.state.read();
+        after.disk_generation = changed.disk_generation;
+        EXPECT_EQ(after, changed) << c.name;
     }
     app.settle();
     EXPECT_EQ(names_in(card), original);
@@ -313,6 +316,26 @@ TEST_F(WorkerRoad, SingleFileInPlaceJournalsInItsFolder) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::exists(card / expected.at(0)));
     EXPECT_EQ(runs_in(card), 1u);
+}
+
+TEST_F(WorkerRoad, InPlaceRunOfAFolderGoneSinceItsAnalysisFailsTheJobAndWritesNothing) {
+    // Renamed, or removed: either way it is not a dropped file, and its parent is not the job's.
+    for (bool removed : {false, true}) {
+        JobId id = ready_job({card});
+        const fs::path moved = app.dir / "card moved";
+        fs::rename(card, moved);
+        if (removed) fs::remove_all(moved);
+        EXPECT_FALSE(process_selected(app.state, app.sender));
+        EXPECT_EQ(app.job(id).state, JobState::Failed("Source folder not found: " + card.string()));
+        EXPECT_EQ(live_threads(), 0u);
+        // No journal in the parent, nothing moved.
+        EXPECT_FALSE(fs::exists(app.dir / "rollback.vesk"));
+        EXPECT_FALSE(fs::exists(card));
+        if (!removed) {
+            EXPECT_EQ(names_in(moved), original);
+            fs::rename(moved, card);
+        }
+    }
 }
 
 // Processes the card in place, then drops it again as a job with rename history.
@@ -421,18 +444,50 @@ TEST_F(RollbackDialogRoad, AnsweringOpensTheNextQueuedJobsQuestion) {
     ASSERT_EQ(app.state.read().job(removed), nullptr);
 
     AppState s = app.state.read();
-    auto taken = take_rollback_dialog(s);
+    std::vector<JobToAnalyse> analyse;
+    auto taken = take_rollback_dialog(s, analyse);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->job_id, shown);
     ASSERT_TRUE(s.rollback_dialog);
     EXPECT_EQ(s.rollback_dialog->job_id, next);
     EXPECT_EQ(s.rollback_dialog->pending, std::vector<JobId>{last});
     EXPECT_EQ(s.rollback_dialog->folders, rollback_folder_views({card}));
-    // Dropped from the queue without history, the job keeps its state.
-    EXPECT_EQ(s.job(no_history)->state, JobState::RollbackFound());
+    // Dropped from the queue without history, the job has no question left: it is analysed.
+    EXPECT_EQ(s.job(no_history)->state, JobState::Analyzing(0, 0));
+    EXPECT_EQ(analyse, (std::vector<JobToAnalyse>{{no_history, {app.dir / "elsewhere"}}}));
 
     s.rollback_dialog.reset();
-    EXPECT_FALSE(take_rollback_dialog(s));
+    EXPECT_FALSE(take_rollback_dialog(s, analyse));
+}
+
+TEST_F(RollbackDialogRoad, AQueuedJobWhoseHistoryIsGoneIsAnalysedNotLeftWaiting) {
+    // Its journal deleted, or damaged, while the question before it was open.
+    for (bool damaged : {false, true}) {
+        JobId shown = drop_with_history({card});
+        JobId queued = drop_with_history({card});
+        if (damaged)
+            app.dir.write("card/rollback.vesk", "{ not json");
+        else
+            fs::remove(card / "rollback.vesk");
+        rollback_dialog_continue(app.state, app.sender);
+        EXPECT_FALSE(app.state.read().rollback_dialog);
+        EXPECT_EQ(app.job(queued).state, JobState::Analyzing(0, 0));
+        ASSERT_TRUE(app.wait_for(queued, Kind::Ready)) << damaged;
+        ASSERT_TRUE(app.wait_for(shown, Kind::Ready)) << damaged;
+        EXPECT_EQ(app.job(queued).analysis->files.size(), 3u);
+    }
+}
+
+TEST_F(RollbackDialogRoad, RollBackForAJobRemovedWhileItsQuestionWasOpenStillUndoes) {
+    JobId id = drop_with_history({card});
+    std::erase_if(app.state.write()->jobs, [id](const Job& j) { return j.id == id; });
+    rollback_dialog_rollback(app.state, app.sender);
+    EXPECT_FALSE(app.state.read().rollback_dialog);
+    app.settle();
+    auto after = names_in(card);
+    after.erase(std::find(after.begin(), after.end(), "rollback.vesk"));
+    EXPECT_EQ(after, original);
+    EXPECT_EQ(app.state.read().job(id), nullptr);
 }
 
 TEST(EndOfProgram, ReturnsTheCodeWhenNoThreadRunsAndEndsAtOnceWhenOneDoes) {

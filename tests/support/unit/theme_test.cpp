@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/test_runtime.hpp"
 
@@ -142,6 +145,49 @@ TEST(ThemeProvider, RendersAgainOnlyForNewChildrenOrAnotherTheme) {
     parent.set(3);
     rt.pump();
     EXPECT_EQ(renders, 3);
+}
+
+TEST(ThemeProvider, NestedProvidersOfOneNameKeepApartAndReadTheNearer) {
+    int renders = 0;
+    Theme inner = sample_theme();
+    inner.accent = "#inner";
+    ui::TestRuntime rt([&] {
+        return ThemeProvider(
+            {children([&] {
+                 return ui::el("div")
+                     .child(probe(renders))
+                     .child(ThemeProvider({children([&] { return probe(renders); }), inner}))
+                     .child(ThemeProvider({children([&] { return probe(renders); }), inner}));
+             }),
+             sample_theme()});
+    });
+    std::vector<std::string> seen;
+    for (const ui::Node* p : rt.all_by_class("probe")) seen.push_back(p->text_content());
+    EXPECT_EQ(seen, (std::vector<std::string>{"#accent", "#inner", "#inner"}));
+}
+
+TEST(ThemeProvider, AProviderMountedAgainProvidesItsCurrentThemeAndAnUnmountedOneIsFreed) {
+    int renders = 0;
+    ui::Signal<bool> shown(true);
+    ui::Signal<Theme> given(sample_theme());
+    std::weak_ptr<const std::function<ui::Node()>> last_children;
+    ui::TestRuntime rt([&] {
+        if (!shown()) return ui::el("div");
+        Children c = children([&] { return probe(renders); });
+        last_children = c;
+        return ui::el("div").child(ThemeProvider({c, given()}));
+    });
+    given.write()->accent = "#second";
+    rt.pump();
+    EXPECT_EQ(rt.by_class("probe")->text_content(), "#accent");
+
+    shown.set(false);
+    rt.pump();
+    // Nothing of the unmounted provider is kept: not even the children it last rendered.
+    EXPECT_TRUE(last_children.expired());
+    shown.set(true);
+    rt.pump();
+    EXPECT_EQ(rt.by_class("probe")->text_content(), "#second");
 }
 
 TEST(ThemeProviderDeathTest, ComponentWithoutProviderStopsNamingTheTheme) {
