@@ -114,12 +114,26 @@ std::string component_key(std::string_view path) {
     return key;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// Names compared without ASCII case, for volumes that ignore it.
+struct FoldedHash {
+    std::size_t operator()(std::string_view s) const {
+        std::size_t h = 14695981039346656037ull;
+        for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        return true;
+    }
+};
 
 bool is_ascii(std::string_view text) {
     for (char c : text)
@@ -144,8 +158,7 @@ class ExistenceCheck {
                                                                         : path.substr(0, slash);
         Folder& folder = folder_of(parent);
         if (!folder.fd.valid()) return plain(path);
-        if (folder.listed && is_ascii(name) && !folder.names.contains(ascii_lower(name)))
-            return false;
+        if (folder.listed && is_ascii(name) && !folder.names.contains(name)) return false;
         struct stat st;
         return ::fstatat(folder.fd.get(), std::string(name).c_str(), &st, 0) == 0;
     }
@@ -154,13 +167,15 @@ class ExistenceCheck {
     struct Folder {
         UniqueFd fd;
         bool listed = false;
-        std::unordered_set<std::string> names;  // ASCII lower case
+        std::string pool;  // the names one after another, which `names` views
+        std::unordered_set<std::string_view, FoldedHash, FoldedEqual> names;
     };
 
     Folder& folder_of(std::string_view parent) {
         auto it = folders_.find(parent);
         if (it != folders_.end()) return it->second;
-        Folder folder;
+        // Listed in its place in the map: `names` views `pool`, which must not move.
+        Folder& folder = folders_[std::string(parent)];
         const std::string dir = parent.empty() ? std::string(".") : std::string(parent);
         folder.fd = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.fd.valid()) {
@@ -168,13 +183,23 @@ class ExistenceCheck {
             int list_fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
                 folder.listed = true;
-                while (const dirent* e = ::readdir(d)) folder.names.insert(ascii_lower(e->d_name));
+                std::vector<std::size_t> ends;
+                while (const dirent* e = ::readdir(d)) {
+                    folder.pool.append(e->d_name);
+                    ends.push_back(folder.pool.size());
+                }
                 ::closedir(d);
+                folder.names.reserve(ends.size());
+                std::size_t from = 0;
+                for (std::size_t to : ends) {
+                    folder.names.emplace(std::string_view(folder.pool).substr(from, to - from));
+                    from = to;
+                }
             } else if (list_fd >= 0) {
                 ::close(list_fd);
             }
         }
-        return folders_.emplace(std::string(parent), std::move(folder)).first->second;
+        return folder;
     }
 
     static bool plain(std::string_view path) {
