@@ -12,6 +12,8 @@ export VESK_APP=${VESK_APP:-$build/app/vesk}
 export VESK_E2E_OUT=${VESK_E2E_OUT:-$build/bench}
 export NODE_PATH=$root/node_modules
 export GSETTINGS_BACKEND=memory WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+# A large job takes longer than an end-to-end test may.
+export VESK_E2E_WATCHDOG_S=${VESK_E2E_WATCHDOG_S:-900}
 fixture=$build/tests/e2e/vesk_e2e_fixture
 export VESK_PING=${VESK_PING:-$build/bench/vesk_ui_ping}
 for f in "$VESK_APP" "$fixture" "$build/bench/ui_drop_bench" "$VESK_PING"; do
