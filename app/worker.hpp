@@ -205,6 +205,9 @@ PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& s
 class PlanViewCache {
   public:
     const std::optional<PlanView>& get(const AppState& state);
+    // The view `get` gave last, and a number that moves exactly when that view changed.
+    const std::optional<PlanView>& view() const { return view_; }
+    std::uint64_t version() const { return version_; }
     std::uint64_t computations() const { return computations_; }
 
   private:
@@ -221,6 +224,7 @@ class PlanViewCache {
     };
     std::optional<Key> key_;
     std::optional<PlanView> view_;
+    std::uint64_t version_ = 0;
     std::uint64_t computations_ = 0;
     // The grouping depends on the analysis alone: kept while the job and its analysis stay.
     std::optional<std::pair<JobId, std::uint64_t>> grouped_for_;

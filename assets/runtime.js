@@ -103,12 +103,8 @@
       }
       case 'd': {
         const n = get(op[1]);
-        let t = performance.now();
         forget(n);
-        window.__tf = (window.__tf || 0) + performance.now() - t;
-        t = performance.now();
         n.remove();
-        window.__tr = (window.__tr || 0) + performance.now() - t;
         break;
       }
       case 'x': get(op[1]).data = op[2]; break;
@@ -126,16 +122,98 @@
     }
   }
 
+  // Windowed lists. A scrolling element with the attribute data-window shows only the lines near
+  // its viewport: its elements with data-line="N" are lines, and its elements with
+  // data-from="N" data-count="M" stand for M lines not in the page, in their estimated height.
+  // The page reports the first and last line in view with a "scroll" event (at most once per
+  // frame, and only when they changed), and keeps the line at the top of the view in its place
+  // while a batch replaces what is around it.
+  const windows = new WeakMap(); // container -> { key, sent }
+  let windowCheck = 0;
+
+  function windowParts(container) {
+    return container.querySelectorAll('[data-line],[data-from]');
+  }
+
+  // The line shown at height y (viewport coordinates), with where its top is.
+  function lineAt(parts, y) {
+    for (const p of parts) {
+      const r = p.getBoundingClientRect();
+      if (r.bottom <= y) continue;
+      if (p.hasAttribute('data-line')) return { line: Number(p.getAttribute('data-line')), top: r.top };
+      const from = Number(p.getAttribute('data-from'));
+      const count = Number(p.getAttribute('data-count'));
+      if (count <= 0 || r.height <= 0 || y <= r.top) return { line: from, top: r.top };
+      const k = Math.min(count - 1, Math.floor((y - r.top) / r.height * count));
+      return { line: from + k, top: r.top + k * r.height / count };
+    }
+    return null;
+  }
+
+  function checkWindows() {
+    windowCheck = 0;
+    for (const container of document.querySelectorAll('[data-window]')) {
+      const id = container.__vid;
+      if (id === undefined) continue;
+      const parts = windowParts(container);
+      if (parts.length === 0) continue;
+      const box = container.getBoundingClientRect();
+      const first = lineAt(parts, box.top);
+      const last = lineAt(parts, box.top + container.clientHeight - 1);
+      if (first === null) continue;
+      const key = container.getAttribute('data-window');
+      const value = first.line + ' ' + (last === null ? first.line : last.line);
+      const seen = windows.get(container);
+      if (seen && seen.key === key && seen.sent === value) continue;
+      windows.set(container, { key: key, sent: value });
+      post({ type: 'event', s: ++seq, node: id, event: 'scroll', value: value });
+    }
+  }
+
+  function scheduleWindowCheck() {
+    if (windowCheck === 0) windowCheck = requestAnimationFrame(checkWindows);
+  }
+
+  // Where the line at the top of each windowed view is, before a batch.
+  function windowAnchors() {
+    const anchors = [];
+    for (const container of document.querySelectorAll('[data-window]')) {
+      const parts = windowParts(container);
+      if (parts.length === 0) continue;
+      const top = container.getBoundingClientRect().top;
+      const at = lineAt(parts, top);
+      if (at === null) continue;
+      anchors.push({ container: container, key: container.getAttribute('data-window'),
+        line: at.line, offset: at.top - top });
+    }
+    return anchors;
+  }
+
+  // Puts each anchored line back where it was, unless the view now shows another list.
+  function keepAnchors(anchors) {
+    for (const a of anchors) {
+      const c = a.container;
+      if (!c.isConnected || c.getAttribute('data-window') !== a.key) continue;
+      const el = c.querySelector('[data-line="' + a.line + '"]');
+      if (el === null) continue;
+      const delta = el.getBoundingClientRect().top - c.getBoundingClientRect().top - a.offset;
+      if (Math.abs(delta) >= 1) c.scrollTop += delta;
+    }
+  }
+
   function apply(batch) {
     const started = performance.now();
     ack = batch.ack;
+    const anchors = windowAnchors();
     try {
       for (const op of batch.ops) applyOp(op);
+      keepAnchors(anchors);
     } catch (e) {
       // The page no longer matches C++: ask for the whole tree again (a few times at most).
       console.error('vesk: ' + e.message);
       if (resyncs++ < 3) post({ type: 'hello' });
     }
+    scheduleWindowCheck();
     const v = window.vesk;
     v.lastApplyMs = performance.now() - started;
     v.batches++;
@@ -155,6 +233,10 @@
   // synchronously and sends one message per listening node, nearest first.
   function onEvent(ev) {
     const type = ev.type;
+    if (type === 'scroll') {
+      if (ev.target.nodeType === 1 && ev.target.hasAttribute('data-window')) scheduleWindowCheck();
+      return;
+    }
     if (type === 'click') window.vesk.lastEventAt = performance.now();
     const target = ev.target;
     const chain = [];
@@ -195,6 +277,8 @@
 
   listen('input');
   listen('change');
+  listen('scroll');
+  window.addEventListener('resize', scheduleWindowCheck);
   // The window coming to the front is not an element's event: it goes to the root element when
   // that listens for "windowfocus".
   window.addEventListener('focus', (ev) => {

@@ -1,8 +1,10 @@
-// The analysis column of a shown Ready job of 5,000 files: one keystroke in the prefix field (the
-// handler, a save of the settings, the new plan, render, diff and the batch for the page), and a
-// progress event of another job's analysis while it is shown (no new plan).
+// The analysis column of a shown Ready job of 5,000 files (VESK_BENCH_FILES to change): one
+// keystroke in the prefix field (the handler, a save of the settings, the new plan, render, diff
+// and the batch for the page), and a progress event of another job's analysis while it is shown (no
+// new plan).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,9 +30,14 @@ using bench::NullHost;
 
 const bool tuned = (ui::tune_allocator(), true);
 
-constexpr int kPackages = 1250;  // a picture and three sound files each: 5,000 files
+// A picture and three sound files each.
+const int kPackages = [] {
+    const char* files = std::getenv("VESK_BENCH_FILES");
+    const int n = files ? std::atoi(files) : 0;
+    return (n > 0 ? n : 5000) / 4;
+}();
 
-// 5,000 files on disk, analysed: the plan's conflict check looks at the file system.
+// The files on disk, analysed: the plan's conflict check looks at the file system.
 pipeline::Analysis make_analysis(const testing::TempDir& dir) {
     pipeline::Analysis a;
     a.files.reserve(kPackages * 4);
@@ -162,5 +169,42 @@ void BM_PlanViewAlone(benchmark::State& bs) {
             worker::compute_plan_view(*s.jobs[0].analysis, s.settings, {}, true));
 }
 BENCHMARK(BM_PlanViewAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+}  // namespace
+namespace {
+
+// The two halves of the engine's plan under the view: the targets, and their conflict check.
+void BM_EnginePlanTargets(benchmark::State& bs) {
+    Window w;
+    const AppState& s = w.state.read();
+    auto groups = grouping::group_files(s.jobs[0].analysis->files, 100);
+    auto engine = worker::make_naming_engine(s.settings);
+    const std::vector<const NamingEngine*> engines(groups.size(), &*engine);
+    for (auto _ : bs)
+        benchmark::DoNotOptimize(
+            pipeline::plan_targets(groups, engines, std::nullopt, /*in_place=*/true));
+}
+BENCHMARK(BM_EnginePlanTargets)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+void BM_EngineCheckTargets(benchmark::State& bs) {
+    Window w;
+    const AppState& s = w.state.read();
+    auto groups = grouping::group_files(s.jobs[0].analysis->files, 100);
+    auto engine = worker::make_naming_engine(s.settings);
+    const std::vector<const NamingEngine*> engines(groups.size(), &*engine);
+    auto targets = *pipeline::plan_targets(groups, engines, std::nullopt, true);
+    std::vector<std::string_view> texts(targets.begin(), targets.end());
+    std::vector<const fs::path*> sources;
+    for (const auto& g : groups)
+        for (const auto& f : g.files) sources.push_back(&f.path);
+    for (auto _ : bs) benchmark::DoNotOptimize(pipeline::check_targets(texts, sources));
+}
+BENCHMARK(BM_EngineCheckTargets)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace

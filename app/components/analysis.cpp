@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,21 +26,77 @@ bool is_ready(const Job& job) {
 }
 
 // The plan memo: the view is computed again only when something it depends on changed, and its
-// version moves only when the view itself changed.
+// version moves only when the view itself changed. With the view, where each group's lines start
+// in the list (a card's header is a line, then each row) and the estimated height before each.
 struct PlanMemo {
     worker::PlanViewCache cache;
-    std::optional<worker::PlanView> last;
     std::uint64_t version = 0;
+    std::uint64_t laid_out = 0;
+    std::vector<std::size_t> line_start;   // one more than there are groups
+    std::vector<std::uint64_t> px_before;  // likewise
 };
 
-const PlanMemo& plan_memo(const AppState& s) {
+// Estimated heights in pixels of what the list leaves out: a row, a card without its rows (with
+// the gap before the next card) and an essence warning. The page keeps the line in view in its
+// place whatever the real heights are; the estimates only size the scroll bar.
+constexpr std::uint64_t kRowPx = 22;
+constexpr std::uint64_t kCardPx = 58;
+constexpr std::uint64_t kWarningPx = 22;
+// Lines rendered before anything is known of the view, and beyond each end of it.
+constexpr std::size_t kFirstLines = 120;
+constexpr std::size_t kMarginLines = 50;
+// A page report of more lines in view than this is not believed.
+constexpr std::size_t kMostLinesInView = 2000;
+
+PlanMemo& plan_memo(const AppState& s) {
     auto& memo = ui::use_local<PlanMemo>("analysis.plan", [] { return PlanMemo{}; });
     const auto& view = memo.cache.get(s);
-    if (view != memo.last) {
-        memo.last = view;
-        ++memo.version;
+    memo.version = memo.cache.version();
+    if (view && memo.laid_out != memo.version) {
+        memo.line_start.assign(1, 0);
+        memo.px_before.assign(1, 0);
+        for (const auto& g : view->groups) {
+            memo.line_start.push_back(memo.line_start.back() + 1 + g.items.size());
+            memo.px_before.push_back(memo.px_before.back() + kCardPx +
+                                     (g.gap_warning ? kWarningPx : 0) + kRowPx * g.items.size());
+        }
+        memo.laid_out = memo.version;
     }
     return memo;
+}
+
+// The lines of the selected job's list that are in the page: [first, end).
+struct ListWindow {
+    worker::JobId job = 0;
+    std::size_t first = 0;
+    std::size_t end = kFirstLines;
+    bool operator==(const ListWindow&) const = default;
+};
+
+// What the page reported in view: "FIRST LAST", line numbers.
+std::optional<std::pair<std::size_t, std::size_t>> lines_in_view(std::string_view value) {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    const char* p = value.data();
+    const char* end = value.data() + value.size();
+    auto r1 = std::from_chars(p, end, first);
+    if (r1.ec != std::errc() || r1.ptr == end || *r1.ptr != ' ') return std::nullopt;
+    auto r2 = std::from_chars(r1.ptr + 1, end, last);
+    if (r2.ec != std::errc() || r2.ptr != end || last < first || last - first > kMostLinesInView)
+        return std::nullopt;
+    return std::pair(first, last);
+}
+
+// The window for the lines in view: the same while the view stays well inside it, else the view
+// with a margin on each side.
+ListWindow window_for(ListWindow current, std::size_t first, std::size_t last, std::size_t lines) {
+    const std::size_t slack = kMarginLines / 4;
+    const bool top_ok = current.first == 0 || (first >= current.first + slack);
+    const bool bottom_ok = current.end >= lines || last + 1 + slack <= current.end;
+    if (top_ok && bottom_ok && first >= current.first && last < current.end) return current;
+    current.first = first > kMarginLines ? first - kMarginLines : 0;
+    current.end = std::min(lines, last + 1 + kMarginLines);
+    return current;
 }
 
 // Every settings edit is stored and saved for the current project at once.
@@ -136,9 +196,21 @@ ui::Node settings_bar(ui::Signal<AppState> state, const Settings& st) {
     return bar;
 }
 
-ui::Node group_card(const worker::GroupView& g) {
-    ui::Node header =
-        ui::el("div", "group-header").child(ui::el("span", "package-name").add_text(g.package));
+// Stands for `count` lines from `from` that are not in the page, at their estimated height.
+ui::Node gap(std::size_t from, std::size_t count, std::uint64_t px) {
+    return ui::el("div", "plan-gap")
+        .attr("data-from", std::to_string(from))
+        .attr("data-count", std::to_string(count))
+        .style(fmt::format("height: {}px;", px));
+}
+
+// A card with its rows in [first, end) (indices into its items); the rows before and after are
+// left out. `line` is the card's first line (its header).
+ui::Node group_card(const worker::GroupView& g, std::size_t line, std::size_t first,
+                    std::size_t end) {
+    ui::Node header = ui::el("div", "group-header")
+                          .attr("data-line", std::to_string(line))
+                          .child(ui::el("span", "package-name").add_text(g.package));
     if (g.codec) header.child(ui::el("span", "res-badge codec").add_text(*g.codec));
     header.child(ui::el("span", "res-badge " + g.resolution_class).add_text(g.resolution));
     ui::Node card = ui::el("div", "group-card").child(std::move(header));
@@ -146,13 +218,20 @@ ui::Node group_card(const worker::GroupView& g) {
         card.child(
             ui::el("div", "essence-warning")
                 .add_text(fmt::format("⚠ {} — the package may be incomplete", *g.gap_warning)));
-    card.children.reserve(card.children.size() + g.items.size());
-    for (const auto& item : g.items)
+    card.children.reserve(card.children.size() + (end - first) + 2);
+    if (first > 0) card.child(gap(line + 1, first, kRowPx * first));
+    for (std::size_t i = first; i < end; ++i) {
+        const auto& item = g.items[i];
         card.child(ui::el("div", item.conflict ? "rename-row conflict" : "rename-row")
+                       .key_as(std::to_string(i))
+                       .attr("data-line", std::to_string(line + 1 + i))
                        .child(ui::el("span", "track").add_text(item.track))
                        .child(ui::el("span", "old-name").add_text(item.current_name))
                        .child(ui::el("span", "arrow").add_text("→"))
                        .child(ui::el("span", "new-name").add_text(item.new_name)));
+    }
+    if (end < g.items.size())
+        card.child(gap(line + 1 + end, g.items.size() - end, kRowPx * (g.items.size() - end)));
     return card;
 }
 
@@ -172,6 +251,7 @@ ui::Node AnalysisColumn() {
     auto sender = parts::job_sender();
     const AppState& s = state.read();
     const PlanMemo& plan = plan_memo(s);
+    auto window = ui::use_state<ListWindow>("analysis.window", [] { return ListWindow{}; });
     const Job* job = s.selected();
 
     ui::Node column =
@@ -198,30 +278,57 @@ ui::Node AnalysisColumn() {
                    .child(ui::el("div").style("font-weight: 700;").add_text(job->title()))
                    .child(ui::el("div", "summary-line").add_text(paths)));
     static const std::vector<std::string> none;
-    const auto& problems = plan.last ? plan.last->problems : none;
+    const std::optional<worker::PlanView>& view = plan.cache.view();
+    const auto& problems = view ? view->problems : none;
     if (!problems.empty())
         body.child(banner("amber", "Naming conflicts — resolve before processing", problems));
-    if (plan.last) {
-        const worker::PlanView& v = *plan.last;
+    if (view) {
+        const worker::PlanView& v = *view;
         if (!v.failures.empty())
             body.child(banner(
                 "red", fmt::format("{} file(s) failed metadata extraction", v.failures.size()),
                 v.failures));
-        // The cards render again only when the plan view changed.
-        auto deps = std::pair(job->id, plan.version);
-        for (std::size_t i = 0; i < v.groups.size(); ++i)
-            body.child(ui::memo("analysis.group." + std::to_string(i), deps,
-                                [&] { return group_card(v.groups[i]); }));
+        // Only the cards and rows near the view are in the page; each renders again only when
+        // the plan view or its part of the window changed.
+        const std::size_t lines = plan.line_start.back();
+        ListWindow shown = window.read();
+        if (shown.job != job->id) shown = ListWindow{job->id};
+        shown.end = std::min(shown.end, lines);
+        shown.first = std::min(shown.first, shown.end);
+        const auto& starts = plan.line_start;
+        const std::size_t g0 = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), shown.first) - starts.begin() - 1);
+        if (g0 > 0) body.child(gap(0, starts[g0], plan.px_before[g0]).key_as("before"));
+        std::size_t g = g0;
+        for (; g < v.groups.size() && starts[g] < shown.end; ++g) {
+            const std::size_t rows = v.groups[g].items.size();
+            const std::size_t from = shown.first > starts[g] + 1 ? shown.first - starts[g] - 1 : 0;
+            const std::size_t to = std::min(rows, shown.end - starts[g] - 1);
+            auto deps = std::tuple(job->id, plan.version, from, to);
+            body.child(ui::memo("analysis.group." + std::to_string(g), deps, [&] {
+                           return group_card(v.groups[g], starts[g], from, std::max(from, to));
+                       }).key_as("g" + std::to_string(g)));
+        }
+        if (g < v.groups.size())
+            body.child(gap(starts[g], lines - starts[g], plan.px_before.back() - plan.px_before[g])
+                           .key_as("after"));
+        body.attr("data-window", std::to_string(job->id));
+        body.on("scroll", [window, shown, lines](const ui::Event& e) {
+            auto seen = lines_in_view(e.value);
+            if (!seen) return;
+            ListWindow next = window_for(shown, seen->first, seen->second, lines);
+            if (next != shown) window.set(next);
+        });
     }
 
     std::optional<std::string> reason;
-    if (!plan.last)
+    if (!view)
         reason = "no job selected";
     else if (!is_ready(*job))
         reason = "job is not ready";
-    else if (plan.last->groups.empty())
+    else if (view->groups.empty())
         reason = "no usable MXF files";
-    else if (!plan.last->problems.empty())
+    else if (!view->problems.empty())
         reason = "naming conflicts must be resolved";
     else if (!s.settings.in_place && !s.settings.output_folder)
         reason = "choose a destination folder";

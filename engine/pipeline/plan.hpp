@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +53,30 @@ Result<std::vector<PlanItem>> build_plan(const std::vector<FileGroup>& groups,
                                          const std::optional<std::filesystem::path>& destination,
                                          bool in_place);
 
+// As above with the engine of each group: `engines[g]` names the files of `groups[g]`.
+Result<std::vector<PlanItem>> build_plan(std::span<const FileGroup> groups,
+                                         std::span<const NamingEngine* const> engines,
+                                         const std::optional<std::filesystem::path>& destination,
+                                         bool in_place);
+
+// The targets of that plan as path texts, in plan order, with the same first error, without a
+// copy of each file. The names are made on a few threads at once.
+Result<std::vector<std::string>> plan_targets(
+    std::span<const FileGroup> groups, std::span<const NamingEngine* const> engines,
+    const std::optional<std::filesystem::path>& destination, bool in_place);
+
 // "target exists: {}" and "duplicate target: {}" texts, in plan order.
 std::vector<std::string> check_conflicts(const std::vector<PlanItem>& items);
+
+// The conflict check of the targets `targets[i]` planned for the sources `*sources[i]`: its texts
+// and, per item, whether the item's target is shared with another item or is something that
+// exists other than its own source.
+struct TargetConflicts {
+    std::vector<std::string> messages;
+    std::vector<bool> marked;
+};
+TargetConflicts check_targets(std::span<const std::string_view> targets,
+                              std::span<const std::filesystem::path* const> sources);
 
 // Journals the run, copies or moves every item in order (a failed item does not stop the run),
 // saves the outcomes and verifies them. Fails as a whole only for an invalid operation or a

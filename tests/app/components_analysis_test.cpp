@@ -3,12 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/worker.hpp"
 #include "engine/rollback.hpp"
 #include "tests/app/components_harness.hpp"
+#include "tests/common/media_file.hpp"
 
 namespace vesk {
 namespace {
@@ -250,6 +254,95 @@ TEST(AnalysisColumn, BannersListTenLinesAndCountAll) {
     EXPECT_EQ(banner->children[0].text_content(), "12 file(s) failed metadata extraction");
     EXPECT_EQ(banner->children[1].children.size(), 10u);
     EXPECT_EQ(banner->children[1].children[0].text_content(), "/m/card/f0.mxf: bad header");
+}
+
+// A long plan: only the cards and rows near the view are in the page, the rest stands in gaps
+// that count its lines; the page's report of the lines in view brings any of them in.
+TEST(AnalysisColumn, LongPlanShowsTheLinesNearTheView) {
+    AppHarness h;
+    constexpr std::size_t kPackages = 400;  // a card and one row each: 800 lines
+    h.edit([&](AppState& s) {
+        Job j;
+        j.id = 0;
+        j.sources = {"/m/card"};
+        j.state = JobState::Ready();
+        j.analysis = pipeline::Analysis{};
+        for (std::size_t i = 0; i < kPackages; ++i)
+            j.analysis->files.push_back(
+                testing::media_file(fmt::format("/m/card/C{:04}_V01.mxf", i),
+                                    fmt::format("SHOW_A_240115_10h20m30s-{:04}", i)));
+        j.analysis_serial = 1;
+        s.jobs.push_back(j);
+        s.selected_job = 0;
+        s.settings.in_place = true;
+    });
+    const std::size_t lines = 2 * kPackages;
+    // The analysis column's body: the list scrolls in it.
+    auto list = [&] {
+        for (const ui::Node* body : h.rt.all_by_class("column-body"))
+            if (body->attribute("data-window")) return body;
+        throw std::runtime_error("no windowed list");
+    };
+    // Every line is in the page or counted by exactly one gap, in order.
+    auto layout = [&] {
+        std::vector<std::pair<std::size_t, std::size_t>> spans;  // [from, from + count)
+        std::vector<std::string> packages;
+        std::function<void(const ui::Node&)> walk = [&](const ui::Node& n) {
+            if (auto* line = n.attribute("data-line"))
+                spans.emplace_back(std::stoul(*line), std::stoul(*line) + 1);
+            if (auto* from = n.attribute("data-from"))
+                spans.emplace_back(std::stoul(*from),
+                                   std::stoul(*from) + std::stoul(*n.attribute("data-count")));
+            if (n.has_class("package-name")) packages.push_back(n.text_content());
+            for (const auto& c : n.children) walk(c);
+        };
+        walk(*list());
+        std::size_t next = 0;
+        for (const auto& [from, to] : spans) {
+            EXPECT_EQ(from, next);
+            next = to;
+        }
+        EXPECT_EQ(next, lines);
+        return packages;
+    };
+    auto first_shown = layout();
+    ASSERT_FALSE(first_shown.empty());
+    EXPECT_EQ(first_shown.front(), "SHOW_A_240115_10h20m30s-0000");
+    EXPECT_LT(h.rt.all_by_class("rename-row").size(), 100u);
+
+    const ui::Node* body = list();
+    auto report = [&](const std::string& value) {
+        ui::Event e;
+        e.type = "scroll";
+        e.value = value;
+        h.rt.fire(list(), e);
+    };
+    // Reports that cannot be lines in view change nothing.
+    const auto batches = h.rt.batches().size();
+    for (const char* bad : {"", "12", "9 3", "1 99999", "-1 4", "1 2 3", "a b"}) report(bad);
+    EXPECT_EQ(h.rt.batches().size(), batches);
+    ASSERT_EQ(list(), body);
+
+    // Scrolled to the middle and to the end: the lines in view are there, and every package can
+    // be reached this way, in order.
+    report("500 520");
+    auto middle = layout();
+    EXPECT_NE(std::find(middle.begin(), middle.end(), "SHOW_A_240115_10h20m30s-0250"),
+              middle.end());
+    EXPECT_EQ(std::find(middle.begin(), middle.end(), "SHOW_A_240115_10h20m30s-0000"),
+              middle.end());
+    std::vector<std::string> seen;
+    for (std::size_t top = 0; top < lines; top += 40) {
+        report(fmt::format("{} {}", top, std::min(lines - 1, top + 39)));
+        for (const auto& p : layout())
+            if (seen.empty() || p > seen.back()) seen.push_back(p);
+    }
+    ASSERT_EQ(seen.size(), kPackages);
+    EXPECT_EQ(seen.back(), "SHOW_A_240115_10h20m30s-0399");
+    // The rows in the page carry the plan's names.
+    for (const ui::Node* row : h.rt.all_by_class("rename-row"))
+        EXPECT_TRUE(row->children[3].text_content().starts_with("SHOW_A_240115_"))
+            << row->children[3].text_content();
 }
 
 TEST(AnalysisColumn, SettingsBarFollowsTheModeAndSavesEveryEdit) {
