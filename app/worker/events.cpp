@@ -9,6 +9,7 @@
 #include "engine/convention.hpp"
 #include "engine/memory.hpp"
 #include "engine/mxf/types.hpp"
+#include "text/utf8.hpp"
 #include "ui/runtime.hpp"
 
 namespace vesk::worker {
@@ -214,22 +215,6 @@ void start_event_pump(JobReceiver receiver, StateSignal state) {
 
 namespace {
 
-// The UTF-8 form of one code point.
-std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
 std::string sorted_unique_joined(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -246,7 +231,7 @@ std::string media_signature(const pipeline::Analysis& analysis) {
         const MxfFile* video = g.video_file();
         // Track numbers go up to 255, past the single-byte range.
         if (video && video->track.number != 0)
-            letters.push_back(utf8(static_cast<char32_t>(64 + video->track.number)));
+            letters.push_back(text::encode(static_cast<char32_t>(64 + video->track.number)));
     }
     return fmt::format("{}|{}", sorted_unique_joined(std::move(names)),
                        sorted_unique_joined(std::move(letters)));
