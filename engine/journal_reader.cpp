@@ -193,11 +193,7 @@ class Reader {
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        std::string message = e.what();
-        if (auto pos = message.find("] ");
-            message.starts_with("[json.exception") && pos != std::string::npos)
-            message.erase(0, pos + 2);
-        return fail(Error::Json(std::move(message)));
+        return fail(json_strict::syntax_error(e));
     }
 
     std::optional<Error> error;

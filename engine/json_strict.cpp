@@ -51,12 +51,7 @@ class DomBuilder {
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        std::string message = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = message.find("] ");
-            message.starts_with("[json.exception") && pos != std::string::npos)
-            message.erase(0, pos + 2);
-        return fail(Error::Json(std::move(message)));
+        return fail(syntax_error(e));
     }
 
     std::optional<Error>& error() { return error_; }
@@ -129,6 +124,14 @@ std::string describe(const Json& value) {
         default:
             return "value";
     }
+}
+
+Error syntax_error(const nlohmann::detail::exception& e) {
+    std::string message = e.what();
+    if (auto pos = message.find("] ");
+        message.starts_with("[json.exception") && pos != std::string::npos)
+        message.erase(0, pos + 2);
+    return Error::Json(std::move(message));
 }
 
 Error invalid_type(const Json& value, std::string_view expected) {

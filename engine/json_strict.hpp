@@ -28,6 +28,9 @@ Result<Json> parse(std::string_view text);
 // "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
 std::string describe(const Json& value);
 
+// The parser's own message without the library's "[json.exception.parse_error.101] " tag.
+Error syntax_error(const nlohmann::detail::exception& e);
+
 Error invalid_type(const Json& value, std::string_view expected);
 Error invalid_value(const Json& value, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
