@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "engine/project_settings.hpp"
 
 // The one application state and its records. Plain values: copies never share anything.
+namespace vesk::worker {
+struct AnalysisGroups;
+}  // namespace vesk::worker
+
 namespace vesk::state {
 
 using JobId = std::uint64_t;
@@ -278,6 +283,11 @@ struct Job {
     std::optional<std::string> message;
     std::unordered_map<std::string, SlashChoice> slash_choices;
     std::vector<EssenceGapView> essence_gaps;
+    // What depends on `analysis` alone, worked out once with it (see `worker::group_analysis`),
+    // and the `analysis_serial` it belongs to: once the analysis is replaced it is not used.
+    // Left out of the comparison, as equal analyses give equal groups.
+    std::shared_ptr<const worker::AnalysisGroups> groups;
+    std::uint64_t groups_serial = 0;
     JobId id = 0;
     // An undo of this job's rollback file is running: its Rollback button stays disabled.
     bool rolling_back = false;

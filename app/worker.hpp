@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,24 @@ struct AnalyzeProgress {
     std::uint64_t total = 0;
 };
 
+// What the interface needs from an analysis that depends on its files alone: the grouping,
+// the missing essences, the package names with a slash and every package name once, in the
+// order the files give them. Made on the analysis thread, so that the interface thread does not
+// group thousands of files again when the analysis arrives.
+struct AnalysisGroups {
+    std::vector<FileGroup> groups;
+    std::vector<EssenceGap> gaps;
+    std::vector<std::string> slash_names;
+    std::vector<std::string> package_names;
+};
+
+AnalysisGroups group_analysis(const std::vector<MxfFile>& files);
+
 struct Analyzed {
     JobId job_id = 0;
     std::variant<pipeline::Analysis, std::string> result;  // the analysis or an error text
+    // `group_analysis` of the analysis; worked out when the event is applied if none.
+    std::shared_ptr<const AnalysisGroups> groups = nullptr;
 };
 
 struct ProcessProgress {
@@ -228,8 +244,7 @@ class PlanViewCache {
     std::uint64_t computations_ = 0;
     // The grouping depends on the analysis alone: kept while the job and its analysis stay.
     std::optional<std::pair<JobId, std::uint64_t>> grouped_for_;
-    std::vector<FileGroup> groups_;
-    std::vector<EssenceGap> gaps_;
+    std::shared_ptr<const AnalysisGroups> groups_;
 };
 
 // ---- Slash handling ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -206,5 +207,42 @@ BENCHMARK(BM_EngineCheckTargets)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
+
+}  // namespace
+namespace {
+
+// The end of an analysis as the interface thread meets it: the `Analyzed` event of the shown
+// job applied, and the render that follows (dialog checks, the first plan view, the page batch).
+// Building the event, as the analysis thread would, is not timed.
+void BM_AnalyzedApplied(benchmark::State& bs) {
+    Window w;
+    const pipeline::Analysis analysis = *w.state.read().jobs[0].analysis;
+    for (auto _ : bs) {
+        bs.PauseTiming();
+        {
+            auto s = w.state.write();
+            s->jobs[0].analysis.reset();
+            s->jobs[0].state = JobState::Analyzing(0, analysis.files.size());
+        }
+        worker::Analyzed event{
+            0, analysis,
+            std::make_shared<const worker::AnalysisGroups>(worker::group_analysis(analysis.files))};
+        bs.ResumeTiming();
+        worker::apply_event(w.state, std::move(event));
+    }
+    bs.counters["rows"] = static_cast<double>(analysis.files.size());
+}
+BENCHMARK(BM_AnalyzedApplied)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// What the analysis thread adds to the end of its reading for the above.
+void BM_GroupAnalysis(benchmark::State& bs) {
+    Window w;
+    const pipeline::Analysis& analysis = *w.state.read().jobs[0].analysis;
+    for (auto _ : bs) benchmark::DoNotOptimize(worker::group_analysis(analysis.files));
+}
+BENCHMARK(BM_GroupAnalysis)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,10 +28,9 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::vector<EssenceGapView> essence_gap_views(const std::vector<MxfFile>& files) {
-    auto groups = grouping::group_files(files, detail::kThresholdMbps);
+std::vector<EssenceGapView> essence_gap_views(const std::vector<EssenceGap>& gaps) {
     std::vector<EssenceGapView> views;
-    for (const EssenceGap& gap : grouping::missing_essences(groups, files))
+    for (const EssenceGap& gap : gaps)
         views.push_back({gap.package_name, std::string(gap.resolution.display()),
                          gap.missing_ids.size(), gap.referenced});
     return views;
@@ -62,15 +64,15 @@ void open_essence_warning(AppState& state, JobId job_id) {
     pending.push_back(job_id);
 }
 // Names that have a delimiter but neither the built-in parser nor the learned convention reads.
-std::vector<std::string> unreadable_package_names(const std::vector<MxfFile>& files,
+// `package_names` holds each name once; the learned convention may still map two onto one.
+std::vector<std::string> unreadable_package_names(const std::vector<std::string>& package_names,
                                                   const Settings& settings) {
     auto engine = make_naming_engine(settings);
-    std::vector<std::string> seen, unreadable;
-    for (const MxfFile& file : files) {
-        const std::string& raw = file.metadata.package_name;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> unreadable;
+    for (const std::string& raw : package_names) {
         std::string name = engine ? engine->resolve_package_name(raw) : raw;
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-        seen.push_back(name);
+        if (!seen.insert(name).second) continue;
         if (!convention::detect_delimiter(name)) continue;
         if (types::parse_package_components_from(name)) continue;
         if (settings.convention) {
@@ -86,8 +88,9 @@ std::vector<std::string> unreadable_package_names(const std::vector<MxfFile>& fi
 void open_wizard_for_unreadable(AppState& state, JobId job_id) {
     if (state.wizard_dialog || state.settings.mode != "variables") return;
     const Job* job = state.job(job_id);
-    if (!job || !job->analysis) return;
-    auto names = unreadable_package_names(job->analysis->files, state.settings);
+    auto groups = job ? detail::groups_of(*job) : nullptr;
+    if (!groups) return;
+    auto names = unreadable_package_names(groups->package_names, state.settings);
     if (names.empty()) return;
     state.wizard_dialog =
         make_wizard_dialog(job_id, job->analysis->files, state.settings, std::move(names));
@@ -100,19 +103,22 @@ void open_project_chooser(AppState& state, JobId job_id) {
         return;
     state::ProjectDialog dialog = fresh_project_dialog();
     const Job* job = state.job(job_id);
-    dialog.media_mismatch = job && job->analysis && default_media_mismatch(*job->analysis);
+    auto groups = job ? detail::groups_of(*job) : nullptr;
+    dialog.media_mismatch = groups && detail::default_media_mismatch(*groups);
     state.project_dialog = std::move(dialog);
     state.ask_project = false;
 }
 
-void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis) {
+void analyzed(AppState& state, JobId job_id, pipeline::Analysis analysis,
+              std::shared_ptr<const AnalysisGroups> groups) {
+    if (!groups) groups = std::make_shared<const AnalysisGroups>(group_analysis(analysis.files));
     std::vector<std::string> slash_names;
-    if (state.settings.mode == "package_name") slash_names = slash_package_names(analysis.files);
-    std::vector<EssenceGapView> gaps = essence_gap_views(analysis.files);
+    if (state.settings.mode == "package_name") slash_names = groups->slash_names;
     if (Job* job = state.job(job_id)) {
-        job->essence_gaps = std::move(gaps);
+        job->essence_gaps = essence_gap_views(groups->gaps);
         job->analysis = std::move(analysis);
-        ++job->analysis_serial;
+        job->groups = std::move(groups);
+        job->groups_serial = ++job->analysis_serial;
         job->state = JobState::Ready();
     }
     open_slash_dialog(state, job_id, std::move(slash_names));
@@ -183,7 +189,8 @@ void apply_event(AppState& state, JobEvent event) {
                            return;
                        }
                        analyzed(state, ev.job_id,
-                                std::move(std::get<pipeline::Analysis>(ev.result)));
+                                std::move(std::get<pipeline::Analysis>(ev.result)),
+                                std::move(ev.groups));
                    },
                    [&](ProcessProgress& ev) {
                        if (Job* job = state.job(ev.job_id))
@@ -224,7 +231,10 @@ std::string sorted_unique_joined(std::vector<std::string> items) {
 }  // namespace
 
 std::string media_signature(const pipeline::Analysis& analysis) {
-    auto groups = grouping::group_files(analysis.files, detail::kThresholdMbps);
+    return detail::media_signature(grouping::group_files(analysis.files, detail::kThresholdMbps));
+}
+
+std::string detail::media_signature(const std::vector<FileGroup>& groups) {
     std::vector<std::string> names, letters;
     for (const FileGroup& g : groups) {
         names.push_back(g.name);
@@ -235,6 +245,24 @@ std::string media_signature(const pipeline::Analysis& analysis) {
     }
     return fmt::format("{}|{}", sorted_unique_joined(std::move(names)),
                        sorted_unique_joined(std::move(letters)));
+}
+
+std::shared_ptr<const AnalysisGroups> detail::groups_of(const Job& job) {
+    if (!job.analysis) return nullptr;
+    if (job.groups && job.groups_serial == job.analysis_serial) return job.groups;
+    return std::make_shared<const AnalysisGroups>(group_analysis(job.analysis->files));
+}
+
+AnalysisGroups group_analysis(const std::vector<MxfFile>& files) {
+    AnalysisGroups out;
+    out.groups = grouping::group_files(files, detail::kThresholdMbps);
+    out.gaps = grouping::missing_essences(out.groups, files);
+    out.slash_names = slash_package_names(files);
+    std::unordered_set<std::string_view> seen;
+    for (const MxfFile& file : files)
+        if (seen.insert(file.metadata.package_name).second)
+            out.package_names.push_back(file.metadata.package_name);
+    return out;
 }
 
 }  // namespace vesk::worker

@@ -23,6 +23,14 @@ PlanView plan_view_of(const pipeline::Analysis& analysis, const std::vector<File
 // analysed job; no offer without one. Works inside the caller's write access.
 void offer_setup(AppState& state, const std::string& project);
 
+// The job's `groups` while they belong to its analysis, else grouped now; none without an
+// analysis.
+std::shared_ptr<const AnalysisGroups> groups_of(const Job& job);
+
+// `media_signature` and `default_media_mismatch` of an analysis grouped already.
+std::string media_signature(const std::vector<FileGroup>& groups);
+bool default_media_mismatch(const AnalysisGroups& groups);
+
 // The group threshold in megabits per second used wherever the application groups files.
 inline constexpr std::uint64_t kThresholdMbps = 100;
 

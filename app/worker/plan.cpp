@@ -247,12 +247,11 @@ const std::optional<PlanView>& PlanViewCache::get(const AppState& state) {
             state.settings, job->slash_choices,   ready ? state.disk_generation : 0};
     if (key_ && *key_ == key && view_) return view_;
     const std::pair<JobId, std::uint64_t> grouped{job->id, job->analysis_serial};
-    if (grouped_for_ != grouped) {
-        groups_ = grouping::group_files(job->analysis->files, detail::kThresholdMbps);
-        gaps_ = grouping::missing_essences(groups_, job->analysis->files);
+    if (grouped_for_ != grouped || !groups_) {
+        groups_ = detail::groups_of(*job);
         grouped_for_ = grouped;
     }
-    auto next = detail::plan_view_of(*job->analysis, groups_, gaps_, state.settings,
+    auto next = detail::plan_view_of(*job->analysis, groups_->groups, groups_->gaps, state.settings,
                                      job->slash_choices, key.ready);
     if (view_ != next) {
         view_ = std::move(next);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -119,7 +120,8 @@ void analyse(const JobSender& sender, const AnalysisTicket& ticket,
         },
         ticket.stop());
     if (ticket.stop().stop_requested()) return;
-    sender.send(Analyzed{job_id, std::move(analysis)});
+    auto groups = std::make_shared<const AnalysisGroups>(group_analysis(analysis.files));
+    sender.send(Analyzed{job_id, std::move(analysis), std::move(groups)});
 }
 
 }  // namespace
