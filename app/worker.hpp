@@ -164,8 +164,6 @@ void project_dialog_import_overwrite(const StateSignal& state);
 void project_dialog_import_copy(const StateSignal& state);
 void project_dialog_import_cancel(const StateSignal& state);
 void finish_profile_import(const StateSignal& state, ProjectProfile profile);
-// Whether the media of `analysis` look unlike what the default project last processed.
-bool default_media_mismatch(const pipeline::Analysis& analysis);
 // The project chooser's record with the stored project list (empty when unreadable).
 state::ProjectDialog fresh_project_dialog();
 

@@ -147,7 +147,8 @@ void processed(AppState& state, Processed& ev) {
     }
     if (job->analysis && project) {
         if (auto store = MemoryStore::open())
-            (void)store->set_media_signature(*project, media_signature(*job->analysis));
+            (void)store->set_media_signature(
+                *project, detail::media_signature(detail::groups_of(*job)->groups));
     }
     job->report = std::move(report);
     job->state = JobState::Done();

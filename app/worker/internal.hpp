@@ -27,8 +27,9 @@ void offer_setup(AppState& state, const std::string& project);
 // analysis.
 std::shared_ptr<const AnalysisGroups> groups_of(const Job& job);
 
-// `media_signature` and `default_media_mismatch` of an analysis grouped already.
+// `media_signature` of an analysis grouped already.
 std::string media_signature(const std::vector<FileGroup>& groups);
+// Whether the media look unlike what the default project last processed.
 bool default_media_mismatch(const AnalysisGroups& groups);
 
 // The group threshold in megabits per second used wherever the application groups files.

@@ -300,27 +300,12 @@ void finish_profile_import(const StateSignal& state, ProjectProfile profile) {
     if (s->project_key() == *stored) apply_project_memory(*s, *stored);
 }
 
-namespace {
-
-// The default project's stored signature, if it has one.
-std::optional<std::string> default_signature() {
-    auto store = MemoryStore::open();
-    if (!store) return std::nullopt;
-    auto stored = store->media_signature(memory::kDefaultProject);
-    if (!stored || !*stored) return std::nullopt;
-    return std::move(**stored);
-}
-
-}  // namespace
-
-bool default_media_mismatch(const pipeline::Analysis& analysis) {
-    auto stored = default_signature();
-    return stored && media_signature(analysis) != *stored;
-}
-
 bool detail::default_media_mismatch(const AnalysisGroups& groups) {
-    auto stored = default_signature();
-    return stored && detail::media_signature(groups.groups) != *stored;
+    auto store = MemoryStore::open();
+    if (!store) return false;
+    auto stored = store->media_signature(memory::kDefaultProject);
+    if (!stored || !*stored) return false;
+    return media_signature(groups.groups) != **stored;
 }
 
 }  // namespace vesk::worker
