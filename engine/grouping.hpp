@@ -41,7 +41,7 @@ Resolution file_resolution(const MxfFile& file, std::uint64_t threshold_mbps);
 // Groups files by (package name, resolution). Sound files and undecided picture files take the
 // resolution of a decided picture file of their package, preferring one in their own folder.
 // Groups come sorted by name (bytes), then resolution.
-std::vector<FileGroup> group_files(std::vector<MxfFile> files, std::uint64_t threshold_mbps);
+std::vector<FileGroup> group_files(const std::vector<MxfFile>& files, std::uint64_t threshold_mbps);
 
 // Packages whose files refer to source packages that none of `files` has as its own.
 std::vector<EssenceGap> missing_essences(const std::vector<FileGroup>& groups,

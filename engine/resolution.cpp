@@ -56,22 +56,36 @@ std::string_view Resolution::display() const {
     return "UnknownRes";
 }
 
-Resolution Resolution::detect(const std::filesystem::path& folder,
-                              const std::optional<std::string>& codec,
-                              std::optional<std::uint64_t> bitrate, std::uint64_t threshold_mbps) {
+std::optional<Resolution> Resolution::by_folder(const std::filesystem::path& folder) {
     if (auto name = last_component(folder); name && text::lossy(*name) == *name) {
         const auto lower = ascii_lower(std::string(*name));
         // Every high word is tried before any low word: "full_proxy" is HiRes.
         if (contains_any(lower, {"hires", "highres", "high", "full"})) return HiRes;
         if (contains_any(lower, {"lores", "lowres", "low", "proxy"})) return LoRes;
     }
-    if (codec) {
-        const auto upper = ascii_upper(*codec);
-        if (contains_any(upper, {"AVC", "H264", "H.264"})) return HiRes;
-        if (contains_any(upper, {"VC-3", "DNX"})) return LoRes;
-    }
+    return std::nullopt;
+}
+
+std::optional<Resolution> Resolution::by_codec(std::string_view codec) {
+    const auto upper = ascii_upper(std::string(codec));
+    if (contains_any(upper, {"AVC", "H264", "H.264"})) return HiRes;
+    if (contains_any(upper, {"VC-3", "DNX"})) return LoRes;
+    return std::nullopt;
+}
+
+Resolution Resolution::by_bitrate(std::optional<std::uint64_t> bitrate,
+                                  std::uint64_t threshold_mbps) {
     if (bitrate) return *bitrate / 1'000'000 <= threshold_mbps ? LoRes : HiRes;
     return UnknownRes;
+}
+
+Resolution Resolution::detect(const std::filesystem::path& folder,
+                              const std::optional<std::string>& codec,
+                              std::optional<std::uint64_t> bitrate, std::uint64_t threshold_mbps) {
+    if (auto r = by_folder(folder)) return *r;
+    if (codec)
+        if (auto r = by_codec(*codec)) return *r;
+    return by_bitrate(bitrate, threshold_mbps);
 }
 
 }  // namespace vesk

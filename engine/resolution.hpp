@@ -27,6 +27,13 @@ class Resolution {
                              const std::optional<std::string>& codec,
                              std::optional<std::uint64_t> bitrate, std::uint64_t threshold_mbps);
 
+    // The rules of `detect` one at a time, for callers that judge many files of few folders
+    // and codecs: absent where the rule decides nothing.
+    static std::optional<Resolution> by_folder(const std::filesystem::path& folder);
+    static std::optional<Resolution> by_codec(std::string_view codec);
+    static Resolution by_bitrate(std::optional<std::uint64_t> bitrate,
+                                 std::uint64_t threshold_mbps);
+
   private:
     Value value_;
 };
