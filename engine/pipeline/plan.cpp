@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/file_ops.hpp"
+#include "engine/parallel.hpp"
 #include "engine/paths.hpp"
 #include "engine/rollback.hpp"
 #include "engine/unique_fd.hpp"
@@ -64,33 +65,7 @@ std::vector<std::optional<Result<std::string>>> name_files(
     };
     constexpr std::size_t kFilesPerThread = 1024;
     constexpr std::size_t kMaxThreads = 4;
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts =
-        std::min({kMaxThreads, hardware, (total + kFilesPerThread - 1) / kFilesPerThread});
-    if (parts <= 1) {
-        name_range(0, total);
-        return names;
-    }
-    std::vector<std::exception_ptr> failures(parts);
-    std::vector<std::thread> helpers;
-    helpers.reserve(parts - 1);
-    for (std::size_t p = 1; p < parts; ++p) {
-        helpers.emplace_back([&, p] {
-            try {
-                name_range(total * p / parts, total * (p + 1) / parts);
-            } catch (...) {
-                failures[p] = std::current_exception();
-            }
-        });
-    }
-    try {
-        name_range(0, total / parts);
-    } catch (...) {
-        failures[0] = std::current_exception();
-    }
-    for (auto& t : helpers) t.join();
-    for (auto& f : failures)
-        if (f) std::rethrow_exception(f);
+    parallel::for_ranges(total, kFilesPerThread, kMaxThreads, name_range);
     return names;
 }
 
