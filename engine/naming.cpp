@@ -175,84 +175,113 @@ Result<std::string> NamingEngine::generate_filename(const MxfFile& file,
 std::string NamingEngine::generate_variables_mode(const MxfFile& file,
                                                   Resolution resolution) const {
     const auto name = resolve_package_name(file.metadata.package_name);
-    const auto components = types::parse_package_components_from(name);
-    std::optional<ConventionComponents> conv;
-    if (config_.convention) conv = convention::parse_with_convention(name, *config_.convention);
-    // The match is read once; group texts are copied out.
-    std::optional<Regex::Match> match;
-    if (package_regex_) match = package_regex_->search(name);
     const auto track = audio_track_identifier(file);
-    auto group = [&](std::string_view group_name) { return group_text(match, group_name); };
+    // A name is made for every file on every change of the settings, and a pattern uses a few
+    // of the variables: each value is worked out only when its placeholder is in the text, and
+    // what several of them read (the name's parts, the convention, the match) is parsed once,
+    // on first use. Every value depends on the file and the settings alone.
+    std::optional<std::optional<PackageComponents>> parsed_components;
+    auto components = [&]() -> const std::optional<PackageComponents>& {
+        if (!parsed_components)
+            parsed_components.emplace(types::parse_package_components_from(name));
+        return *parsed_components;
+    };
+    std::optional<std::optional<ConventionComponents>> parsed_convention;
+    auto conv = [&]() -> const std::optional<ConventionComponents>& {
+        if (!parsed_convention)
+            parsed_convention.emplace(
+                config_.convention ? convention::parse_with_convention(name, *config_.convention)
+                                   : std::nullopt);
+        return *parsed_convention;
+    };
+    // The match is read once; group texts are copied out.
+    std::optional<std::optional<Regex::Match>> searched;
+    auto group = [&](std::string_view group_name) {
+        if (!searched)
+            searched.emplace(package_regex_ ? package_regex_->search(name) : std::nullopt);
+        return group_text(*searched, group_name);
+    };
     auto from_conv = [&](std::optional<std::string> ConventionComponents::*field) {
-        return conv ? (*conv).*field : std::nullopt;
+        const auto& c = conv();
+        return c ? (*c).*field : std::nullopt;
     };
     auto from_components = [&](auto&& get) -> std::optional<std::string> {
-        if (!components) return std::nullopt;
-        return get(*components);
+        const auto& c = components();
+        if (!c) return std::nullopt;
+        return get(*c);
     };
 
-    std::optional<std::string> date;
-    if (const auto& meta = file.metadata.date) {
-        const auto day_part = std::string_view(*meta).substr(0, meta->find_first_of("T "));
-        const auto pieces = text::split(day_part, "-");
-        if (pieces.size() >= 3 && pieces[0].size() == 4 && pieces[1].size() == 2 &&
-            pieces[2].size() == 2)
-            date = naming::apply_date_format(config_.date_format, pieces[0], pieces[1], pieces[2]);
-    }
-    if (!date) date = from_conv(&ConventionComponents::date);
-    if (!date && components && components->date && components->date->size() == 4 &&
-        all_ascii_digits(*components->date) &&
-        config_.date_format.find("YY") == std::string::npos) {
-        const std::string_view digits = *components->date;
-        date = naming::apply_date_format(config_.date_format, std::nullopt, digits.substr(0, 2),
-                                         digits.substr(2, 2));
-    }
-
-    std::optional<std::string> timecode = file.metadata.start_timecode;
-    if (!timecode) {
-        if (auto tc = from_conv(&ConventionComponents::timecode)) {
-            timecode = types::digit_filter(*tc);
-        } else if (components) {
-            timecode = components->clean_timecode();
+    auto date = [&]() -> std::optional<std::string> {
+        if (const auto& meta = file.metadata.date) {
+            const auto day_part = std::string_view(*meta).substr(0, meta->find_first_of("T "));
+            const auto pieces = text::split(day_part, "-");
+            if (pieces.size() >= 3 && pieces[0].size() == 4 && pieces[1].size() == 2 &&
+                pieces[2].size() == 2)
+                return naming::apply_date_format(config_.date_format, pieces[0], pieces[1],
+                                                 pieces[2]);
         }
-    }
-
-    auto original =
-        first_of(group("original_8"), from_components([](const auto& c) {
-                     return std::optional(fmt::format("{}_{}", c.package_prefix, c.camera));
-                 }));
-    if (original)
-        original = cut_characters(*original, config_.original_head, config_.original_tail);
-
-    const std::pair<std::string_view, std::optional<std::string>> variables[] = {
-        {"{prefix}", config_.prefix},
-        {"{date}", date},
-        {"{timecode_in}", timecode},
-        {"{camera}",
-         first_of(from_conv(&ConventionComponents::camera), group("camera"),
-                  from_components([](const auto& c) { return std::optional(c.camera); }))},
-        {"{project}", from_conv(&ConventionComponents::project)},
-        {"{series}", from_conv(&ConventionComponents::series)},
-        {"{rx}", from_conv(&ConventionComponents::rx)},
-        {"{group}", group("group")},
-        {"{package_prefix}",
-         first_of(from_conv(&ConventionComponents::project), group("prefix"),
-                  from_components([](const auto& c) { return std::optional(c.package_prefix); }))},
-        {"{take}", first_of(from_conv(&ConventionComponents::take), group("take"),
-                            from_components([](const auto& c) { return c.take; }))},
-        {"{original_8}", original},
-        {"{resolution}", config_.resolution_variable
-                             ? std::optional<std::string>(resolution.display())
-                             : std::nullopt},
-        {"{package_name}", name},
-        {"{track}", track},
-        {"{uuid}", file.track.file_id},
+        if (auto from_convention = from_conv(&ConventionComponents::date)) return from_convention;
+        const auto& c = components();
+        if (c && c->date && c->date->size() == 4 && all_ascii_digits(*c->date) &&
+            config_.date_format.find("YY") == std::string::npos) {
+            const std::string_view digits = *c->date;
+            return naming::apply_date_format(config_.date_format, std::nullopt, digits.substr(0, 2),
+                                             digits.substr(2, 2));
+        }
+        return std::nullopt;
     };
 
-    // Order matters: text inserted by one variable is scanned by every later one.
+    auto timecode = [&]() -> std::optional<std::string> {
+        if (file.metadata.start_timecode) return file.metadata.start_timecode;
+        if (auto tc = from_conv(&ConventionComponents::timecode)) return types::digit_filter(*tc);
+        if (const auto& c = components()) return c->clean_timecode();
+        return std::nullopt;
+    };
+
+    auto original = [&]() -> std::optional<std::string> {
+        auto text =
+            first_of(group("original_8"), from_components([](const auto& c) {
+                         return std::optional(fmt::format("{}_{}", c.package_prefix, c.camera));
+                     }));
+        if (text) text = cut_characters(*text, config_.original_head, config_.original_tail);
+        return text;
+    };
+
     std::string text = *config_.pattern;
-    for (const auto& [placeholder, value] : variables)
-        text::replace_all(text, placeholder, value ? std::string_view(*value) : std::string_view());
+    auto put = [&](std::string_view placeholder, auto&& value) {
+        if (text.find(placeholder) == std::string::npos) return;
+        const std::optional<std::string> v = value();
+        text::replace_all(text, placeholder, v ? std::string_view(*v) : std::string_view());
+    };
+    // Order matters: text inserted by one variable is scanned by every later one.
+    put("{prefix}", [&] { return config_.prefix; });
+    put("{date}", date);
+    put("{timecode_in}", timecode);
+    put("{camera}", [&] {
+        return first_of(from_conv(&ConventionComponents::camera), group("camera"),
+                        from_components([](const auto& c) { return std::optional(c.camera); }));
+    });
+    put("{project}", [&] { return from_conv(&ConventionComponents::project); });
+    put("{series}", [&] { return from_conv(&ConventionComponents::series); });
+    put("{rx}", [&] { return from_conv(&ConventionComponents::rx); });
+    put("{group}", [&] { return group("group"); });
+    put("{package_prefix}", [&] {
+        return first_of(
+            from_conv(&ConventionComponents::project), group("prefix"),
+            from_components([](const auto& c) { return std::optional(c.package_prefix); }));
+    });
+    put("{take}", [&] {
+        return first_of(from_conv(&ConventionComponents::take), group("take"),
+                        from_components([](const auto& c) { return c.take; }));
+    });
+    put("{original_8}", original);
+    put("{resolution}", [&] {
+        return config_.resolution_variable ? std::optional<std::string>(resolution.display())
+                                           : std::nullopt;
+    });
+    put("{package_name}", [&] { return std::optional<std::string>(name); });
+    put("{track}", [&] { return std::optional<std::string>(track); });
+    put("{uuid}", [&] { return file.track.file_id; });
 
     std::string extension;
     if (const auto dot = text.rfind('.'); dot != std::string::npos && text.size() - dot <= 5) {
