@@ -64,7 +64,7 @@ std::vector<std::optional<Result<std::string>>> name_files(
         }
     };
     constexpr std::size_t kFilesPerThread = 1024;
-    constexpr std::size_t kMaxThreads = 4;
+    constexpr std::size_t kMaxThreads = 8;
     parallel::for_ranges(total, kFilesPerThread, kMaxThreads, name_range);
     return names;
 }
