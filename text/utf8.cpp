@@ -88,6 +88,14 @@ std::string lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, nearly every text we see, are taken whole.
+        std::size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        if (ascii > i) {
+            out.append(bytes.substr(i, ascii - i));
+            i = ascii;
+            continue;
+        }
         const auto d = decode_at(bytes, i);
         if (d.valid)
             out.append(bytes.substr(i, d.length));

@@ -8,7 +8,11 @@
 namespace vesk {
 
 std::string TrackInfo::track_identifier() const {
-    return fmt::format("{}{:02}", is_audio ? 'A' : 'V', number);
+    // Made for every row of a plan on every change: no formatting machinery.
+    std::string id(1, is_audio ? 'A' : 'V');
+    if (number < 10) id += '0';
+    id += std::to_string(number);
+    return id;
 }
 
 std::optional<std::string> PackageComponents::clean_timecode() const {

@@ -58,6 +58,7 @@ TEST(TrackParsing, IdentifierIsKindAndTwoDigits) {
     EXPECT_EQ((TrackInfo{true, 7, std::nullopt}.track_identifier()), "A07");
     EXPECT_EQ((TrackInfo{false, 12, std::nullopt}.track_identifier()), "V12");
     EXPECT_EQ((TrackInfo{false, 0, std::nullopt}.track_identifier()), "V00");
+    EXPECT_EQ((TrackInfo{true, 123, std::nullopt}.track_identifier()), "A123");
 }
 
 TEST(PackageComponents, SplitsUnderscoreFields) {
