@@ -80,10 +80,6 @@ class EngineChooser {
     std::deque<std::pair<state::SlashChoice, NamingEngine>> engines_;
 };
 
-}  // namespace
-
-namespace {
-
 // The engines of the groups in order, up to the first group whose engine cannot be made; that
 // error comes after the plan of the groups before it.
 struct GroupEngines {
@@ -106,18 +102,27 @@ struct GroupEngines {
     }
 };
 
+// `plan` (the engine's targets or items) of the groups with each group's engine; a group whose
+// engine cannot be made fails the plan, after any error of the groups before it.
+template <typename Plan>
+auto with_group_engines(const std::vector<FileGroup>& groups, const Settings& settings,
+                        const SlashChoices& choices, Plan plan) {
+    GroupEngines chosen(groups, settings, choices);
+    auto planned = plan(std::span<const FileGroup>(groups).first(chosen.engines.size()),
+                        std::span<const NamingEngine* const>(chosen.engines),
+                        settings.output_folder, settings.in_place);
+    if (planned && chosen.error) return decltype(planned)(std::move(*chosen.error));
+    return planned;
+}
+
 }  // namespace
 
 Result<std::vector<pipeline::PlanItem>> plan_for_groups(const std::vector<FileGroup>& groups,
                                                         const Settings& settings,
                                                         const SlashChoices& choices) {
-    GroupEngines chosen(groups, settings, choices);
-    auto items =
-        pipeline::build_plan(std::span<const FileGroup>(groups).first(chosen.engines.size()),
-                             chosen.engines, settings.output_folder, settings.in_place);
-    if (!items) return std::move(items).error();
-    if (chosen.error) return std::move(*chosen.error);
-    return items;
+    return with_group_engines(groups, settings, choices, [](auto&&... args) {
+        return pipeline::build_plan(std::forward<decltype(args)>(args)...);
+    });
 }
 
 Result<JobPlan> build_job_plan(const std::vector<MxfFile>& files, const Settings& settings,
@@ -160,13 +165,9 @@ namespace {
 Result<std::vector<std::string>> plan_targets(const std::vector<FileGroup>& groups,
                                               const Settings& settings,
                                               const SlashChoices& choices) {
-    GroupEngines chosen(groups, settings, choices);
-    auto targets =
-        pipeline::plan_targets(std::span<const FileGroup>(groups).first(chosen.engines.size()),
-                               chosen.engines, settings.output_folder, settings.in_place);
-    if (!targets) return std::move(targets).error();
-    if (chosen.error) return std::move(*chosen.error);
-    return targets;
+    return with_group_engines(groups, settings, choices, [](auto&&... args) {
+        return pipeline::plan_targets(std::forward<decltype(args)>(args)...);
+    });
 }
 
 // The last component of a target, as `std::filesystem::path::filename` gives it.
