@@ -158,9 +158,6 @@ BENCHMARK(BM_OtherJobProgress)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 
-}  // namespace
-namespace {
-
 // The plan view alone, without the settings save, render and diff around it.
 void BM_PlanViewAlone(benchmark::State& bs) {
     Window w;
@@ -171,19 +168,22 @@ void BM_PlanViewAlone(benchmark::State& bs) {
 }
 BENCHMARK(BM_PlanViewAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
-}  // namespace
-namespace {
-
 // The two halves of the engine's plan under the view: the targets, and their conflict check.
-void BM_EnginePlanTargets(benchmark::State& bs) {
+// The shown job's groups, each named by the settings' engine.
+struct EnginePlan {
     Window w;
-    const AppState& s = w.state.read();
-    auto groups = grouping::group_files(s.jobs[0].analysis->files, 100);
-    auto engine = worker::make_naming_engine(s.settings);
-    const std::vector<const NamingEngine*> engines(groups.size(), &*engine);
+    std::vector<FileGroup> groups =
+        grouping::group_files(w.state.read().jobs[0].analysis->files, 100);
+    Result<NamingEngine> engine = worker::make_naming_engine(w.state.read().settings);
+    std::vector<const NamingEngine*> engines =
+        std::vector<const NamingEngine*>(groups.size(), &*engine);
+};
+
+void BM_EnginePlanTargets(benchmark::State& bs) {
+    EnginePlan p;
     for (auto _ : bs)
         benchmark::DoNotOptimize(
-            pipeline::plan_targets(groups, engines, std::nullopt, /*in_place=*/true));
+            pipeline::plan_targets(p.groups, p.engines, std::nullopt, /*in_place=*/true));
 }
 BENCHMARK(BM_EnginePlanTargets)
     ->Unit(benchmark::kMillisecond)
@@ -191,15 +191,11 @@ BENCHMARK(BM_EnginePlanTargets)
     ->ReportAggregatesOnly();
 
 void BM_EngineCheckTargets(benchmark::State& bs) {
-    Window w;
-    const AppState& s = w.state.read();
-    auto groups = grouping::group_files(s.jobs[0].analysis->files, 100);
-    auto engine = worker::make_naming_engine(s.settings);
-    const std::vector<const NamingEngine*> engines(groups.size(), &*engine);
-    auto targets = *pipeline::plan_targets(groups, engines, std::nullopt, true);
+    EnginePlan p;
+    auto targets = *pipeline::plan_targets(p.groups, p.engines, std::nullopt, true);
     std::vector<std::string_view> texts(targets.begin(), targets.end());
     std::vector<const fs::path*> sources;
-    for (const auto& g : groups)
+    for (const auto& g : p.groups)
         for (const auto& f : g.files) sources.push_back(&f.path);
     for (auto _ : bs) benchmark::DoNotOptimize(pipeline::check_targets(texts, sources));
 }
@@ -207,9 +203,6 @@ BENCHMARK(BM_EngineCheckTargets)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
-
-}  // namespace
-namespace {
 
 // The end of an analysis as the interface thread meets it: the `Analyzed` event of the shown
 // job applied, and the render that follows (dialog checks, the first plan view, the page batch).
