@@ -170,6 +170,13 @@ const heights = [
 
 test('End shows the last row with nothing blank below it', { timeout: 60000 }, () =>
   s.step('end', async (d) => {
+    // The lines the page last reported in view.
+    await d.executeScript(
+      'const handler = window.webkit.messageHandlers.vesk;' +
+      'const post = handler.postMessage.bind(handler);' +
+      'handler.postMessage = (m) => {' +
+      "  const msg = JSON.parse(m); if (msg.event === 'scroll') window.__inView = msg.value;" +
+      '  post(m); };');
     for (const { name, rules } of heights) {
       await restyle(d, rules);
       await d.executeScript("document.querySelector('[data-window]').scrollTop = 0");
@@ -187,10 +194,12 @@ test('End shows the last row with nothing blank below it', { timeout: 60000 }, (
         'return { last: rows[rows.length - 1].querySelector(\'.old-name\').textContent,' +
         '  rowBottom: last.bottom - view.top, cardBottom: card.bottom - view.top,' +
         '  height: body.clientHeight, padding: parseFloat(getComputedStyle(body).paddingBottom),' +
-        "  gapAfter: body.lastElementChild.classList.contains('plan-gap') };");
+        "  gapAfter: body.lastElementChild.classList.contains('plan-gap')," +
+        '  inView: window.__inView };');
       const seen = JSON.stringify({ name, end });
       assert.strictEqual(end.last, files[files.length - 1], seen);
       assert.strictEqual(end.gapAfter, false, seen);
+      assert.strictEqual(Number(end.inView.split(' ')[1]), 2 * FILES - 1, seen);
       assert.ok(end.rowBottom <= end.height, seen);
       // Below the last card only the column's own padding.
       assert.ok(Math.abs(end.height - end.padding - end.cardBottom) <= 1, seen);
