@@ -221,7 +221,7 @@ test('scrolling down the list shows every row once', { timeout: 90000 }, () =>
         const moved = await d.executeScript(
           "const body = document.querySelector('[data-window]');" +
           'const before = body.scrollTop;' +
-          'body.scrollTop += Math.floor(body.clientHeight / 2);' +
+          'body.scrollTop += Math.floor(body.clientHeight * 3 / 4);' +
           'return body.scrollTop !== before;');
         if (!moved) break;
         await settle(d);
