@@ -126,8 +126,10 @@
   // its viewport: its elements with data-line="N" are lines, and its elements with
   // data-from="N" data-count="M" stand for M lines not in the page, in their estimated height.
   // The page reports the first and last line in view with a "scroll" event (at most once per
-  // frame, and only when they changed), and keeps the line at the top of the view in its place
-  // while a batch replaces what is around it.
+  // frame, and only when they changed). While a batch replaces what is around them, a view whose
+  // top lies inside the list keeps the line at its top in its place, or stays at the bottom when
+  // it was there; a view whose top lies above the list (at the controls and banners before it) is
+  // left where it is.
   const windows = new WeakMap(); // container -> { key, sent }
   let windowCheck = 0;
 
@@ -135,7 +137,7 @@
     return container.querySelectorAll('[data-line],[data-from]');
   }
 
-  // The line shown at height y (viewport coordinates), with where its top is.
+  // The line shown at height y (viewport coordinates), with where its top is; null below the list.
   function lineAt(parts, y) {
     for (const p of parts) {
       const r = p.getBoundingClientRect();
@@ -150,6 +152,24 @@
     return null;
   }
 
+  function lastLine(parts) {
+    const p = parts[parts.length - 1];
+    if (p.hasAttribute('data-line')) return Number(p.getAttribute('data-line'));
+    return Number(p.getAttribute('data-from')) + Math.max(0, Number(p.getAttribute('data-count')) - 1);
+  }
+
+  // The top of the container's viewport, inside its border.
+  function viewTop(container) {
+    return container.getBoundingClientRect().top + container.clientTop;
+  }
+
+  // Where the list begins: the top of the container's child that holds its first line or gap.
+  function listTop(container, parts) {
+    let n = parts[0];
+    while (n.parentElement !== container) n = n.parentElement;
+    return n.getBoundingClientRect().top;
+  }
+
   function checkWindows() {
     windowCheck = 0;
     for (const container of document.querySelectorAll('[data-window]')) {
@@ -157,12 +177,13 @@
       if (id === undefined) continue;
       const parts = windowParts(container);
       if (parts.length === 0) continue;
-      const box = container.getBoundingClientRect();
-      const first = lineAt(parts, box.top);
-      const last = lineAt(parts, box.top + container.clientHeight - 1);
+      const top = viewTop(container);
+      const first = lineAt(parts, top);
       if (first === null) continue;
+      // A last pixel below the list (in the padding after it) has the list's last line in view.
+      const last = lineAt(parts, top + container.clientHeight - 1);
       const key = container.getAttribute('data-window');
-      const value = first.line + ' ' + (last === null ? first.line : last.line);
+      const value = first.line + ' ' + (last === null ? lastLine(parts) : last.line);
       const seen = windows.get(container);
       if (seen && seen.key === key && seen.sent === value) continue;
       windows.set(container, { key: key, sent: value });
@@ -174,29 +195,40 @@
     if (windowCheck === 0) windowCheck = requestAnimationFrame(checkWindows);
   }
 
-  // Where the line at the top of each windowed view is, before a batch.
+  // What keeps each windowed view in place across a batch (see above).
   function windowAnchors() {
     const anchors = [];
     for (const container of document.querySelectorAll('[data-window]')) {
       const parts = windowParts(container);
       if (parts.length === 0) continue;
-      const top = container.getBoundingClientRect().top;
-      const at = lineAt(parts, top);
-      if (at === null) continue;
-      anchors.push({ container: container, key: container.getAttribute('data-window'),
-        line: at.line, offset: at.top - top });
+      const top = viewTop(container);
+      if (top < listTop(container, parts)) continue;
+      const anchor = { container: container, key: container.getAttribute('data-window') };
+      if (container.scrollTop + container.clientHeight >= container.scrollHeight - 1) {
+        anchor.end = true;
+      } else {
+        const at = lineAt(parts, top);
+        if (at === null) continue;
+        anchor.line = at.line;
+        anchor.offset = at.top - top;
+      }
+      anchors.push(anchor);
     }
     return anchors;
   }
 
-  // Puts each anchored line back where it was, unless the view now shows another list.
+  // Puts each view back in place, unless it now shows another list.
   function keepAnchors(anchors) {
     for (const a of anchors) {
       const c = a.container;
       if (!c.isConnected || c.getAttribute('data-window') !== a.key) continue;
+      if (a.end) {
+        c.scrollTop = c.scrollHeight - c.clientHeight;
+        continue;
+      }
       const el = c.querySelector('[data-line="' + a.line + '"]');
       if (el === null) continue;
-      const delta = el.getBoundingClientRect().top - c.getBoundingClientRect().top - a.offset;
+      const delta = el.getBoundingClientRect().top - viewTop(c) - a.offset;
       if (Math.abs(delta) >= 1) c.scrollTop += delta;
     }
   }

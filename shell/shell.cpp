@@ -415,6 +415,9 @@ int run(const WindowConfig& config, std::function<ui::Node()> root, const Option
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page moves windowed lists by script while they scroll, which would cut an animated
+    // scroll short (End stopping halfway down).
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
     gtk_container_add(GTK_CONTAINER(window), view_widget);
 
     ShellHost host(GTK_WINDOW(window), view);

@@ -162,8 +162,7 @@ void Runtime::render() {
 // one-row change in a long memoised list does not touch every row's nodes.
 bool Runtime::record_memos(Node& n, bool taken_over) {
     taken_over = std::exchange(n.kept, false) || taken_over;
-    if (n.memo) {
-        auto* e = static_cast<MemoEntry*>(const_cast<void*>(n.memo));
+    for (auto* e = static_cast<MemoEntry*>(const_cast<void*>(n.memo)); e; e = e->inner) {
         e->node = &n;
         e->committed = render_serial_;
         ++live_memos_;

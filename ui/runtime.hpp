@@ -146,6 +146,7 @@ class Runtime {
         Node n = std::forward<F>(fn)();
         if (!twice) {
             e.deps = deps;
+            e.inner = static_cast<MemoEntry*>(const_cast<void*>(n.memo));
             n.memo = &e;
         }
         return n;
@@ -167,6 +168,8 @@ class Runtime {
         std::uint64_t committed = 0;
         std::uint64_t render = 0;  // the render that last asked for it
         std::size_t order = 0;     // its place among the memos that render asked for
+        // The memo nested directly in this one, whose subtree is this one's: recorded with it.
+        MemoEntry* inner = nullptr;
     };
     using MemoMap = std::pmr::unordered_map<std::string, MemoEntry>;
     struct WakeToken {

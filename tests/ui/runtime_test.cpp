@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/context.hpp"
@@ -477,6 +480,77 @@ TEST(Memo, MemosInsideAKeptSubtreeStayValid) {
     EXPECT_EQ(outer_runs, 2);
     EXPECT_EQ(inner_runs, 1);
     ASSERT_TRUE(rt.by_class("inner"));
+    EXPECT_EQ(rt.dom().compare(rt.tree()), "");
+}
+
+// A provider as components write one: state kept while its memo is mounted, the value it first
+// rendered with placed into the context of its children, rendered again only for new children
+// or another value.
+struct Shade {
+    std::string name;
+};
+using Kids = std::shared_ptr<const std::function<Node()>>;
+
+Node shade_provider(std::string_view name, const std::string& shade, const Kids& kids,
+                    int& mounted) {
+    struct State {
+        std::string provided;
+        std::pair<std::string, Kids> last;
+        int generation = 0;
+    };
+    const std::string key = instance_key(name) + ".children";
+    auto& st = use_mounted<State>(key, [&] {
+        ++mounted;
+        return State{shade, {shade, kids}, 0};
+    });
+    if (st.last != std::pair(shade, kids)) {
+        st.last = {shade, kids};
+        ++st.generation;
+    }
+    return memo(key, st.generation, [&] {
+        Provide<Shade> provide(Shade{st.provided});
+        return (*kids)();
+    });
+}
+
+// A provider that is the whole content of another keeps its state as long as it is mounted.
+TEST(Memo, AProviderNestedDirectlyInAnotherKeepsItsState) {
+    int mounted = 0, probes = 0;
+    Signal<int> parent(0);
+    Signal<std::string> inner_shade("first");
+    Signal<bool> shown(true);
+    auto probe = std::make_shared<const std::function<Node()>>([&] {
+        ++probes;
+        return el("i", "probe").add_text(use_context<Shade>().name);
+    });
+    TestRuntime rt([&] {
+        (void)parent.read();
+        if (!shown.read()) return el("div");
+        // New children for the outer provider on every render, as a parent builds them.
+        auto inner = std::make_shared<const std::function<Node()>>(
+            [&] { return shade_provider("inner", inner_shade.read(), probe, mounted); });
+        return el("div").child(shade_provider("outer", "outer", inner, mounted));
+    });
+    EXPECT_EQ(rt.by_class("probe")->text_content(), "first");
+    EXPECT_EQ(mounted, 2);
+
+    parent.set(1);  // the outer renders again; the inner's properties are the same
+    EXPECT_EQ(mounted, 2);
+    EXPECT_EQ(probes, 1);
+
+    inner_shade.set("second");  // the inner renders again with the value it first had
+    EXPECT_EQ(mounted, 2);
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(rt.by_class("probe")->text_content(), "first");
+    parent.set(2);
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(rt.by_class("probe")->text_content(), "first");
+
+    // Unmounted, both go; mounted again, the inner one provides its current value.
+    shown.set(false);
+    shown.set(true);
+    EXPECT_EQ(mounted, 4);
+    EXPECT_EQ(rt.by_class("probe")->text_content(), "second");
     EXPECT_EQ(rt.dom().compare(rt.tree()), "");
 }
 

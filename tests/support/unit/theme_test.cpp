@@ -190,6 +190,30 @@ TEST(ThemeProvider, AProviderMountedAgainProvidesItsCurrentThemeAndAnUnmountedOn
     EXPECT_EQ(rt.by_class("probe")->text_content(), "#second");
 }
 
+// A provider that is the whole content of another keeps its first theme and renders its children
+// again only for another theme.
+TEST(ThemeProvider, AProviderDirectlyInsideAnotherKeepsItsFirstTheme) {
+    int renders = 0;
+    ui::Signal<int> parent(0);
+    ui::Signal<Theme> inner(sample_theme());
+    inner.write()->accent = "#inner";
+    const Children probes = children([&] { return probe(renders); });
+    ui::TestRuntime rt([&] {
+        (void)parent();
+        return ThemeProvider({children([&] {
+                                  return ThemeProvider({probes, inner(), "inner"});
+                              }),
+                              sample_theme()});
+    });
+    parent.set(1);
+    rt.pump();
+    EXPECT_EQ(renders, 1);
+    inner.write()->accent = "#changed";
+    rt.pump();
+    EXPECT_EQ(renders, 2);
+    EXPECT_EQ(rt.by_class("probe")->text_content(), "#inner");
+}
+
 TEST(ThemeProviderDeathTest, ComponentWithoutProviderStopsNamingTheTheme) {
     EXPECT_DEATH(
         {
