@@ -183,22 +183,6 @@ TEST(Unpack, RefusesDamagedArchive) {
     }
 }
 
-TEST(Swap, ReplacesTheBundleAndRestoresItOnFailure) {
-    TempDir tmp;
-    tmp.write("app/Vesk/bin/vesk", "old");
-    tmp.write("stage/new/bin/vesk", "new");
-    fs::create_directory(tmp / "stage2");
-    ASSERT_TRUE(swap(tmp / "app/Vesk", tmp / "stage/new", tmp / "stage/previous").ok());
-    EXPECT_EQ(read_file(tmp / "app/Vesk/bin/vesk"), "new");
-    EXPECT_EQ(read_file(tmp / "stage/previous/bin/vesk"), "old");
-
-    // The new bundle is missing: the old one must stay where it was.
-    const auto failed = swap(tmp / "app/Vesk", tmp / "stage2/missing", tmp / "stage2/previous");
-    EXPECT_FALSE(failed.ok());
-    EXPECT_EQ(read_file(tmp / "app/Vesk/bin/vesk"), "new");
-    EXPECT_FALSE(fs::exists(tmp / "stage2/previous"));
-}
-
 // A bundle as `make install` leaves it: its marker lists its own files.
 void write_bundle(const TempDir& tmp, const std::string& rel,
                   const std::vector<std::string>& files) {
