@@ -694,7 +694,7 @@ Result<Replaced> settle_previous(int parent, const std::string& name, int stage,
     return Error::Other(
         fmt::format("The new version is in place, but files you added to the previous one could "
                     "not be moved beside it ({}); they are still in {}",
-                    Error::from_errno(errno).display(), (stage_path / old_name).string()));
+                    std::strerror(errno), (stage_path / old_name).string()));
 }
 
 }  // namespace

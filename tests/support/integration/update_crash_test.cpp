@@ -23,61 +23,14 @@ namespace vesk::updater::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using vesk::testing::finish;
 using vesk::testing::read_file;
+using vesk::testing::run;
 using vesk::testing::run_tool;
 using vesk::testing::SigningKey;
+using vesk::testing::spawn;
+using vesk::testing::Spawned;
 using vesk::testing::TempDir;
-
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1;  // read end of its standard output
-};
-
-// Starts `argv` in a process group of its own (so that a kill reaches the tools it runs), with
-// `env` added to this process's environment.
-Spawned spawn(const std::vector<std::string>& argv,
-              const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDERR_FILENO);
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also here, so that a kill right after the start reaches the group
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
-// Waits for the process and returns its output; `status` gets how it ended.
-std::string finish(const Spawned& p, int* status = nullptr) {
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(p.out, buffer, sizeof buffer)) > 0;) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(p.out);
-    int st = 0;
-    ::waitpid(p.pid, &st, 0);
-    if (status) *status = st;
-    return out;
-}
-
-std::string run(const std::vector<std::string>& argv,
-                const std::vector<std::pair<std::string, std::string>>& env = {},
-                int* status = nullptr) {
-    return finish(spawn(argv, env), status);
-}
 
 // Every path below `root` but the bundle `bundle_rel` and what is kept beside it, with the
 // content of each file ("/" for folders, "-> t" for links).
