@@ -89,6 +89,24 @@ std::string run(const std::vector<std::string>& argv, const Env& env, int* statu
     return finish(spawn(argv, env, cwd), status);
 }
 
+std::map<std::string, std::string> snapshot(const fs::path& root,
+                                            const std::function<bool(const std::string&)>& skip) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (skip && skip(rel)) {
+            it.disable_recursion_pending();
+        } else if (it->is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "/";
+        } else {
+            out[rel] = read_file(it->path());
+        }
+    }
+    return out;
+}
+
 std::string base64_of_file(const fs::path& path) {
     const std::string bytes = read_file(path);
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

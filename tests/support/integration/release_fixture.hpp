@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,12 @@ std::string finish(const Spawned& p, int* status = nullptr);
 // Both in one.
 std::string run(const std::vector<std::string>& argv, const Env& env = {}, int* status = nullptr,
                 const std::filesystem::path& cwd = {});
+
+// Every path below `root` with the content of each file ("/" for folders, "-> t" for links),
+// but the paths `skip` names and what is below them.
+std::map<std::string, std::string> snapshot(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::string& rel)>& skip = {});
 
 // Standard base64 of a file's bytes.
 std::string base64_of_file(const std::filesystem::path& path);

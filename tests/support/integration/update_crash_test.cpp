@@ -32,23 +32,11 @@ using vesk::testing::spawn;
 using vesk::testing::Spawned;
 using vesk::testing::TempDir;
 
-// Every path below `root` but the bundle `bundle_rel` and what is kept beside it, with the
-// content of each file ("/" for folders, "-> t" for links).
+// Every path below `root` but the bundle `bundle_rel` and what is kept beside it.
 std::map<std::string, std::string> outside(const fs::path& root, const std::string& bundle_rel) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-        const auto rel = fs::relative(it->path(), root).string();
-        if (rel == bundle_rel || rel.starts_with(bundle_rel + ".previous")) {
-            it.disable_recursion_pending();
-        } else if (it->is_symlink()) {
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            out[rel] = "/";
-        } else {
-            out[rel] = read_file(it->path());
-        }
-    }
-    return out;
+    return vesk::testing::snapshot(root, [&](const std::string& rel) {
+        return rel == bundle_rel || rel.starts_with(bundle_rel + ".previous");
+    });
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {

@@ -23,6 +23,7 @@ using vesk::testing::read_file;
 using vesk::testing::ReleaseServer;
 using vesk::testing::run_tool;
 using vesk::testing::SigningKey;
+using vesk::testing::snapshot;
 using vesk::testing::TempDir;
 
 // A release archive made with tar from a folder, as the release process would.
@@ -78,22 +79,6 @@ void write_bundle(const fs::path& bundle,
         marker += rel + "\n";
     }
     std::ofstream(bundle / std::string(bundle::kMarkerName)) << marker;
-}
-
-// Every path below `root` with the content of each file ("/" for folders, "-> t" for links).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-        const auto rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) {
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            out[rel] = "/";
-        } else {
-            out[rel] = read_file(it->path());
-        }
-    }
-    return out;
 }
 
 class UpdateInstall : public ::testing::Test {
