@@ -702,30 +702,27 @@ Result<Replaced> settle_previous(int parent, const std::string& name, int stage,
 Result<Replaced> replace_at(int parent_fd, const std::string& name, int stage_fd,
                             const fs::path& stage_path) {
     const std::string staged(kStagedName);
-    const auto failed = [&](int err) -> Error {
+    const auto failed = [&](const Error& why) -> Error {
         remove_tree_at(stage_fd, staged.c_str());
-        return Error::Other(fmt::format("Failed to move the new app into place: {}",
-                                        Error::from_errno(err).display()));
+        return Error::Other(
+            fmt::format("Failed to move the new app into place: {}", why.display()));
     };
     {
         const UniqueFd fresh(
             ::openat(stage_fd, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fresh.get() < 0) return failed(errno);
+        if (fresh.get() < 0) return failed(Error::from_errno(errno));
         // Nothing of the installed bundle goes before every file of the new one is on disk.
-        if (auto synced = sync_tree_at(fresh.get()); !synced) {
-            const int err = errno;
-            return failed(err);
-        }
+        if (auto synced = sync_tree_at(fresh.get()); !synced) return failed(synced.error());
     }
     const auto id = folder_id(stage_fd, staged.c_str());
-    if (!id || !write_fresh_id(stage_fd, *id)) return failed(errno);
+    if (!id || !write_fresh_id(stage_fd, *id)) return failed(Error::from_errno(errno));
     crash_point("synced");
     struct stat st {};
     const bool had_one = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     // One step: the path holds the old bundle or the new one, never nothing.
     if (::renameat2(stage_fd, staged.c_str(), parent_fd, name.c_str(),
                     had_one ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
-        return failed(errno);
+        return failed(Error::from_errno(errno));
     }
     sync_folder(parent_fd);
     sync_folder(stage_fd);
