@@ -118,6 +118,18 @@ class UpdateCrash : public ::testing::Test {
         signature_ = key_->sign(archive_);
     }
 
+    // The program's own install thread, downloading the same release from a loopback server.
+    std::vector<std::string> download_argv(const fs::path& prefix) {
+        if (!server_) {
+            server_.emplace();
+            fs::copy_file(archive_, server_->root() / "vesk.tar.gz");
+            server_->set_routes({{"/vesk.tar.gz", {{"file", "vesk.tar.gz"}}}});
+        }
+        return {VESK_UPDATE_RUNNER,           "download", (prefix / "lib/vesk").string(),
+                server_->url("/vesk.tar.gz"), signature_, key_->public_key(),
+                server_->ca_file().string()};
+    }
+
     // A prefix as `make install` leaves it, the user's files added to the bundle, and other
     // programs' files around it.
     fs::path make_prefix(const TempDir& dir) const {
@@ -156,6 +168,7 @@ class UpdateCrash : public ::testing::Test {
 
     TempDir tmp_;
     std::optional<SigningKey> key_;
+    std::optional<vesk::testing::ReleaseServer> server_;
     fs::path archive_;
     std::string signature_;
 };
@@ -175,33 +188,40 @@ TEST_F(UpdateCrash, AnUpdateCutOffAtAnyStepIsFinishedOrUndoneAtTheNextStartOrUpd
     ASSERT_EQ(steps.size(), kUpdateSteps.size());
     for (const auto& s : steps) {
         for (const bool by_update : {false, true}) {
-            SCOPED_TRACE(s.step + (by_update ? ", then updated" : ", then started"));
-            std::optional<TempDir> dir;
-            make_in_memory(dir);
-            const fs::path prefix = make_prefix(*dir);
-            const auto around = outside(prefix, "lib/vesk");
-            int status = 0;
-            run(update_argv(prefix), {{"VESK_TEST_CRASH_AT", s.step}}, &status);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-            // Cut off, the bundle's place still holds a whole program.
-            const std::string cut = release_of(prefix / "lib/vesk");
-            EXPECT_TRUE(cut == "old" || cut == "new") << cut;
+            for (const bool downloaded : {false, true}) {
+                SCOPED_TRACE(s.step + (downloaded ? " of a download" : " of the helper") +
+                             (by_update ? ", then updated" : ", then started"));
+                std::optional<TempDir> dir;
+                make_in_memory(dir);
+                const fs::path prefix = make_prefix(*dir);
+                const auto around = outside(prefix, "lib/vesk");
+                int status = 0;
+                run(downloaded ? download_argv(prefix) : update_argv(prefix),
+                    {{"VESK_TEST_CRASH_AT", s.step}, {"no_proxy", "*"}, {"NO_PROXY", "*"}},
+                    &status);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+                // Cut off, the bundle's place still holds a whole program.
+                const std::string cut = release_of(prefix / "lib/vesk");
+                EXPECT_TRUE(cut == "old" || cut == "new") << cut;
 
-            const std::string said =
-                by_update ? run(update_argv(prefix), {}, &status)
-                          : run({VESK_UPDATE_RUNNER, "start", (prefix / "lib/vesk").string()}, {},
-                                &status);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-            EXPECT_EQ(said.substr(0, said.find('\n')), s.note);
-            if (s.step == "settled" || s.step == "settling") {
-                EXPECT_NE(said.find("Files you added that the new version also ships are kept in " +
-                                    (prefix / "lib/vesk.previous").string() + "."),
-                          std::string::npos)
-                    << said;
-            }
-            expect_settled(prefix, around);
-            if (by_update) {
-                EXPECT_EQ(release_of(prefix / "lib/vesk"), "new");
+                const std::string said =
+                    by_update ? run(downloaded ? download_argv(prefix) : update_argv(prefix),
+                                    {{"no_proxy", "*"}, {"NO_PROXY", "*"}}, &status)
+                              : run({VESK_UPDATE_RUNNER, "start", (prefix / "lib/vesk").string()},
+                                    {}, &status);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+                EXPECT_EQ(said.substr(0, said.find('\n')), s.note);
+                if (s.step == "settled" || s.step == "settling") {
+                    EXPECT_NE(
+                        said.find("Files you added that the new version also ships are kept in " +
+                                  (prefix / "lib/vesk.previous").string() + "."),
+                        std::string::npos)
+                        << said;
+                }
+                expect_settled(prefix, around);
+                if (by_update) {
+                    EXPECT_EQ(release_of(prefix / "lib/vesk"), "new");
+                }
             }
         }
     }
