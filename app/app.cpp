@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 std::mutex g_clock_mutex;
 Clock g_clock;
 std::optional<updater::UpdaterConfig> g_updater_config;
+std::vector<std::string> g_update_recovery;
 
 std::chrono::system_clock::time_point now() {
     std::lock_guard lock(g_clock_mutex);
@@ -238,6 +239,10 @@ void set_updater_config(updater::UpdaterConfig config) {
     g_updater_config = std::move(config);
 }
 
+void set_update_recovery(std::vector<std::string> notes) {
+    g_update_recovery = std::move(notes);
+}
+
 about_page::AboutPageConfig about_config() {
     about_page::AboutPageConfig c;
     c.title = "About Dalvo | Vesk";
@@ -280,9 +285,12 @@ ui::Node App() {
     });
 
     auto updates = ui::use_local<ui::Signal<GuiUpdateManager>>("app.update_manager", [] {
-        return ui::Signal<GuiUpdateManager>(GuiUpdateManager(
-            g_updater_config ? *g_updater_config
-                             : site::updater_config(std::string(kVersion), false)));
+        GuiUpdateManager manager(g_updater_config
+                                     ? *g_updater_config
+                                     : site::updater_config(std::string(kVersion), false));
+        manager.manager.recovered = g_update_recovery;
+        manager.manager.window_open = !g_update_recovery.empty();
+        return ui::Signal<GuiUpdateManager>(std::move(manager));
     });
     ui::use_local<ui::Timer>("app.update_poll",
                              [updates] { return update_manager::update_poll_task(updates); });

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 #include "support/core/updater.hpp"
@@ -24,6 +25,10 @@ about_page_shared::AboutPageConfig about_config();
 // The configuration of the update manager App creates on its first render; main sets it before
 // the window opens (without it, the build's settings).
 void set_updater_config(updater::UpdaterConfig config);
+
+// What main found and did at start about updates of the running bundle that were cut off; the
+// update window opens with it.
+void set_update_recovery(std::vector<std::string> notes);
 
 // The root component: builds the state, the event channel and its pump on its first render, and
 // renders the header, the three columns, the dialogs and the status bar.

@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/worker.hpp"
 #include "shell/shell.hpp"
+#include "support/core/bundle.hpp"
 #include "support/gui/update_config.hpp"
 #include "version.hpp"
 
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
     const shell::Options options = shell::parse_options(args);
     // Tests point the updater elsewhere; only a program started for automation listens to them.
     set_updater_config(site::updater_config(std::string(kVersion), options.allow_automation));
+    // An update or install cut off halfway is finished or undone before anything else runs.
+    if (const auto bundle = updater::bundle::running_bundle()) {
+        set_update_recovery(updater::bundle::recover(*bundle));
+    }
     int code = shell::run(
         config, [] { return App(); }, options);
     // Worker threads may still be running: they must not meet the engine's process-wide data

@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -202,25 +205,33 @@ Result<void> write_file(archive* in, int folder, const std::string& leaf, archiv
     return {};
 }
 
-// Removes `name` in `dir` and everything below it without following links.
-void remove_tree_at(int dir, const char* name) {
-    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(dir, name, 0);
-        return;
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+// The names in the open folder, without "." and "..".
+std::vector<std::string> names_in(int dir) {
     std::vector<std::string> names;
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!d) {
+        if (listing >= 0) ::close(listing);
+        return names;
+    }
     while (const dirent* e = ::readdir(d)) {
         const std::string_view n = e->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
-    for (const auto& n : names) remove_tree_at(fd, n.c_str());
     ::closedir(d);
+    return names;
+}
+
+// Removes `name` in `dir` and everything below it without following links.
+void remove_tree_at(int dir, const char* name) {
+    {
+        const UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            ::unlinkat(dir, name, 0);
+            return;
+        }
+        for (const auto& n : names_in(fd.get())) remove_tree_at(fd.get(), n.c_str());
+    }
     ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
@@ -241,7 +252,7 @@ Error not_a_bundle(const fs::path& bundle) {
         bundle.string()));
 }
 
-bool is_allowed_place(const fs::path& bundle) {
+bool is_allowed_text(const fs::path& bundle) {
     if (!bundle.is_absolute()) return false;
     const fs::path normal = bundle.lexically_normal();
     if (normal != bundle && normal / "" != bundle) return false;
@@ -258,6 +269,16 @@ bool is_allowed_place(const fs::path& bundle) {
 }
 
 }  // namespace
+
+// Judged on the text and on where it leads: /lib/vesk is /usr/lib/vesk where /lib links to
+// /usr/lib.
+bool is_allowed_place(const fs::path& bundle) {
+    if (!is_allowed_text(bundle)) return false;
+    const fs::path dir = bundle.filename().empty() ? bundle.parent_path() : bundle;
+    std::error_code ec;
+    const fs::path parent = fs::weakly_canonical(dir.parent_path(), ec);
+    return !ec && is_allowed_text(parent / dir.filename());
+}
 
 Result<std::vector<std::string>> owned_files_at(int bundle_fd) {
     const std::string marker(kMarkerName);
@@ -455,18 +476,6 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& dest,
     return dest / *top;
 }
 
-Result<void> swap(const fs::path& current, const fs::path& fresh, const fs::path& aside) {
-    if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-        return Error::from_errno(errno);
-    }
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE) != 0) {
-        const int err = errno;
-        ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE);
-        return Error::from_errno(err);
-    }
-    return {};
-}
-
 namespace {
 
 // Opens (making what is missing) the folder `rel` below `root` without following links; -1 when
@@ -493,19 +502,7 @@ struct Owned {
 };
 
 void settle_folder(int dir, const std::string& rel, int new_root, const Owned& owned) {
-    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!d) {
-        if (listing >= 0) ::close(listing);
-        return;
-    }
-    ::rewinddir(d);  // the copy shares its position with `dir`
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
+    const std::vector<std::string> names = names_in(dir);
     for (const auto& name : names) {
         if (rel.empty() && name == kMarkerName) continue;  // removed last, by the caller
         const std::string path = rel.empty() ? name : rel + "/" + name;
@@ -522,8 +519,9 @@ void settle_folder(int dir, const std::string& rel, int new_root, const Owned& o
         } else {
             // The user's: it moves over as a whole, unless the new bundle has that path.
             const UniqueFd target = open_or_make(new_root, rel);
-            if (target.get() >= 0) {
-                ::renameat2(dir, name.c_str(), target.get(), name.c_str(), RENAME_NOREPLACE);
+            if (target.get() >= 0 &&
+                ::renameat2(dir, name.c_str(), target.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+                crash_point("settling");
             }
         }
     }
@@ -570,6 +568,282 @@ std::optional<std::string> keep_beside(int aside_fd, const std::string& old_name
     return std::nullopt;
 }
 
+void crash_point(std::string_view step) {
+    static const std::string at = [] {
+        const char* value = std::getenv("VESK_TEST_CRASH_AT");
+        return std::string(value ? value : "");
+    }();
+    if (!at.empty() && step == at) ::kill(::getpid(), SIGKILL);
+}
+
+Result<void> sync_tree_at(int dir_fd) {
+    std::vector<std::string> folders;
+    for (const auto& name : names_in(dir_fd)) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Error::from_errno(errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            folders.push_back(name);
+        } else if (S_ISREG(st.st_mode)) {
+            const UniqueFd fd(
+                ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (fd.get() < 0 || ::fsync(fd.get()) != 0) return Error::from_errno(errno);
+        }
+    }
+    for (const auto& name : folders) {
+        const UniqueFd fd(
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return Error::from_errno(errno);
+        if (auto synced = sync_tree_at(fd.get()); !synced) return synced;
+    }
+    if (::fsync(dir_fd) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+bool lock_stage(int stage_fd) {
+    return ::flock(stage_fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+std::string kept_note(const fs::path& path) {
+    return fmt::format("Files you added that the new version also ships are kept in {}.",
+                       path.string());
+}
+
+namespace {
+
+// Written into the staging folder before the exchange: which folder is the new bundle, so that
+// a later run can tell whether the exchange happened.
+constexpr const char* kFreshId = "fresh-id";
+constexpr const char* kArchiveName = "update.tar.gz";
+
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+bool write_fresh_id(int stage, const FolderId& id) {
+    const std::string text = fmt::format("{} {}\n", static_cast<std::uint64_t>(id.dev),
+                                         static_cast<std::uint64_t>(id.ino));
+    UniqueFd fd(
+        ::openat(stage, kFreshId, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.get() >= 0 && write_all(fd.get(), text.data(), text.size()) &&
+           ::fsync(fd.get()) == 0 && fd.close() == 0 && ::fsync(stage) == 0;
+}
+
+std::optional<FolderId> read_fresh_id(int stage) {
+    UniqueFd fd(::openat(stage, kFreshId, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    char text[64] = {};
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    unsigned long long dev = 0, ino = 0;
+    if (n <= 0 || std::sscanf(text, "%llu %llu", &dev, &ino) != 2) return std::nullopt;
+    return FolderId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+}
+
+// A whole bundle holds its program and every file its marker lists (a bundle without a marker,
+// only its program).
+bool is_whole(int dir, const char* name) {
+    const UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstatat(fd.get(), "bin/vesk", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (::fstatat(fd.get(), std::string(kMarkerName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    const auto files = owned_files_at(fd.get());
+    if (!files) return false;
+    for (const auto& file : *files) {
+        if (::fstatat(fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sync_folder(int dir) {
+    (void)::fsync(dir);
+}
+
+// The previous bundle `old_name` in the staging folder gives the user's files to the bundle in
+// place; what the new bundle also ships is kept beside it. Fails, with the previous bundle left
+// where it is, when even that cannot be done.
+Result<Replaced> settle_previous(int parent, const std::string& name, int stage,
+                                 const std::string& old_name, const fs::path& stage_path) {
+    const UniqueFd installed(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool gone = installed.get() >= 0 && settle_at(stage, old_name, installed.get());
+    crash_point("settled");
+    if (gone) return Replaced{};
+    if (auto kept = keep_beside(stage, old_name, parent, name)) {
+        sync_folder(parent);
+        return Replaced{std::move(kept)};
+    }
+    return Error::Other(
+        fmt::format("The new version is in place, but files you added to the previous one could "
+                    "not be moved beside it ({}); they are still in {}",
+                    std::strerror(errno), (stage_path / old_name).string()));
+}
+
+}  // namespace
+
+Result<Replaced> replace_at(int parent_fd, const std::string& name, int stage_fd,
+                            const fs::path& stage_path) {
+    const std::string staged(kStagedName);
+    const auto failed = [&](const Error& why) -> Error {
+        remove_tree_at(stage_fd, staged.c_str());
+        return Error::Other(
+            fmt::format("Failed to move the new app into place: {}", why.display()));
+    };
+    {
+        const UniqueFd fresh(
+            ::openat(stage_fd, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fresh.get() < 0) return failed(Error::from_errno(errno));
+        // Nothing of the installed bundle goes before every file of the new one is on disk.
+        if (auto synced = sync_tree_at(fresh.get()); !synced) return failed(synced.error());
+    }
+    const auto id = folder_id(stage_fd, staged.c_str());
+    if (!id || !write_fresh_id(stage_fd, *id)) return failed(Error::from_errno(errno));
+    crash_point("synced");
+    struct stat st {};
+    const bool had_one = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // One step: the path holds the old bundle or the new one, never nothing.
+    if (::renameat2(stage_fd, staged.c_str(), parent_fd, name.c_str(),
+                    had_one ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+        return failed(Error::from_errno(errno));
+    }
+    sync_folder(parent_fd);
+    sync_folder(stage_fd);
+    crash_point("exchanged");
+    (void)::utimensat(parent_fd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    if (!had_one) return Replaced{};
+    return settle_previous(parent_fd, name, stage_fd, staged, stage_path);
+}
+
+void clear_stage(int parent_fd, const std::string& stage) {
+    {
+        const UniqueFd fd(
+            ::openat(parent_fd, stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return;
+        ::unlinkat(fd.get(), kArchiveName, 0);
+        remove_tree_at(fd.get(), "unpacked");
+        // While a previous bundle waits here, the note of which folder is which stays with it.
+        if (!folder_id(fd.get(), std::string(kStagedName).c_str())) {
+            ::unlinkat(fd.get(), kFreshId, 0);
+        }
+    }
+    ::unlinkat(parent_fd, stage.c_str(), AT_REMOVEDIR);
+}
+
+namespace {
+
+// Finishes or undoes what one staging folder holds. Earlier releases left the previous bundle
+// as "previous" or "old" and an unplaced new one as "vesk".
+void recover_stage(int parent, const fs::path& parent_path, const std::string& name, int stage,
+                   const fs::path& stage_path, std::string_view what,
+                   std::vector<std::string>& notes) {
+    const auto fresh = read_fresh_id(stage);
+    const fs::path bundle_path = parent_path / name;
+    for (const char* candidate : {"bundle", "previous", "old", "vesk"}) {
+        const auto id = folder_id(stage, candidate);
+        if (!id) continue;
+        const auto installed = folder_id(parent, name.c_str());
+        if (candidate == kStagedName && (!fresh || *fresh == *id)) {
+            // The new bundle never took the place: it goes, with everything the archive put in it.
+            remove_tree_at(stage, candidate);
+            notes.push_back(
+                installed ? fmt::format("{} that was cut off was undone; the app from before it "
+                                        "is in place.",
+                                        what)
+                          : fmt::format("{} that was cut off was undone.", what));
+            continue;
+        }
+        // `candidate` is the bundle that was replaced.
+        if (!installed) {
+            if (is_whole(stage, candidate) &&
+                ::renameat2(stage, candidate, parent, name.c_str(), RENAME_NOREPLACE) == 0) {
+                sync_folder(parent);
+                notes.push_back(
+                    fmt::format("{} that was cut off left no app at {}; the app from "
+                                "before it was put back.",
+                                what, bundle_path.string()));
+            }
+            continue;
+        }
+        const bool exchanged = fresh && *fresh == *installed;
+        if (!is_whole(parent, name.c_str()) && is_whole(stage, candidate) &&
+            ::renameat2(stage, candidate, parent, name.c_str(), RENAME_EXCHANGE) == 0) {
+            sync_folder(parent);
+            sync_folder(stage);
+            notes.push_back(
+                fmt::format("{} that was cut off left an incomplete app at {}; the "
+                            "app from before it was put back.",
+                            what, bundle_path.string()));
+        } else if (exchanged) {
+            notes.push_back(fmt::format("{} that was cut off was finished.", what));
+        } else {
+            notes.push_back(fmt::format("{} that was cut off was cleared up.", what));
+        }
+        auto settled = settle_previous(parent, name, stage, candidate, stage_path);
+        if (!settled) {
+            notes.push_back(settled.error().display() + ".");
+        } else if (settled->kept) {
+            notes.push_back(kept_note(parent_path / *settled->kept));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
+                                    const std::string& name) {
+    std::vector<std::string> notes;
+    for (const auto& entry : names_in(parent_fd)) {
+        const bool update = entry.starts_with(kUpdateStagePrefix);
+        if (!update && !entry.starts_with(kInstallStagePrefix)) continue;
+        {
+            const UniqueFd stage(::openat(parent_fd, entry.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (stage.get() < 0 || ::fstat(stage.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+                continue;
+            }
+            // A running update or install holds its folder.
+            if (!lock_stage(stage.get())) continue;
+            recover_stage(parent_fd, parent_path, name, stage.get(), parent_path / entry,
+                          update ? "An update" : "An install", notes);
+            clear_stage(parent_fd, entry);
+        }
+        struct stat st {};
+        if (::fstatat(parent_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            notes.push_back(fmt::format("{} that was cut off left {}, which could not be cleared.",
+                                        update ? "An update" : "An install",
+                                        (parent_path / entry).string()));
+        }
+    }
+    return notes;
+}
+
+std::vector<std::string> recover(const fs::path& bundle) {
+    if (!is_allowed_place(bundle)) return {};
+    const fs::path dir = bundle.filename().empty() ? bundle.parent_path() : bundle;
+    const UniqueFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return {};
+    return recover_at(parent.get(), dir.parent_path(), dir.filename());
+}
+
 Result<void> touch(const fs::path& bundle) {
     if (::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0) != 0) return Error::from_errno(errno);
     return {};
@@ -587,7 +861,7 @@ std::optional<std::string> make_private_folder(int parent) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6];
         randombytes_buf(random, sizeof random);
-        std::string name = ".vesk-update-";
+        std::string name(kUpdateStagePrefix);
         for (const unsigned char c : random) name += fmt::format("{:02x}", c);
         if (::mkdirat(parent, name.c_str(), 0700) == 0) return name;
         if (errno != EEXIST) return std::nullopt;
@@ -621,21 +895,27 @@ Result<void> copy_archive(const fs::path& from, int to, std::uint64_t max_bytes)
     return {};
 }
 
+void print_note(const std::string& note) {
+    std::fprintf(stdout, "%s\n", note.c_str());
+}
+
 // Everything after the arguments were accepted; works relative to the folder of the bundle.
-int install_privileged(int parent, const std::string& bundle_name, const fs::path& archive_path,
-                       std::string_view signature_text, std::string_view public_key) {
+int install_privileged(int parent, const fs::path& parent_path, const std::string& bundle_name,
+                       const fs::path& archive_path, std::string_view signature_text,
+                       std::string_view public_key) {
     const ClientOptions limits;
+    for (const auto& note : recover_at(parent, parent_path, bundle_name)) print_note(note);
     const auto stage = make_private_folder(parent);
     if (!stage) return helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
     UniqueFd stage_fd(
         ::openat(parent, stage->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int code = 1;
     [&] {
-        if (stage_fd.get() < 0) {
+        if (stage_fd.get() < 0 || !lock_stage(stage_fd.get())) {
             helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
             return;
         }
-        UniqueFd archive(::openat(stage_fd.get(), "update.tar.gz",
+        UniqueFd archive(::openat(stage_fd.get(), kArchiveName,
                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (archive.get() < 0) {
             helper_failed(fmt::format("archive: {}", std::strerror(errno)));
@@ -663,49 +943,44 @@ int install_privileged(int parent, const std::string& bundle_name, const fs::pat
             helper_failed(ok.error().display());
             return;
         }
-        if (::mkdirat(stage_fd.get(), "new", 0700) != 0) {
+        if (::mkdirat(stage_fd.get(), "unpacked", 0700) != 0) {
             helper_failed(fmt::format("unpack: {}", std::strerror(errno)));
             return;
         }
-        UniqueFd fresh(
-            ::openat(stage_fd.get(), "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fresh.get() < 0) {
+        UniqueFd unpacked(
+            ::openat(stage_fd.get(), "unpacked", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (unpacked.get() < 0) {
             helper_failed(fmt::format("unpack: {}", std::strerror(errno)));
             return;
         }
-        auto top = unpack_at(archive.get(), fresh.get(),
+        auto top = unpack_at(archive.get(), unpacked.get(),
                              {limits.max_unpacked_bytes, limits.max_unpacked_entries});
         if (!top) {
             helper_failed(top.error().display());
             return;
         }
-        if (::renameat2(parent, bundle_name.c_str(), stage_fd.get(), "old", RENAME_NOREPLACE) !=
-            0) {
-            helper_failed(fmt::format("move aside: {}", std::strerror(errno)));
+        if (::renameat2(unpacked.get(), top->c_str(), stage_fd.get(),
+                        std::string(kStagedName).c_str(), RENAME_NOREPLACE) != 0) {
+            helper_failed(fmt::format("unpack: {}", std::strerror(errno)));
             return;
         }
-        if (::renameat2(fresh.get(), top->c_str(), parent, bundle_name.c_str(), RENAME_NOREPLACE) !=
-            0) {
-            const int err = errno;
-            ::renameat2(stage_fd.get(), "old", parent, bundle_name.c_str(), RENAME_NOREPLACE);
-            helper_failed(fmt::format("move into place: {}", std::strerror(err)));
+        crash_point("unpacked");
+        auto replaced = replace_at(parent, bundle_name, stage_fd.get(), parent_path / *stage);
+        if (!replaced) {
+            // Still there after a failure: the previous bundle, with the new one in place.
+            if (folder_id(stage_fd.get(), std::string(kStagedName).c_str())) {
+                print_note(replaced.error().display() + ".");
+                code = 3;
+            } else {
+                helper_failed(replaced.error().display());
+            }
             return;
         }
-        (void)::utimensat(parent, bundle_name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        if (replaced->kept) print_note(kept_note(parent_path / *replaced->kept));
         code = 0;
-        UniqueFd installed(
-            ::openat(parent, bundle_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (installed.get() < 0 || !settle_at(stage_fd.get(), "old", installed.get())) {
-            (void)keep_beside(stage_fd.get(), "old", parent, bundle_name);
-        }
     }();
-    // Only what this run made goes; a previous bundle still in the folder keeps it.
-    if (stage_fd.get() >= 0) {
-        ::unlinkat(stage_fd.get(), "update.tar.gz", 0);
-        remove_tree_at(stage_fd.get(), "new");
-    }
-    stage_fd = UniqueFd();
-    ::unlinkat(parent, stage->c_str(), AT_REMOVEDIR);
+    // Cleared while still held, so that no recovery takes it for a cut-off update.
+    clear_stage(parent, *stage);
     return code;
 }
 
@@ -751,7 +1026,7 @@ int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
         return refuse(not_a_bundle(bundle).display());
     }
     own = UniqueFd();
-    return install_privileged(parent.get(), name, archive, signature, public_key);
+    return install_privileged(parent.get(), parent_path, name, archive, signature, public_key);
 }
 
 }  // namespace vesk::updater::bundle

@@ -1,5 +1,4 @@
 #include "support/core/update_client.hpp"
-#include "engine/unique_fd.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -279,23 +278,56 @@ bool can_move_without_rights(const fs::path& bundle) {
            ::access(bundle.c_str(), W_OK | X_OK) == 0;
 }
 
+// What the helper said on its standard output (a sentence a line) and how it ended.
+struct HelperOutcome {
+    int code = -1;
+    std::vector<std::string> lines;
+};
+
 // Runs the fixed helper of the installed bundle through pkexec (found on PATH), paths as
 // separate arguments. The helper verifies and unpacks the archive itself: nothing the user can
 // write is trusted.
-bool run_privileged_install(const fs::path& bundle, const fs::path& archive,
-                            const std::string& signature) {
+HelperOutcome run_privileged_install(const fs::path& bundle, const fs::path& archive,
+                                     const std::string& signature) {
     const fs::path helper = bundle / "libexec" / "vesk-update-helper";
-    if (::access(helper.c_str(), X_OK) != 0) return false;
+    if (::access(helper.c_str(), X_OK) != 0) return {};
     std::string a0 = "pkexec", a1 = helper.string(), a2 = bundle.string(), a3 = archive.string(),
                 a4 = signature;
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    UniqueFd read_end(out[0]);
+    UniqueFd write_end(out[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv, environ) != 0) return false;
+    const int spawned = posix_spawnp(&pid, "pkexec", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    write_end = UniqueFd();
+    if (spawned != 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (text.size() < (1u << 16)) text.append(buffer, static_cast<std::size_t>(n));
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return {};
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    HelperOutcome outcome;
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) outcome.lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -305,7 +337,9 @@ StagedArchive::StagedArchive(StagedArchive&& other) noexcept
       archive(std::move(other.archive)),
       size(other.size),
       bundle(std::move(other.bundle)),
-      privileged(other.privileged) {}
+      privileged(other.privileged),
+      lock(std::move(other.lock)),
+      recovered(std::move(other.recovered)) {}
 
 StagedArchive& StagedArchive::operator=(StagedArchive&& other) noexcept {
     if (this != &other) {
@@ -315,6 +349,8 @@ StagedArchive& StagedArchive::operator=(StagedArchive&& other) noexcept {
         size = other.size;
         bundle = std::move(other.bundle);
         privileged = other.privileged;
+        lock = std::move(other.lock);
+        recovered = std::move(other.recovered);
     }
     return *this;
 }
@@ -322,10 +358,8 @@ StagedArchive& StagedArchive::operator=(StagedArchive&& other) noexcept {
 StagedArchive::~StagedArchive() {
     if (folder.empty()) return;
     // Only what the update made: a previous bundle still lying here keeps the folder.
-    std::error_code ec;
-    fs::remove(archive, ec);
-    fs::remove_all(folder / "unpacked", ec);
-    fs::remove(folder, ec);
+    const UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0) bundle::clear_stage(parent.get(), folder.filename());
 }
 
 Result<std::optional<Release>> check(const Version& current,
@@ -384,7 +418,9 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
 
     StagedArchive staged;
     staged.bundle = *bundle;
-    std::string stage = (bundle->parent_path() / ".vesk-update-XXXXXX").string();
+    staged.recovered = bundle::recover(*bundle);
+    std::string stage =
+        (bundle->parent_path() / (std::string(bundle::kUpdateStagePrefix) + "XXXXXX")).string();
     if (!::mkdtemp(stage.data())) {
         if (errno != EACCES && errno != EPERM && errno != EROFS) return Error::from_errno(errno);
         // The bundle's folder is not ours: stage privately and move with administrator rights.
@@ -395,6 +431,10 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     }
     staged.folder = stage;
     staged.archive = staged.folder / "update.tar.gz";
+    staged.lock = UniqueFd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (staged.lock.get() < 0 || !bundle::lock_stage(staged.lock.get())) {
+        return Error::from_errno(errno);
+    }
 
     {
         UniqueFd fd(::open(staged.archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -433,12 +473,19 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     return staged;
 }
 
-Result<void> install(const Release& release, StagedArchive staged) {
+Result<std::vector<std::string>> install(const Release& release, StagedArchive staged) {
+    std::vector<std::string> notes = staged.recovered;
     if (staged.privileged || !can_move_without_rights(staged.bundle)) {
-        if (!run_privileged_install(staged.bundle, staged.archive, release.signature)) {
-            return Error::Other("Failed to move the new app into place");
+        auto helped = run_privileged_install(staged.bundle, staged.archive, release.signature);
+        notes.insert(notes.end(), helped.lines.begin(), helped.lines.end());
+        if (helped.code == 0) return notes;
+        // The new bundle is in place; the lines say what is left where.
+        if (helped.code == 3 && !helped.lines.empty()) {
+            std::string message;
+            for (const auto& line : notes) message += (message.empty() ? "" : " ") + line;
+            return Error::Other(message);
         }
-        return {};
+        return Error::Other("Failed to move the new app into place");
     }
     const fs::path unpacked = staged.folder / "unpacked";
     if (::mkdir(unpacked.c_str(), 0700) != 0) return Error::from_errno(errno);
@@ -446,32 +493,21 @@ Result<void> install(const Release& release, StagedArchive staged) {
         bundle::unpack(staged.archive, unpacked,
                        {release.options.max_unpacked_bytes, release.options.max_unpacked_entries});
     if (!fresh) return std::move(fresh).error();
+    const fs::path staged_bundle = staged.folder / std::string(bundle::kStagedName);
+    if (::renameat2(AT_FDCWD, fresh->c_str(), AT_FDCWD, staged_bundle.c_str(), RENAME_NOREPLACE) !=
+        0) {
+        return Error::from_errno(errno);
+    }
+    bundle::crash_point("unpacked");
 
-    const fs::path previous = staged.folder / "previous";
-    if (auto swapped = bundle::swap(staged.bundle, *fresh, previous); !swapped) {
-        if (!fs::exists(staged.bundle) && fs::exists(previous)) {
-            // Neither move back nor forward worked: the old bundle stays where it now lies.
-            return Error::Other(
-                fmt::format("Failed to move the new app into place: {}; the previous app is at {}",
-                            swapped.error().display(), previous.string()));
-        }
-        return Error::Other(
-            fmt::format("Failed to move the new app into place: {}", swapped.error().display()));
-    }
-    (void)bundle::touch(staged.bundle);
-    const UniqueFd stage(::open(staged.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const UniqueFd installed(
-        ::open(staged.bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (stage.get() < 0 || installed.get() < 0 ||
-        !bundle::settle_at(stage.get(), "previous", installed.get())) {
-        const UniqueFd parent(
-            ::open(staged.bundle.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (stage.get() >= 0 && parent.get() >= 0) {
-            (void)bundle::keep_beside(stage.get(), "previous", parent.get(),
-                                      staged.bundle.filename().string());
-        }
-    }
-    return {};
+    const fs::path parent_path = staged.bundle.parent_path();
+    const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return Error::from_errno(errno);
+    auto replaced = bundle::replace_at(parent.get(), staged.bundle.filename(), staged.lock.get(),
+                                       staged.folder);
+    if (!replaced) return std::move(replaced).error();
+    if (replaced->kept) notes.push_back(bundle::kept_note(parent_path / *replaced->kept));
+    return notes;
 }
 
 }  // namespace vesk::updater::client

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/unique_fd.hpp"
 #include "support/core/release.hpp"
 #include "support/core/semver.hpp"
 
@@ -36,6 +37,10 @@ class StagedArchive {
     std::filesystem::path bundle;
     // The staging folder could not be made beside the bundle: moving needs administrator rights.
     bool privileged = false;
+    // Held open for its lock while the update runs.
+    UniqueFd lock;
+    // What was done about earlier updates that were cut off, a sentence each.
+    std::vector<std::string> recovered;
 };
 
 // Sets up the HTTP library once. The updater calls it on the thread that starts a transfer
@@ -49,7 +54,8 @@ using OnFinished = std::function<void()>;
 Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
                                const OnFinished& on_finished);
 
-// Unpacks the archive and puts the new bundle in place of the old one.
-Result<void> install(const Release& release, StagedArchive archive);
+// Unpacks the archive and puts the new bundle in place of the old one. Returns what the user
+// should know beyond that, a sentence each (an earlier update finished, files kept beside).
+Result<std::vector<std::string>> install(const Release& release, StagedArchive archive);
 
 }  // namespace vesk::updater::client

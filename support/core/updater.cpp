@@ -139,6 +139,7 @@ void run_install(Release release, Sender<UpdateInstallEvent> tx) {
     DownloadCounters counters;
     counters.start = std::chrono::steady_clock::now();
     std::optional<std::string> failure;
+    std::vector<std::string> notes;
     try {
         tx.send(
             {UpdateInstallEvent::Progress{{std::nullopt, Duration{}, 0, InstallPhase::Preparing}}});
@@ -159,6 +160,8 @@ void run_install(Release release, Sender<UpdateInstallEvent> tx) {
                                                counters.downloaded, InstallPhase::Installing}}});
             if (auto installed = client::install(release, std::move(*archive)); !installed) {
                 failure = installed.error().display();
+            } else {
+                notes = std::move(*installed);
             }
         }
     } catch (const std::exception& e) {
@@ -166,7 +169,7 @@ void run_install(Release release, Sender<UpdateInstallEvent> tx) {
     } catch (...) {
         failure = "Unexpected failure of the update install";
     }
-    tx.send({UpdateInstallEvent::Finished{std::move(failure)}});
+    tx.send({UpdateInstallEvent::Finished{std::move(failure), std::move(notes)}});
 }
 
 Receiver<CheckResult> Updater::spawn_check(const UpdaterConfig& config) {

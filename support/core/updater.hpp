@@ -66,9 +66,10 @@ struct UpdateInstallEvent {
     struct Progress {
         UpdateProgress progress;
     };
-    // Success, or the failure's message.
+    // Success, or the failure's message; on success, what the user should know beyond it.
     struct Finished {
         std::optional<std::string> error;
+        std::vector<std::string> notes;
     };
     std::variant<Progress, Finished> value;
 };

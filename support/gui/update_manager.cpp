@@ -99,10 +99,26 @@ ui::Node status_block(const Theme& t, const UpdateStatus& status) {
         return failed("Update check failed.", f->message);
     if (const auto* i = status.get<UpdateStatus::Installing>())
         return UpdateProgressUi({i->progress});
-    if (status.is<UpdateStatus::Installed>())
-        return line(success, "Update installed. Restart the app to finish.");
+    if (const auto* i = status.get<UpdateStatus::Installed>()) {
+        ui::Node block = ui::el("div").style("display: contents;");
+        block.child(line(success, "Update installed. Restart the app to finish."));
+        for (const auto& note : i->notes) block.child(line(detail, note));
+        return block;
+    }
     const auto* f = status.get<UpdateStatus::InstallFailed>();
     return failed("Update install failed.", f ? f->message : std::string());
+}
+
+// What was done at start about updates that were cut off.
+ui::Node recovery_block(const Theme& t, const std::vector<std::string>& recovered) {
+    if (recovered.empty()) return ui::empty();
+    ui::Node block = ui::el("div").style("display: contents;");
+    for (const auto& note : recovered) {
+        block.child(line(fmt::format("margin: 4px 0; font-size: {}; color: {};", t.font_size_md,
+                                     t.text_secondary),
+                         note));
+    }
+    return block;
 }
 
 }  // namespace
@@ -221,6 +237,7 @@ ui::Node UpdateManagerUi(const UpdateManagerUiProps& props) {
         "update_manager.ui", props, {props.manager.version()}, [&](const UpdateManagerUiProps& p) {
             const ui::Signal<GuiUpdateManager> manager = p.manager;
             const UpdateStatus status = manager().manager.status;
+            const std::vector<std::string> recovered = manager().manager.recovered;
             const bool busy =
                 status.is<UpdateStatus::Checking>() || status.is<UpdateStatus::Installing>();
             const bool can_install = status.is<UpdateStatus::Available>();
@@ -237,6 +254,7 @@ ui::Node UpdateManagerUi(const UpdateManagerUiProps& props) {
                                               "font-weight: {};",
                                               t.text_primary, t.font_size_lg, t.weight_bold))
                            .add_text("Check for Updates"))
+                .child(recovery_block(t, recovered))
                 .child(status_block(t, status))
                 .child(ui::el("hr").style(theme::rule_style(t)))
                 .child(ui::el("div")

@@ -70,7 +70,7 @@ void UpdateManager::poll() {
             if (finished->error) {
                 status.value = UpdateStatus::InstallFailed{std::move(*finished->error)};
             } else {
-                status.value = UpdateStatus::Installed{};
+                status.value = UpdateStatus::Installed{std::move(finished->notes)};
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/core/updater.hpp"
 
@@ -21,7 +22,10 @@ struct UpdateStatus {
     struct Installing {
         updater::UpdateProgress progress;
     };
-    struct Installed {};
+    // What the user should know beyond the success (files kept beside the bundle, ...).
+    struct Installed {
+        std::vector<std::string> notes;
+    };
     struct InstallFailed {
         std::string message;
     };
@@ -59,6 +63,9 @@ class UpdateManager {
     bool manual_check = true;
     bool window_open = false;
     bool startup_check_pending = false;
+    // What was found and done at start about updates that were cut off, a sentence each; the
+    // update window shows them for the whole run.
+    std::vector<std::string> recovered;
 };
 
 }  // namespace vesk

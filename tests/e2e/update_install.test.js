@@ -279,3 +279,45 @@ test('a tampered archive fails and leaves the installed bundle intact', { timeou
   run(INSTALL, ['uninstall', prefix], env);
   assert.deepStrictEqual(snapshot(user), pristine);
 });
+
+test('an update cut off halfway is finished when the installed program starts, and the window says so',
+  { timeout: 60000 }, async () => {
+    const user = path.join(root, 'cut-off');
+    const env = userEnv(path.join(user, 'home'));
+    const prefix = path.join(user, 'prefix');
+    fs.mkdirSync(path.join(user, 'home'), { recursive: true });
+    run(INSTALL, ['install', BUILD, prefix], env);
+    const bundle = path.join(prefix, 'lib', 'vesk');
+    const around = without(snapshot(user), path.relative(user, bundle));
+    // The user's files: one the release also ships.
+    fs.writeFileSync(path.join(bundle, 'share', 'notes.txt'), 'mine');
+    fs.writeFileSync(path.join(bundle, MARKER), 'mine');
+
+    // The update's own steps, killed right after the two bundles changed places.
+    const cut = require('node:child_process').spawnSync(path.join(BUILD, 'tests', 'vesk_update_runner'),
+      ['update', bundle, path.join(www, 'vesk-0.2.0.tar.gz'), signature, publicKey],
+      { env: { ...env, VESK_TEST_CRASH_AT: 'exchanged' } });
+    assert.strictEqual(cut.signal, 'SIGKILL');
+    const hidden = () => fs.readdirSync(path.join(prefix, 'lib')).filter((n) => n.startsWith('.vesk-'));
+    assert.strictEqual(hidden().length, 1);
+
+    setRoutes('vesk-0.2.0.tar.gz');
+    const s = await startInstalled(path.join(prefix, 'bin', 'vesk'));
+    try {
+      await s.step('update-recovered', async (d) => {
+        await waitFor(d, async () => (await texts(d, '.update-manager-window p'))
+          .includes('An update that was cut off was finished.'), 'the window did not say what was done');
+        const shown = await texts(d, '.update-manager-window p');
+        assert.ok(shown.includes('Files you added that the new version also ships are kept in ' +
+          `${path.join(prefix, 'lib', 'vesk.previous')}.`), shown.join(' / '));
+      });
+    } finally {
+      await s.close();
+    }
+    assert.deepStrictEqual(hidden(), []);
+    assert.strictEqual(fs.readFileSync(path.join(bundle, MARKER), 'utf8'), '0.2.0\n');
+    assert.strictEqual(fs.readFileSync(path.join(bundle, 'share', 'notes.txt'), 'utf8'), 'mine');
+    assert.strictEqual(fs.readFileSync(path.join(prefix, 'lib', 'vesk.previous', MARKER), 'utf8'), 'mine');
+    assert.deepStrictEqual(without(without(snapshot(user), path.relative(user, bundle)),
+      path.relative(user, `${bundle}.previous`)), around);
+  });

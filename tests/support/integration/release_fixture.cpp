@@ -47,6 +47,66 @@ int run_tool(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+Spawned spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also here, so that a kill right after the start reaches the group
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+std::string finish(const Spawned& p, int* status) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(p.out, buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(p.out);
+    int st = 0;
+    ::waitpid(p.pid, &st, 0);
+    if (status) *status = st;
+    return out;
+}
+
+std::string run(const std::vector<std::string>& argv, const Env& env, int* status,
+                const fs::path& cwd) {
+    return finish(spawn(argv, env, cwd), status);
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root,
+                                            const std::function<bool(const std::string&)>& skip) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (skip && skip(rel)) {
+            it.disable_recursion_pending();
+        } else if (it->is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "/";
+        } else {
+            out[rel] = read_file(it->path());
+        }
+    }
+    return out;
+}
+
 std::string base64_of_file(const fs::path& path) {
     const std::string bytes = read_file(path);
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

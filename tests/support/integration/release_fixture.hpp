@@ -3,7 +3,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,30 @@ namespace vesk::testing {
 
 // Runs a program (looked up on PATH) with its output discarded; returns its exit code.
 int run_tool(const std::vector<std::string>& argv);
+
+// A program started by `spawn`.
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1;  // read end of its standard output
+};
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `argv` (looked up on PATH) in a process group of its own, so that a kill of the group
+// reaches the tools it runs, with `env` added to this process's environment, in `cwd` when given;
+// its standard error is discarded.
+Spawned spawn(const std::vector<std::string>& argv, const Env& env = {},
+              const std::filesystem::path& cwd = {});
+// Waits for the program and returns its standard output; `status` gets how it ended.
+std::string finish(const Spawned& p, int* status = nullptr);
+// Both in one.
+std::string run(const std::vector<std::string>& argv, const Env& env = {}, int* status = nullptr,
+                const std::filesystem::path& cwd = {});
+
+// Every path below `root` with the content of each file ("/" for folders, "-> t" for links),
+// but the paths `skip` names and what is below them.
+std::map<std::string, std::string> snapshot(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::string& rel)>& skip = {});
 
 // Standard base64 of a file's bytes.
 std::string base64_of_file(const std::filesystem::path& path);

@@ -23,6 +23,7 @@ using vesk::testing::read_file;
 using vesk::testing::ReleaseServer;
 using vesk::testing::run_tool;
 using vesk::testing::SigningKey;
+using vesk::testing::snapshot;
 using vesk::testing::TempDir;
 
 // A release archive made with tar from a folder, as the release process would.
@@ -78,22 +79,6 @@ void write_bundle(const fs::path& bundle,
         marker += rel + "\n";
     }
     std::ofstream(bundle / std::string(bundle::kMarkerName)) << marker;
-}
-
-// Every path below `root` with the content of each file ("/" for folders, "-> t" for links).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-        const auto rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) {
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            out[rel] = "/";
-        } else {
-            out[rel] = read_file(it->path());
-        }
-    }
-    return out;
 }
 
 class UpdateInstall : public ::testing::Test {
@@ -588,7 +573,13 @@ TEST_F(UpdateInstall, FilesBesideAndAddedToTheBundleSurviveAValidUpdate) {
          {"vesk/share/new.txt", "new file"},
          {"vesk/.vesk-bundle", std::string(bundle::kMarkerHeader) + "\nbin/vesk\nshare/data.txt\n"
                                                                     "share/new.txt\n"}});
-    ASSERT_EQ(install_failure(publish(archive, "/marked.tar.gz")), "");
+    const auto events = install(publish(archive, "/marked.tar.gz"));
+    ASSERT_EQ(outcome(events), "");
+    // Installed, and the user told where their file went.
+    EXPECT_EQ(
+        std::get<UpdateInstallEvent::Finished>(events.back().value).notes,
+        std::vector<std::string>{"Files you added that the new version also ships are kept in " +
+                                 (prefix / "lib/vesk.previous").string() + "."});
 
     EXPECT_EQ(read_file(prefix / "bin/vesk"), "new program");
     EXPECT_EQ(read_file(bundle_ / "share/data.txt"), "new data");
@@ -606,6 +597,31 @@ TEST_F(UpdateInstall, FilesBesideAndAddedToTheBundleSurviveAValidUpdate) {
         it = it->first.rfind("lib/vesk", 0) == 0 ? after.erase(it) : std::next(it);
     }
     EXPECT_EQ(after, around);
+}
+
+TEST_F(UpdateInstall, AnUpdateThatCannotKeepTheUsersFilesIsNotReportedInstalled) {
+    // A file of the user's that the release also ships, and every name beside the bundle taken.
+    tmp_.write("apps/Vesk/share/new.txt", "mine");
+    for (int n = 1; n <= 100; ++n) {
+        fs::create_directories(
+            tmp_ / "apps" /
+            (n == 1 ? std::string("Vesk.previous") : "Vesk.previous-" + std::to_string(n)));
+    }
+    const auto archive = make_archive(tmp_, "ships.tar.gz",
+                                      {{"Vesk/bin/vesk", "new program"},
+                                       {"Vesk/share/new.txt", "new file"},
+                                       {"Vesk/.vesk-bundle", std::string(bundle::kMarkerHeader) +
+                                                                 "\nbin/vesk\nshare/new.txt\n"}});
+    const auto message = install_failure(publish(archive, "/ships.tar.gz"));
+    EXPECT_NE(message.find("The new version is in place, but files you added to the previous one "
+                           "could not be moved beside it"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+    // The message names the folder that holds the user's file, and it is still there.
+    const auto at = message.find("they are still in ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(read_file(fs::path(message.substr(at + 18)) / "share/new.txt"), "mine");
 }
 
 TEST_F(UpdateInstall, ABundleTheUserCannotWriteGoesThroughPkexecAndTheHelper) {

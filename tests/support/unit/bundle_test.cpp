@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -183,22 +184,6 @@ TEST(Unpack, RefusesDamagedArchive) {
     }
 }
 
-TEST(Swap, ReplacesTheBundleAndRestoresItOnFailure) {
-    TempDir tmp;
-    tmp.write("app/Vesk/bin/vesk", "old");
-    tmp.write("stage/new/bin/vesk", "new");
-    fs::create_directory(tmp / "stage2");
-    ASSERT_TRUE(swap(tmp / "app/Vesk", tmp / "stage/new", tmp / "stage/previous").ok());
-    EXPECT_EQ(read_file(tmp / "app/Vesk/bin/vesk"), "new");
-    EXPECT_EQ(read_file(tmp / "stage/previous/bin/vesk"), "old");
-
-    // The new bundle is missing: the old one must stay where it was.
-    const auto failed = swap(tmp / "app/Vesk", tmp / "stage2/missing", tmp / "stage2/previous");
-    EXPECT_FALSE(failed.ok());
-    EXPECT_EQ(read_file(tmp / "app/Vesk/bin/vesk"), "new");
-    EXPECT_FALSE(fs::exists(tmp / "stage2/previous"));
-}
-
 // A bundle as `make install` leaves it: its marker lists its own files.
 void write_bundle(const TempDir& tmp, const std::string& rel,
                   const std::vector<std::string>& files) {
@@ -326,6 +311,154 @@ TEST(Settle, APreviousFolderWithoutAMarkerIsKeptWhole) {
                                         "share/other-app/data"}));
     EXPECT_EQ(listing(tmp / "apps/vesk"),
               (std::vector<std::string>{".vesk-bundle", "bin", "bin/vesk"}));
+}
+
+TEST(PlaceRule, IsJudgedWhereThePathLeads) {
+    TempDir tmp;
+    fs::create_directory_symlink("/usr", tmp / "system");
+    fs::create_directories(tmp / "home/.local/lib");
+    fs::create_directory_symlink(tmp / "home", tmp / "home-link");
+    const struct {
+        const char* what;
+        fs::path path;
+        bool ok;
+    } cases[] = {
+        {"a prefix of the user's", tmp / "home/.local/lib/vesk", true},
+        {"a prefix still to be made", tmp / "new/prefix/lib/vesk", true},
+        {"through a link to a folder of the user's", tmp / "home-link/.local/lib/vesk", true},
+        {"through a link into /usr", tmp / "system/lib/vesk", false},
+        {"/usr/local", "/usr/local/lib/vesk", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_allowed_place(c.path), c.ok) << c.what;
+    // PREFIX=/ on a system whose /lib is /usr/lib.
+    if (fs::is_symlink("/lib") && fs::canonical("/lib") == "/usr/lib") {
+        EXPECT_FALSE(is_allowed_place("/lib/vesk"));
+    }
+}
+
+// A parent folder with an installed bundle and a staging folder holding a new one.
+struct Staged {
+    TempDir tmp;
+    UniqueFd apps, stage;
+    fs::path stage_path = tmp / "apps/.vesk-update-test";
+
+    Staged() {
+        write_bundle(tmp, "apps/vesk", {"bin/vesk", "share/data.txt"});
+        tmp.write("apps/vesk/share/notes.txt", "mine");
+        tmp.write("apps/vesk/share/new.txt", "mine too");
+        write_bundle(tmp, "apps/.vesk-update-test/bundle",
+                     {"bin/vesk", "share/data.txt", "share/new.txt"});
+        tmp.write("apps/.vesk-update-test/bundle/bin/vesk", "new program");
+        apps = UniqueFd(::open((tmp / "apps").c_str(), O_RDONLY | O_DIRECTORY));
+        stage = UniqueFd(::open(stage_path.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+};
+
+TEST(Replace, ExchangesTheBundlesAndKeepsWhatTheNewOneAlsoShipsBeside) {
+    Staged s;
+    const auto replaced = replace_at(s.apps.get(), "vesk", s.stage.get(), s.stage_path);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().display();
+    EXPECT_EQ(replaced->kept, "vesk.previous");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/bin/vesk"), "new program");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/share/notes.txt"), "mine");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk.previous/share/new.txt"), "mine too");
+    clear_stage(s.apps.get(), ".vesk-update-test");
+    EXPECT_EQ(listing(s.tmp / "apps"),
+              (std::vector<std::string>{
+                  "vesk", "vesk.previous", "vesk.previous/share", "vesk.previous/share/new.txt",
+                  "vesk/.vesk-bundle", "vesk/bin", "vesk/bin/vesk", "vesk/share",
+                  "vesk/share/data.txt", "vesk/share/new.txt", "vesk/share/notes.txt"}));
+}
+
+TEST(Replace, FailsBeforeTheExchangeWithTheBundleUntouchedOrAfterItSayingWhereThingsAre) {
+    {
+        Staged s;
+        fs::remove_all(s.stage_path / "bundle");
+        const auto replaced = replace_at(s.apps.get(), "vesk", s.stage.get(), s.stage_path);
+        ASSERT_FALSE(replaced.ok());
+        EXPECT_EQ(read_file(s.tmp / "apps/vesk/share/data.txt"), "own share/data.txt");
+        EXPECT_EQ(read_file(s.tmp / "apps/vesk/share/notes.txt"), "mine");
+    }
+    // Every name beside the bundle taken: the user's file cannot be kept there.
+    Staged s;
+    fs::create_directory(s.tmp / "apps/vesk.previous");
+    for (int n = 2; n <= 100; ++n) {
+        fs::create_directory(s.tmp / "apps" / ("vesk.previous-" + std::to_string(n)));
+    }
+    const auto replaced = replace_at(s.apps.get(), "vesk", s.stage.get(), s.stage_path);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().display(),
+              "The new version is in place, but files you added to the previous one could not "
+              "be moved beside it (File exists); they are still in " +
+                  (s.stage_path / "bundle").string());
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/bin/vesk"), "new program");
+    EXPECT_EQ(read_file(s.stage_path / "bundle/share/new.txt"), "mine too");
+    // The staging folder stays with what is still in it, for the next start to settle.
+    clear_stage(s.apps.get(), ".vesk-update-test");
+    EXPECT_EQ(read_file(s.stage_path / "bundle/share/new.txt"), "mine too");
+}
+
+TEST(Recover, WhatACutOffUpdateLeftBeforeTheExchangeIsUndoneAndEarlierLeftoversPutBack) {
+    const std::string undone =
+        "An update that was cut off was undone; the app from before it is in place.";
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> leave;
+        std::vector<std::string> notes;
+        bool held = false;
+    } cases[] = {
+        {"cut off while downloading",
+         [](const TempDir& t) { t.write("apps/.vesk-update-1/update.tar.gz", "partial"); },
+         {}},
+        {"cut off while unpacking",
+         [](const TempDir& t) {
+             t.write("apps/.vesk-update-1/update.tar.gz", "archive");
+             t.write("apps/.vesk-update-1/unpacked/vesk/bin/vesk", "new");
+         },
+         {}},
+        {"cut off before the new bundle was synced",
+         [](const TempDir& t) { write_bundle(t, "apps/.vesk-update-1/bundle", {"bin/vesk"}); },
+         {undone}},
+        {"an install cut off before its bundle was whole",
+         [](const TempDir& t) { t.write("apps/.vesk-install-1/bundle/bin/vesk", "new"); },
+         {"An install that was cut off was undone; the app from before it is in place."}},
+        {"an earlier release cut off between its two moves",
+         [](const TempDir& t) { fs::rename(t / "apps/vesk", t / "apps/.vesk-update-1/previous"); },
+         {"An update that was cut off left no app at {apps}/vesk; the app from before it was "
+          "put back."}},
+        {"an update still running",
+         [](const TempDir& t) { write_bundle(t, "apps/.vesk-update-1/bundle", {"bin/vesk"}); },
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_bundle(tmp, "apps/vesk", {"bin/vesk", "share/data.txt"});
+        tmp.write("apps/vesk/share/notes.txt", "mine");
+        tmp.write("apps/other", "theirs");
+        fs::create_directories(tmp / "apps/.vesk-update-1");
+        c.leave(tmp);
+        const auto stage = (tmp / "apps/.vesk-update-1");
+        const UniqueFd held(::open(stage.c_str(), O_RDONLY | O_DIRECTORY));
+        if (c.held) {
+            ASSERT_TRUE(lock_stage(held.get()));
+        }
+
+        std::vector<std::string> expected;
+        for (auto note : c.notes) {
+            if (const auto at = note.find("{apps}"); at != std::string::npos) {
+                note.replace(at, 6, (tmp / "apps").string());
+            }
+            expected.push_back(note);
+        }
+        EXPECT_EQ(recover(tmp / "apps/vesk"), expected);
+        EXPECT_EQ(read_file(tmp / "apps/vesk/share/data.txt"), "own share/data.txt");
+        EXPECT_EQ(read_file(tmp / "apps/vesk/share/notes.txt"), "mine");
+        EXPECT_EQ(read_file(tmp / "apps/other"), "theirs");
+        EXPECT_EQ(fs::exists(tmp / "apps/.vesk-update-1"), c.held);
+        EXPECT_FALSE(fs::exists(tmp / "apps/.vesk-install-1"));
+    }
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST(UpdateManager, FailedInstallKeepsTheMessage) {
     Scripted s;
     s.take_install(m);
     s.install_tx->send(
-        {UpdateInstallEvent::Finished{"Download request failed with status: 404 Not Found"}});
+        {UpdateInstallEvent::Finished{"Download request failed with status: 404 Not Found", {}}});
     m.poll();
     ASSERT_TRUE(m.status.is<UpdateStatus::InstallFailed>());
     EXPECT_EQ(m.status.get<UpdateStatus::InstallFailed>()->message,

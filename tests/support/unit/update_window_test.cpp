@@ -54,6 +54,20 @@ updater::UpdateInfo info(std::optional<std::string> date, std::optional<std::str
     return i;
 }
 
+TEST(UpdateWindow, WhatWasDoneAtStartStaysAboveEveryStatus) {
+    Window w;
+    w.manager.write()->manager.recovered = {"An update that was cut off was finished."};
+    for (UpdateStatus s :
+         {UpdateStatus{UpdateStatus::Idle{}}, UpdateStatus{UpdateStatus::Checking{}},
+          UpdateStatus{UpdateStatus::UpToDate{}}}) {
+        w.set(s);
+        w.rt.pump();
+        const auto lines = w.paragraphs();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), "An update that was cut off was finished.");
+    }
+}
+
 TEST(UpdateWindow, ClosedWindowRendersNothingWhateverTheStatus) {
     Window w;
     for (UpdateStatus s :
@@ -107,6 +121,12 @@ TEST(UpdateWindow, EachStatusWithItsLinesAndButtons) {
          false},
         {{UpdateStatus::Installed{}},
          {"Update installed. Restart the app to finish."},
+         true,
+         false},
+        {{UpdateStatus::Installed{{"Files you added that the new version also ships are kept in "
+                                   "/opt/lib/vesk.previous."}}},
+         {"Update installed. Restart the app to finish.",
+          "Files you added that the new version also ships are kept in /opt/lib/vesk.previous."},
          true,
          false},
         {{UpdateStatus::InstallFailed{"bad signature"}},

@@ -1,0 +1,181 @@
+// `make uninstall` (scripts/install uninstall) against bundles and records that point elsewhere:
+// it deletes what the install made and nothing else.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "support/core/bundle.hpp"
+#include "tests/support/integration/release_fixture.hpp"
+
+namespace vesk::updater::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vesk::testing::read_file;
+using vesk::testing::TempDir;
+
+// What an install into `prefix` leaves, made by hand: the bundle with its marker, the link, the
+// desktop entry and an icon in the user's data folder, and the record naming them.
+struct Installed {
+    fs::path prefix, bundle, data, link, entry, icon;
+
+    Installed(const TempDir& tmp, const std::string& prefix_rel) {
+        prefix = tmp / prefix_rel;
+        bundle = prefix / "lib/vesk";
+        data = tmp / "home/.local/share";
+        link = prefix / "bin/vesk";
+        entry = data / "applications/vesk.desktop";
+        icon = data / "icons/hicolor/48x48/apps/vesk.png";
+        const std::vector<std::string> own = {"bin/vesk", "share/applications/vesk.desktop",
+                                              "share/icons/hicolor/48x48/apps/vesk.png"};
+        std::string marker = std::string(kMarkerHeader) + "\n";
+        for (const auto& rel : own) {
+            fs::create_directories((bundle / rel).parent_path());
+            std::ofstream(bundle / rel) << "own " << rel;
+            marker += rel + "\n";
+        }
+        std::ofstream(bundle / std::string(kMarkerName)) << marker;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink("../lib/vesk/bin/vesk", link);
+        fs::create_directories(entry.parent_path());
+        std::ofstream(entry) << "[Desktop Entry]\nExec=" << (bundle / "bin/vesk").string()
+                             << "\nX-Vesk-Bundle=" << bundle.string() << "\n";
+        fs::create_directories(icon.parent_path());
+        std::ofstream(icon) << "icon";
+        write_record({link.string(), entry.string(), icon.string()});
+    }
+
+    void write_record(const std::vector<std::string>& files) const {
+        std::ofstream(bundle / ".vesk-install") << json{
+            {"prefix", prefix.string()},
+            {"bundle", bundle.string()},
+            {"data", data.string()},
+            {"files", files},
+            {"folders", json::array()}}.dump();
+    }
+
+    // Runs the uninstall in `cwd`; returns its exit code.
+    int uninstall(const fs::path& cwd) const {
+        int status = 0;
+        vesk::testing::run(
+            {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+             fs::path(VESK_SOURCE_DIR) / "scripts/install", "uninstall", prefix.string()},
+            {}, &status, cwd);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST(Uninstall, RemovesWhatTheInstallMadeAndNothingElse) {
+    TempDir tmp;
+    const Installed installed(tmp, "prefix");
+    tmp.write("home/.local/share/applications/other.desktop", "theirs");
+    tmp.write("prefix/lib/vesk/share/notes.txt", "mine");
+    ASSERT_EQ(installed.uninstall(tmp.path()), 0);
+    for (const auto& gone : {installed.link, installed.entry, installed.icon,
+                             installed.bundle / "bin/vesk", installed.bundle / ".vesk-install"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    EXPECT_EQ(read_file(tmp / "home/.local/share/applications/other.desktop"), "theirs");
+    EXPECT_EQ(read_file(installed.bundle / "share/notes.txt"), "mine");
+}
+
+TEST(Uninstall, DeletesNothingOutsideWhatTheInstallMade) {
+    // Each case changes an install so that a path the uninstall reads leads to `victim`s.
+    const struct {
+        const char* what;
+        std::function<std::vector<fs::path>(const TempDir&, const Installed&)> change;
+    } cases[] = {
+        {"a folder inside the bundle that links elsewhere",
+         [](const TempDir& t, const Installed& i) {
+             fs::remove_all(i.bundle / "share");
+             t.write("elsewhere/applications/vesk.desktop", "theirs");
+             t.write("elsewhere/icons/hicolor/48x48/apps/vesk.png", "theirs");
+             fs::create_directory_symlink(t / "elsewhere", i.bundle / "share");
+             return std::vector<fs::path>{t / "elsewhere/applications/vesk.desktop",
+                                          t / "elsewhere/icons/hicolor/48x48/apps/vesk.png"};
+         }},
+        {"the bundle copied to a second prefix and uninstalled there",
+         [](const TempDir& t, const Installed& i) {
+             fs::create_directories(t / "second/lib");
+             EXPECT_EQ(vesk::testing::run_tool(
+                           {"cp", "-a", i.bundle.string(), (t / "second/lib/vesk").string()}),
+                       0);
+             fs::create_directories(t / "second/bin");
+             fs::create_symlink("../lib/vesk/bin/vesk", t / "second/bin/vesk");
+             return std::vector<fs::path>{i.link, i.entry, i.icon, i.bundle / "bin/vesk"};
+         }},
+        {"a relative entry in the record",
+         [](const TempDir& t, const Installed& i) {
+             t.write("victim.txt", "theirs");
+             i.write_record({"victim.txt", i.entry.string()});
+             return std::vector<fs::path>{t / "victim.txt"};
+         }},
+        {"an entry outside the data folder",
+         [](const TempDir& t, const Installed& i) {
+             t.write("outside/victim.txt", "theirs");
+             i.write_record({(t / "outside/victim.txt").string()});
+             return std::vector<fs::path>{t / "outside/victim.txt"};
+         }},
+        {"an entry that climbs out of the data folder",
+         [](const TempDir& t, const Installed& i) {
+             t.write("victim.txt", "theirs");
+             i.write_record({(i.data / "../../../victim.txt").string()});
+             return std::vector<fs::path>{t / "victim.txt"};
+         }},
+        {"an entry reached through a linked folder in the data folder",
+         [](const TempDir& t, const Installed& i) {
+             fs::remove_all(i.data / "icons");
+             t.write("theme/hicolor/48x48/apps/vesk.png", "theirs");
+             fs::create_directory_symlink(t / "theme", i.data / "icons");
+             return std::vector<fs::path>{t / "theme/hicolor/48x48/apps/vesk.png"};
+         }},
+        {"a desktop entry of someone else's at the recorded place",
+         [](const TempDir&, const Installed& i) {
+             std::ofstream(i.entry) << "[Desktop Entry]\nExec=other\n";
+             return std::vector<fs::path>{i.entry};
+         }},
+        {"a desktop entry naming another bundle",
+         [](const TempDir& t, const Installed& i) {
+             std::ofstream(i.entry)
+                 << "[Desktop Entry]\nX-Vesk-Bundle=" << (t / "other/lib/vesk").string() << "\n";
+             return std::vector<fs::path>{i.entry};
+         }},
+        {"a link of someone else's where the record names the program's link",
+         [](const TempDir& t, const Installed& i) {
+             fs::remove(i.link);
+             t.write("tool", "theirs");
+             fs::create_symlink(t / "tool", i.link);
+             return std::vector<fs::path>{i.link, t / "tool"};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const Installed installed(tmp, "prefix");
+        const auto victims = c.change(tmp, installed);
+        std::map<fs::path, std::string> before;
+        for (const auto& v : victims) before[v] = read_file(v);
+        const bool second = fs::exists(tmp / "second");
+        int code = 0;
+        if (second) {
+            Installed copy = installed;
+            copy.prefix = tmp / "second";
+            copy.bundle = copy.prefix / "lib/vesk";
+            code = copy.uninstall(tmp.path());
+            EXPECT_FALSE(fs::exists(copy.bundle / "bin/vesk"));
+        } else {
+            code = installed.uninstall(tmp.path());
+        }
+        EXPECT_EQ(code, 0);
+        for (const auto& v : victims) EXPECT_EQ(read_file(v), before[v]) << v;
+    }
+}
+
+}  // namespace
+}  // namespace vesk::updater::bundle
