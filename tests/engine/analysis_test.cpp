@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,8 @@
 #include "tests/common/mxf_klv.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
+
+extern char** environ;
 
 namespace vesk {
 namespace {
@@ -555,7 +559,8 @@ TEST(AnalysisPool, ManyAnalysesAtOnceUnderALowOpenFileLimitMatchOneAfterAnother)
                 problems += "job " + std::to_string(k) + ": " +
                             std::to_string(together[k].files.size()) + " files, " +
                             std::to_string(together[k].failures.size()) + " failures\n";
-                for (const auto& [path, text] : together[k].failures) problems += text + "\n";
+                for (const auto& [path, text] : together[k].failures)
+                    if (problems.find(text) == std::string::npos) problems += text + "\n";
             }
             for (std::size_t i = 0; i < progress[k].size(); ++i)
                 if (progress[k][i] != i + 1)
@@ -648,6 +653,83 @@ TEST(AnalysisPool, AFolderThatCannotBeListedIsAFailureWithItsText) {
     const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     remove_below(fd);
     ::close(fd);
+}
+
+#ifdef VESK_FAILING_FS
+// The failing volume mounted at `mount_point` while it lives; mounted() says whether it could be.
+class FailingVolume {
+  public:
+    explicit FailingVolume(const fs::path& mount_point) {
+        fs::create_directories(mount_point);
+        struct stat outside {};
+        ::stat(mount_point.parent_path().c_str(), &outside);
+        std::string helper = VESK_FAILING_FS;
+        std::string where = mount_point.string();
+        char* argv[] = {helper.data(), where.data(), nullptr};
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        for (int i = 0; i < 500; ++i) {
+            struct stat here {};
+            if (::stat(mount_point.c_str(), &here) == 0 && here.st_dev != outside.st_dev) {
+                mounted_ = true;
+                return;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FailingVolume() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    FailingVolume(const FailingVolume&) = delete;
+    FailingVolume& operator=(const FailingVolume&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+#endif
+
+// A share's folder that cannot be opened, and one whose listing ends in an error, are failures in
+// their places with the system's text, not folders left out in silence.
+TEST(AnalysisPool, FoldersWhoseListingFailsAreFailuresWithTheSystemsText) {
+#ifndef VESK_FAILING_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    TempDir dir;
+    const fs::path mount = dir / "share";
+    FailingVolume volume(mount);
+    if (!volume.mounted()) GTEST_SKIP() << "a FUSE volume cannot be mounted here";
+    const std::string eio = "IO error: Input/output error (os error 5)";
+    for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
+        SCOPED_TRACE(in_flight);
+        pipeline::AnalyzeOptions options;
+        options.files_in_flight = in_flight;
+        std::vector<std::pair<std::size_t, std::size_t>> progress;
+        const auto analysis = pipeline::analyze(
+            {mount},
+            [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
+            fake_reader, options);
+        std::vector<fs::path> read;
+        for (const auto& f : analysis.files) read.push_back(f.path);
+        EXPECT_EQ(read, (Paths{mount / "a.mxf", mount / "listed/b.mxf"}));
+        EXPECT_EQ(analysis.failures, (std::vector<std::pair<fs::path, std::string>>{
+                                         {mount / "cut", eio}, {mount / "unopened", eio}}));
+        EXPECT_EQ(progress.size(), 4u);
+        EXPECT_EQ(progress.back(), std::make_pair(std::size_t{4}, std::size_t{4}));
+    }
+#endif
 }
 
 // Where no thread can be started at all, the analysis runs on the calling thread.
