@@ -330,6 +330,7 @@ class Pool {
                 if (cap_ < kPoolThreads && ++successes_ >= kSuccessesPerStep) {
                     ++cap_;
                     successes_ = 0;
+                    if (idle_ > 0) work_.notify_one();
                 }
                 return;
             }
