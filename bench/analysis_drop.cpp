@@ -5,7 +5,8 @@
 //
 //   analysis_drop make <folder>           makes the media below <folder>
 //   analysis_drop drop <media folder>     the 50 folders of drop/ at once (50 x 200 files)
-//   analysis_drop one <media folder>      the one folder of one/ (10,000 files)
+//   analysis_drop one <media folder>      the one folder one/01 (10,000 files), as deep as those
+//                                         of drop/, so that a file's path costs as many calls
 //   analysis_drop fair <media folder>     fair/big (20,000 files), then 100 ms later fair/small
 //                                         (200 files): which one is Ready first
 #include <dirent.h>
@@ -24,8 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/opatom_media.hpp"
 #include "engine/pipeline/analysis.hpp"
-#include "tests/common/mxf_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -39,36 +40,13 @@ constexpr int kOneFiles = 10000;
 constexpr int kBigFiles = 20000;
 constexpr int kSmallFiles = 200;
 
-// Packages of one DNxHD picture file and three PCM sound files, hard links to two sources,
-// named as Avid names them; at most 5,000 a folder below MXF/N when `numbered`.
-void make_folder(const fs::path& folder, int files, const fs::path& video, const fs::path& sound,
-                 bool numbered) {
-    for (int i = 0; i < files; ++i) {
-        const auto at = numbered ? folder / "MXF" / std::to_string(1 + i / 5000) : folder;
-        if (i % 5000 == 0) fs::create_directories(at);
-        const int track = i % 4;
-        fs::create_hard_link(track == 0 ? video : sound,
-                             at / fmt::format("SHOW{:05}{}{:02}.{:08x}.mxf", i / 4,
-                                              track == 0 ? 'V' : 'A', track == 0 ? 1 : track, i));
-    }
-}
-
 int make(const fs::path& root) {
-    testing::OpAtomOptions video;
-    video.codec = testing::OpAtomCodec::DnxHd;
-    video.bitrate_mbps = 36;
-    video.package_name = "SHOW_A_0315_10h20m30s";
-    video.file_name = "V01.mxf";
-    auto sound = video;
-    sound.codec = testing::OpAtomCodec::Pcm;
-    sound.file_name = "A01.mxf";
-    const auto v = testing::make_opatom(root / "src", video);
-    const auto a = testing::make_opatom(root / "src", sound);
+    const auto sources = bench::make_sources(root / "src");
     for (int f = 1; f <= kDropFolders; ++f)
-        make_folder(root / "drop" / fmt::format("{:02}", f), kDropFiles, v, a, false);
-    make_folder(root / "one", kOneFiles, v, a, false);
-    make_folder(root / "fair/big", kBigFiles, v, a, true);
-    make_folder(root / "fair/small", kSmallFiles, v, a, false);
+        bench::link_media(sources, root / "drop" / fmt::format("{:02}", f), kDropFiles, false);
+    bench::link_media(sources, root / "one/01", kOneFiles, false);
+    bench::link_media(sources, root / "fair/big", kBigFiles, true);
+    bench::link_media(sources, root / "fair/small", kSmallFiles, false);
     return 0;
 }
 
@@ -151,7 +129,7 @@ int run(const std::string& which, const fs::path& media) {
         for (int f = 1; f <= kDropFolders; ++f)
             jobs.emplace_back(media / "drop" / fmt::format("{:02}", f), kDropFiles);
     } else if (which == "one") {
-        jobs.emplace_back(media / "one", kOneFiles);
+        jobs.emplace_back(media / "one/01", kOneFiles);
     } else if (which == "fair") {
         jobs.emplace_back(media / "fair/big", kBigFiles);
         jobs.emplace_back(media / "fair/small", kSmallFiles, 0.1);

@@ -45,9 +45,14 @@ for volume in local slow; do
     [[ $volume == slow ]] && media=$work/mnt
     for case in drop one fair; do
         [[ $case == fair && $volume == local ]] && continue
+        # The first pass over a tree is slower, whichever build makes it: one untimed pass first.
+        "$b/bench/analysis_drop" "$case" "$media" >/dev/null
         for limit in 256 1024; do
-            for _ in $(seq "$rounds"); do
-                for build in A B; do
+            for round in $(seq "$rounds"); do
+                # Each build goes first in every other round.
+                order="A B"
+                (( round % 2 == 0 )) && order="B A"
+                for build in $order; do
                     dir=$a
                     [[ $build == B ]] && dir=$b
                     printf '%-5s %s  ' "$volume" "$build"

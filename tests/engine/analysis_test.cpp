@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,11 +24,10 @@
 #include "engine/mxf/parser.hpp"
 #include "engine/paths.hpp"
 #include "engine/pipeline/analysis.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/mxf_klv.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
-
-extern char** environ;
 
 namespace vesk {
 namespace {
@@ -237,7 +234,12 @@ struct Run {
     std::vector<std::pair<std::size_t, std::size_t>> progress;
 };
 
-Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight) {
+Result<MxfFile> real_reader(const fs::path& path) {
+    return parser::extract_metadata_native(path);
+}
+
+Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight,
+            const pipeline::FileReader& read = real_reader) {
     Run run;
     pipeline::AnalyzeOptions options;
     options.files_in_flight = in_flight;
@@ -248,7 +250,7 @@ Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight) {
             EXPECT_EQ(std::this_thread::get_id(), caller);
             run.progress.emplace_back(done, total);
         },
-        [](const fs::path& path) { return parser::extract_metadata_native(path); }, options);
+        read, options);
     return run;
 }
 
@@ -631,13 +633,7 @@ TEST(AnalysisPool, AFolderThatCannotBeListedIsAFailureWithItsText) {
 
     for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
         SCOPED_TRACE(in_flight);
-        pipeline::AnalyzeOptions options;
-        options.files_in_flight = in_flight;
-        std::vector<std::pair<std::size_t, std::size_t>> progress;
-        const auto analysis = pipeline::analyze(
-            {dir / "card"},
-            [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
-            fake_reader, options);
+        const auto [analysis, progress] = analyse({dir / "card"}, in_flight, fake_reader);
         std::vector<fs::path> read;
         for (const auto& f : analysis.files) read.push_back(f.path);
         EXPECT_EQ(read, (Paths{dir / "card/a.mxf", dir / "card/z.mxf"}));
@@ -655,52 +651,6 @@ TEST(AnalysisPool, AFolderThatCannotBeListedIsAFailureWithItsText) {
     ::close(fd);
 }
 
-#ifdef VESK_FAILING_FS
-// The failing volume mounted at `mount_point` while it lives; mounted() says whether it could be.
-class FailingVolume {
-  public:
-    explicit FailingVolume(const fs::path& mount_point) {
-        fs::create_directories(mount_point);
-        struct stat outside {};
-        ::stat(mount_point.parent_path().c_str(), &outside);
-        std::string helper = VESK_FAILING_FS;
-        std::string where = mount_point.string();
-        char* argv[] = {helper.data(), where.data(), nullptr};
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        for (int i = 0; i < 500; ++i) {
-            struct stat here {};
-            if (::stat(mount_point.c_str(), &here) == 0 && here.st_dev != outside.st_dev) {
-                mounted_ = true;
-                return;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~FailingVolume() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    FailingVolume(const FailingVolume&) = delete;
-    FailingVolume& operator=(const FailingVolume&) = delete;
-
-    bool mounted() const { return mounted_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool mounted_ = false;
-};
-#endif
-
 // A share's folder that cannot be opened, and one whose listing ends in an error, are failures in
 // their places with the system's text, not folders left out in silence.
 TEST(AnalysisPool, FoldersWhoseListingFailsAreFailuresWithTheSystemsText) {
@@ -709,18 +659,12 @@ TEST(AnalysisPool, FoldersWhoseListingFailsAreFailuresWithTheSystemsText) {
 #else
     TempDir dir;
     const fs::path mount = dir / "share";
-    FailingVolume volume(mount);
+    const testing::FuseMount volume({VESK_FAILING_FS, mount.string()}, mount);
     if (!volume.mounted()) GTEST_SKIP() << "a FUSE volume cannot be mounted here";
     const std::string eio = "IO error: Input/output error (os error 5)";
     for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
         SCOPED_TRACE(in_flight);
-        pipeline::AnalyzeOptions options;
-        options.files_in_flight = in_flight;
-        std::vector<std::pair<std::size_t, std::size_t>> progress;
-        const auto analysis = pipeline::analyze(
-            {mount},
-            [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
-            fake_reader, options);
+        const auto [analysis, progress] = analyse({mount}, in_flight, fake_reader);
         std::vector<fs::path> read;
         for (const auto& f : analysis.files) read.push_back(f.path);
         EXPECT_EQ(read, (Paths{mount / "a.mxf", mount / "listed/b.mxf"}));
