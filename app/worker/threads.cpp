@@ -138,10 +138,10 @@ auto fail_analysis(JobSender sender, JobId job_id) {
 }  // namespace
 
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths) {
-    auto failed = fail_analysis(sender, job_id);
+    auto cannot_start = fail_analysis(sender, job_id);
     spawn([sender = std::move(sender), ticket = AnalysisTicket(job_id),
            paths = std::move(paths)] { analyse(sender, ticket, paths); },
-          std::move(failed));
+          std::move(cannot_start));
 }
 
 void stop_analysis(JobId job_id) {
@@ -150,7 +150,7 @@ void stop_analysis(JobId job_id) {
 
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder) {
-    auto failed = [sender, job_id](std::string text) {
+    auto cannot_start = [sender, job_id](std::string text) {
         sender.send(Processed{job_id, std::move(text)});
     };
     spawn(
@@ -167,11 +167,11 @@ void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::Plan
             else
                 sender.send(Processed{job_id, report.error().display()});
         },
-        std::move(failed));
+        std::move(cannot_start));
 }
 
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file) {
-    auto failed = [sender, job_id](std::string text) {
+    auto cannot_start = [sender, job_id](std::string text) {
         sender.send(RollbackDone{job_id, true, std::move(text), 0});
     };
     spawn(
@@ -188,11 +188,11 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
                 fmt::format("Rollback complete: {} restored, {} failed", restored, failed),
                 failed});
         },
-        std::move(failed));
+        std::move(cannot_start));
 }
 
 void load_project_history(JobSender sender, std::string project) {
-    auto failed = [sender, project](std::string text) {
+    auto cannot_start = [sender, project](std::string text) {
         sender.send(History{project, {}, {std::move(text)}});
     };
     spawn(
@@ -204,7 +204,7 @@ void load_project_history(JobSender sender, std::string project) {
             auto entries = build_history_entries(folders, &problems);
             sender.send(History{std::move(project), std::move(entries), std::move(problems)});
         },
-        std::move(failed));
+        std::move(cannot_start));
 }
 
 namespace detail {
@@ -212,7 +212,7 @@ namespace detail {
 void start_rollback_then_analysis(JobSender sender, JobId job_id,
                                   std::vector<state::RollbackFolderView> folders,
                                   std::vector<std::filesystem::path> paths) {
-    auto failed = fail_analysis(sender, job_id);
+    auto cannot_start = fail_analysis(sender, job_id);
     spawn(
         [sender = std::move(sender), job_id, folders = std::move(folders),
          ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
@@ -241,7 +241,7 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
             sender.send(RollbackDone{job_id, false, std::move(message), failed});
             if (!paths.empty()) analyse(sender, ticket, paths);
         },
-        std::move(failed));
+        std::move(cannot_start));
 }
 
 }  // namespace detail
