@@ -676,6 +676,39 @@ TEST(AnalysisPool, FoldersWhoseListingFailsAreFailuresWithTheSystemsText) {
 #endif
 }
 
+// A small job dropped while a large one is being read takes turns with it on the pool, rather
+// than waiting for the large one's files to be handed out first.
+TEST(AnalysisPool, ASmallAnalysisStartedDuringALargeOneIsNotKeptBehindIt) {
+    TempDir dir;
+    const auto large = many_files(dir, 5000);
+    for (int i = 0; i < 20; ++i) dir.write("small/s" + std::to_string(i) + ".mxf", "");
+    std::stop_source stop_large;
+    pipeline::AnalyzeOptions options;
+    options.stop = stop_large.get_token();
+    std::atomic<std::size_t> large_done{0};
+    std::thread large_job([&] {
+        pipeline::analyze(
+            {large}, [&](std::size_t done, std::size_t) { large_done = done; },
+            [](const fs::path& path) -> Result<MxfFile> {
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                return MxfFile{path, {}, {}, {}};
+            },
+            options);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (large_done < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const auto small = pipeline::analyze({dir / "small"}, nullptr, fake_reader);
+    const std::size_t large_done_then = large_done;
+    stop_large.request_stop();
+    large_job.join();
+    EXPECT_EQ(small.files.size(), 20u);
+    // Served only after the large one, it would end after nearly all of its 5,000.
+    EXPECT_GE(large_done_then, 100u);
+    EXPECT_LT(large_done_then, 2500u);
+}
+
 // Where no thread can be started at all, the analysis runs on the calling thread.
 TEST(AnalysisPool, WithoutThreadsTheCallerReadsEveryFile) {
     // Root is not held to a limit on processes, so the analysis runs as an unprivileged user.
