@@ -536,39 +536,47 @@ TEST(AnalysisPool, ManyAnalysesAtOnceUnderALowOpenFileLimitMatchOneAfterAnother)
         for (int f = 0; f < kFolders; ++f)
             alone.push_back(pipeline::analyze({folder(f)}, nullptr, reader, one_at_a_time));
 
+        // Every job at once, against each folder alone.
+        const auto all_at_once = [&] {
+            constexpr int kJobs = 24;
+            std::vector<pipeline::Analysis> together(kJobs);
+            std::vector<std::vector<std::size_t>> progress(kJobs);
+            {
+                std::vector<std::jthread> jobs;
+                for (int k = 0; k < kJobs; ++k)
+                    jobs.emplace_back([&, k] {
+                        together[k] = pipeline::analyze(
+                            {folder(k)},
+                            [&, k](std::size_t done, std::size_t) { progress[k].push_back(done); },
+                            reader);
+                    });
+            }
+            std::string problems;
+            for (int k = 0; k < kJobs; ++k) {
+                const std::string job = "job " + std::to_string(k) + ": ";
+                if (together[k] != alone[k % kFolders]) {
+                    problems += job + std::to_string(together[k].files.size()) + " files, " +
+                                std::to_string(together[k].failures.size()) + " failures\n";
+                    for (const auto& [path, text] : together[k].failures)
+                        if (problems.find(text) == std::string::npos) problems += text + "\n";
+                }
+                for (std::size_t i = 0; i < progress[k].size(); ++i)
+                    if (progress[k][i] != i + 1) problems += job + "progress\n";
+                if (progress[k].size() != 31) problems += job + "progress\n";
+            }
+            return problems;
+        };
+        // At the usual limit first. This also lets the sanitizers check the types they meet
+        // while descriptors are plentiful: their checks need descriptors of their own.
+        std::string problems = all_at_once();
+
         // A few descriptors more than are open now: far fewer than the pool has threads.
         int open_now = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
         const rlimit low{static_cast<rlim_t>(open_now + 12), static_cast<rlim_t>(open_now + 12)};
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return say(out, "setrlimit failed");
-
-        constexpr int kJobs = 24;
-        std::vector<pipeline::Analysis> together(kJobs);
-        std::vector<std::vector<std::size_t>> progress(kJobs);
-        {
-            std::vector<std::jthread> jobs;
-            for (int k = 0; k < kJobs; ++k)
-                jobs.emplace_back([&, k] {
-                    together[k] = pipeline::analyze(
-                        {folder(k)},
-                        [&, k](std::size_t done, std::size_t) { progress[k].push_back(done); },
-                        reader);
-                });
-        }
-        std::string problems;
-        for (int k = 0; k < kJobs; ++k) {
-            if (together[k] != alone[k % kFolders]) {
-                problems += "job " + std::to_string(k) + ": " +
-                            std::to_string(together[k].files.size()) + " files, " +
-                            std::to_string(together[k].failures.size()) + " failures\n";
-                for (const auto& [path, text] : together[k].failures)
-                    if (problems.find(text) == std::string::npos) problems += text + "\n";
-            }
-            for (std::size_t i = 0; i < progress[k].size(); ++i)
-                if (progress[k][i] != i + 1)
-                    problems += "job " + std::to_string(k) + ": progress\n";
-            if (progress[k].size() != 31) problems += "job " + std::to_string(k) + ": progress\n";
-        }
+        shortages = 0;
+        problems += all_at_once();
         if (alone[0].files.size() != 30 || alone[0].failures.size() != 1)
             problems += "the folder alone is not 30 files and a failure\n";
         if (shortages == 0) problems += "no analysis ever ran short of descriptors\n";
