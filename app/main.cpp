@@ -1,4 +1,6 @@
 // The program entry: one window with the root component.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,8 +12,22 @@
 #include "support/gui/update_config.hpp"
 #include "version.hpp"
 
+namespace {
+
+// Jobs open many files; the soft limit some desktops start programs with is far below what the
+// system allows. The analyses bound their own descriptors whatever the limit.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace vesk;
+    raise_open_file_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
 
     shell::WindowConfig config = window_config();

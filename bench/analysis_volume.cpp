@@ -33,11 +33,12 @@
 
 #include <fmt/format.h>
 
+#include "bench/opatom_media.hpp"
 #include "engine/mxf/parser.hpp"
 #include "engine/mxf/regxml.hpp"
 #include "engine/paths.hpp"
 #include "engine/pipeline/analysis.hpp"
-#include "tests/common/mxf_fixtures.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "text/utf8.hpp"
 
@@ -232,81 +233,11 @@ const char* model_name(Model model) {
 
 // ---- Media, mounts, timing -------------------------------------------------------------------
 
-// Avid keeps at most 5,000 files in one numbered folder: MXF/1, MXF/2, ... Packages of one
-// DNxHD picture file and three PCM sound files, hard links to two sources.
 fs::path make_media(const fs::path& root, int files) {
-    testing::OpAtomOptions video;
-    video.codec = testing::OpAtomCodec::DnxHd;
-    video.bitrate_mbps = 36;
-    video.package_name = "SHOW_A_0315_10h20m30s";
-    video.file_name = "V01.mxf";
-    auto sound = video;
-    sound.codec = testing::OpAtomCodec::Pcm;
-    sound.file_name = "A01.mxf";
-    const auto source_video = testing::make_opatom(root / "src", video);
-    const auto source_sound = testing::make_opatom(root / "src", sound);
     const auto media = root / fmt::format("media{}", files) / "Avid MediaFiles";
-    for (int i = 0; i < files; ++i) {
-        const auto folder = media / "MXF" / std::to_string(1 + i / 5000);
-        if (i % 5000 == 0) fs::create_directories(folder);
-        const int track = i % 4;
-        fs::create_hard_link(
-            track == 0 ? source_video : source_sound,
-            folder / fmt::format("SHOW{:05}{}{:02}.{:08x}.mxf", i / 4, track == 0 ? 'V' : 'A',
-                                 track == 0 ? 1 : track, i));
-    }
+    bench::link_media(bench::make_sources(root / "src"), media, files, true);
     return media;
 }
-
-class SlowMount {
-  public:
-    SlowMount(const fs::path& source, const fs::path& mount_point, long delay_us)
-        : mount_point_(mount_point) {
-        const auto helper = fs::read_symlink("/proc/self/exe").parent_path() / "slow_fs";
-        if (!fs::exists(helper)) return;
-        fs::create_directories(mount_point);
-        const std::string delay = std::to_string(delay_us);
-        std::vector<std::string> args{helper.string(), source.string(), mount_point.string(),
-                                      delay};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        struct stat parent {};
-        ::lstat(mount_point.parent_path().c_str(), &parent);
-        for (int i = 0; i < 500; ++i) {
-            struct stat here {};
-            if (::lstat(mount_point.c_str(), &here) == 0 && here.st_dev != parent.st_dev) {
-                mounted_ = true;
-                return;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~SlowMount() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    SlowMount(const SlowMount&) = delete;
-    SlowMount& operator=(const SlowMount&) = delete;
-
-    bool mounted() const { return mounted_; }
-
-  private:
-    fs::path mount_point_;
-    pid_t pid_ = -1;
-    bool mounted_ = false;
-};
 
 double cpu_seconds() {
     rusage usage{};
@@ -492,7 +423,9 @@ int main(int argc, char** argv) {
         if (!slow_volume) continue;
         // The slow volume.
         const fs::path mount = dir / fmt::format("mnt{}", files);
-        SlowMount slow(media, mount, delay_us);
+        const auto helper = fs::read_symlink("/proc/self/exe").parent_path() / "slow_fs";
+        const testing::FuseMount slow(
+            {helper.string(), media.string(), mount.string(), std::to_string(delay_us)}, mount);
         fs::path target = mount;
         if (slow.mounted()) {
             fmt::print(

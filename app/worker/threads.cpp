@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "app/worker.hpp"
 #include "app/worker/internal.hpp"
+#include "engine/error.hpp"
 #include "engine/memory.hpp"
 #include "engine/paths.hpp"
 #include "engine/rollback.hpp"
@@ -26,19 +26,23 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 
-// One detached thread, counted while its body runs.
-template <typename F>
-void spawn(F body) {
+// One detached thread, counted until everything its body holds has ended: a body may hold an
+// analysis ticket, whose registry must outlive it. When no thread can be started the body is
+// dropped and `failed` is called with the reason.
+template <typename F, typename G>
+void spawn(F body, G failed) {
     g_live.fetch_add(1);
     try {
         std::thread([body = std::move(body)]() mutable {
-            body();
+            {
+                F run = std::move(body);
+                run();
+            }
             g_live.fetch_sub(1);
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         g_live.fetch_sub(1);
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+        failed(fmt::format("failed to spawn thread: {}", os_error_text(e.code().value())));
     }
 }
 
@@ -124,12 +128,20 @@ void analyse(const JobSender& sender, const AnalysisTicket& ticket,
     sender.send(Analyzed{job_id, std::move(analysis), std::move(groups)});
 }
 
+// A job whose thread cannot start fails with the reason.
+auto fail_analysis(JobSender sender, JobId job_id) {
+    return [sender = std::move(sender), job_id](std::string text) {
+        sender.send(Analyzed{job_id, std::move(text)});
+    };
+}
+
 }  // namespace
 
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths) {
-    spawn([sender = std::move(sender), ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
-        analyse(sender, ticket, paths);
-    });
+    auto cannot_start = fail_analysis(sender, job_id);
+    spawn([sender = std::move(sender), ticket = AnalysisTicket(job_id),
+           paths = std::move(paths)] { analyse(sender, ticket, paths); },
+          std::move(cannot_start));
 }
 
 void stop_analysis(JobId job_id) {
@@ -138,45 +150,61 @@ void stop_analysis(JobId job_id) {
 
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder) {
-    spawn([sender = std::move(sender), job_id, items = std::move(items),
-           operation = std::move(operation), folder = std::move(folder)] {
-        ProgressGate gate;
-        auto report =
-            pipeline::execute_plan(items, operation, folder, [&](const pipeline::FileProgress& p) {
-                if (gate.due(p.done, p.total))
-                    sender.send(ProcessProgress{job_id, p.done, p.total});
-            });
-        if (report)
-            sender.send(Processed{job_id, std::move(*report)});
-        else
-            sender.send(Processed{job_id, report.error().display()});
-    });
+    auto cannot_start = [sender, job_id](std::string text) {
+        sender.send(Processed{job_id, std::move(text)});
+    };
+    spawn(
+        [sender = std::move(sender), job_id, items = std::move(items),
+         operation = std::move(operation), folder = std::move(folder)] {
+            ProgressGate gate;
+            auto report = pipeline::execute_plan(
+                items, operation, folder, [&](const pipeline::FileProgress& p) {
+                    if (gate.due(p.done, p.total))
+                        sender.send(ProcessProgress{job_id, p.done, p.total});
+                });
+            if (report)
+                sender.send(Processed{job_id, std::move(*report)});
+            else
+                sender.send(Processed{job_id, report.error().display()});
+        },
+        std::move(cannot_start));
 }
 
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file) {
-    spawn([sender = std::move(sender), job_id, rollback_file = std::move(rollback_file)] {
-        auto results = rollback::execute(rollback_file);
-        if (!results) {
-            sender.send(RollbackDone{job_id, true, results.error().display(), 0});
-            return;
-        }
-        std::size_t restored = 0, failed = 0;
-        for (const auto& r : *results) (r.ok() ? restored : failed) += 1;
-        sender.send(RollbackDone{
-            job_id, false,
-            fmt::format("Rollback complete: {} restored, {} failed", restored, failed), failed});
-    });
+    auto cannot_start = [sender, job_id](std::string text) {
+        sender.send(RollbackDone{job_id, true, std::move(text), 0});
+    };
+    spawn(
+        [sender = std::move(sender), job_id, rollback_file = std::move(rollback_file)] {
+            auto results = rollback::execute(rollback_file);
+            if (!results) {
+                sender.send(RollbackDone{job_id, true, results.error().display(), 0});
+                return;
+            }
+            std::size_t restored = 0, failed = 0;
+            for (const auto& r : *results) (r.ok() ? restored : failed) += 1;
+            sender.send(RollbackDone{
+                job_id, false,
+                fmt::format("Rollback complete: {} restored, {} failed", restored, failed),
+                failed});
+        },
+        std::move(cannot_start));
 }
 
 void load_project_history(JobSender sender, std::string project) {
-    spawn([sender = std::move(sender), project = std::move(project)]() mutable {
-        std::vector<std::filesystem::path> folders;
-        if (auto store = MemoryStore::open())
-            if (auto listed = store->list_folders(project)) folders = std::move(*listed);
-        std::vector<std::string> problems;
-        auto entries = build_history_entries(folders, &problems);
-        sender.send(History{std::move(project), std::move(entries), std::move(problems)});
-    });
+    auto cannot_start = [sender, project](std::string text) {
+        sender.send(History{project, {}, {std::move(text)}});
+    };
+    spawn(
+        [sender = std::move(sender), project = std::move(project)]() mutable {
+            std::vector<std::filesystem::path> folders;
+            if (auto store = MemoryStore::open())
+                if (auto listed = store->list_folders(project)) folders = std::move(*listed);
+            std::vector<std::string> problems;
+            auto entries = build_history_entries(folders, &problems);
+            sender.send(History{std::move(project), std::move(entries), std::move(problems)});
+        },
+        std::move(cannot_start));
 }
 
 namespace detail {
@@ -184,32 +212,36 @@ namespace detail {
 void start_rollback_then_analysis(JobSender sender, JobId job_id,
                                   std::vector<state::RollbackFolderView> folders,
                                   std::vector<std::filesystem::path> paths) {
-    spawn([sender = std::move(sender), job_id, folders = std::move(folders),
-           ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
-        std::size_t restored = 0, failed = 0;
-        std::optional<std::string> failure;
-        for (const auto& view : folders) {
-            if (!view.selected) continue;
-            auto results = rollback::execute_from(view.folder, *view.selected);
-            if (!results) {
-                ++failed;
-                if (!failure)
-                    failure = fmt::format("{}: {}", paths::display(view.folder),
-                                          results.error().display());
-                continue;
+    auto cannot_start = fail_analysis(sender, job_id);
+    spawn(
+        [sender = std::move(sender), job_id, folders = std::move(folders),
+         ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
+            std::size_t restored = 0, failed = 0;
+            std::optional<std::string> failure;
+            for (const auto& view : folders) {
+                if (!view.selected) continue;
+                auto results = rollback::execute_from(view.folder, *view.selected);
+                if (!results) {
+                    ++failed;
+                    if (!failure)
+                        failure = fmt::format("{}: {}", paths::display(view.folder),
+                                              results.error().display());
+                    continue;
+                }
+                for (const auto& r : *results) (r.ok() ? restored : failed) += 1;
             }
-            for (const auto& r : *results) (r.ok() ? restored : failed) += 1;
-        }
-        std::string message;
-        if (failure)
-            message = fmt::format("Rollback failed: {}", *failure);
-        else if (restored + failed > 0)
-            message = fmt::format("Rollback complete: {} restored, {} failed", restored, failed);
-        else
-            message = "No rollback — keeping current names";
-        sender.send(RollbackDone{job_id, false, std::move(message), failed});
-        if (!paths.empty()) analyse(sender, ticket, paths);
-    });
+            std::string message;
+            if (failure)
+                message = fmt::format("Rollback failed: {}", *failure);
+            else if (restored + failed > 0)
+                message =
+                    fmt::format("Rollback complete: {} restored, {} failed", restored, failed);
+            else
+                message = "No rollback — keeping current names";
+            sender.send(RollbackDone{job_id, false, std::move(message), failed});
+            if (!paths.empty()) analyse(sender, ticket, paths);
+        },
+        std::move(cannot_start));
 }
 
 }  // namespace detail

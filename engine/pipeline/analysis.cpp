@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,318 +66,603 @@ struct DirCloser {
 };
 
 // Something the walk still has to look at: a folder its entry says it is, or a path whose type
-// only a stat can tell (the starting path, a link, an entry of unknown type).
+// only a stat can tell (the starting path, a link, an entry of unknown type), under the
+// analysed path numbered `root`.
 struct Pending {
     fs::path path;
     std::shared_ptr<const Entered> parent;
     bool known_folder = false;
+    std::size_t root = 0;
 };
 
-// Looks at one pending path: the MXF files it finds go to `found`, what is left to look at to
-// `more`. Regular files are known from their folder entries, so a file costs no call of its own.
-void visit(Pending item, std::vector<fs::path>& found, std::vector<Pending>& more) {
+// What the scan found: an MXF file to read, or a path it could not list with the display text
+// of the error.
+struct Found {
+    fs::path path;
+    std::optional<std::string> failure;
+};
+
+// What one look at a pending path gives.
+struct Listing {
+    std::vector<Found> found;
+    std::vector<Pending> more;
+};
+
+// Gone, out of reach or a link loop: the walk leaves these out without a word.
+bool skipped(int err) {
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ELOOP;
+}
+
+bool short_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE;
+}
+
+bool short_of_descriptors(const Result<MxfFile>& file) {
+    return !file &&
+           (file.error() == Error::from_errno(EMFILE) || file.error() == Error::from_errno(ENFILE));
+}
+
+// Looks at one pending path: the MXF files it finds and the folders it cannot list go to
+// `out.found`, what is left to look at to `out.more`. Regular files are known from their folder
+// entries, so a file costs no call of its own. At a shortage of descriptors it adds nothing and
+// returns true, so that it can be tried again, unless this is the last try.
+bool visit(const Pending& item, Listing& out, bool last_try) {
+    const auto fail = [&](int err) {
+        if (!skipped(err)) out.found.push_back({item.path, Error::from_errno(err).display()});
+    };
     if (!item.known_folder) {
         struct stat st {};
-        if (::stat(item.path.c_str(), &st) != 0) return;  // missing, broken link, no access
+        if (::stat(item.path.c_str(), &st) != 0) {
+            fail(errno);
+            return false;
+        }
         if (S_ISREG(st.st_mode)) {
             if (has_mxf_extension(item.path.filename().native()))
-                found.push_back(std::move(item.path));
-            return;
+                out.found.push_back({item.path, std::nullopt});
+            return false;
         }
-        if (!S_ISDIR(st.st_mode)) return;
+        if (!S_ISDIR(st.st_mode)) return false;
     }
     std::unique_ptr<DIR, DirCloser> dir(::opendir(item.path.c_str()));
-    if (!dir) return;
+    if (!dir) {
+        const int err = errno;
+        if (short_of_descriptors(err) && !last_try) return true;
+        fail(err);
+        return false;
+    }
     struct stat st {};
-    if (::fstat(::dirfd(dir.get()), &st) != 0 || entered_on_branch(item.parent.get(), st)) return;
+    if (::fstat(::dirfd(dir.get()), &st) != 0) {
+        fail(errno);
+        return false;
+    }
+    if (entered_on_branch(item.parent.get(), st)) return false;
     // Entries of a folder that cannot be searched are listed but cannot be stat'ed or opened:
     // they are left out like every other entry the walk cannot reach.
     const bool searchable = ::faccessat(::dirfd(dir.get()), ".", X_OK, AT_EACCESS) == 0;
     auto entered = std::make_shared<const Entered>(Entered{st.st_dev, st.st_ino, item.parent});
     const std::size_t prefix = item.path.native().size() + 1;
-    while (const dirent* entry = ::readdir(dir.get())) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            // A listing cut short by an error is not a complete one.
+            if (errno != 0) fail(errno);
+            break;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         switch (entry->d_type) {
             case DT_REG:
                 // A path the system cannot take (PATH_MAX counts the closing NUL) is skipped.
                 if (searchable && has_mxf_extension(name) && prefix + name.size() < PATH_MAX)
-                    found.push_back(item.path / name);
+                    out.found.push_back({item.path / name, std::nullopt});
                 break;
             case DT_DIR:
-                more.push_back({item.path / name, entered, true});
+                out.more.push_back({item.path / name, entered, true, item.root});
                 break;
             case DT_LNK:
             case DT_UNKNOWN:
-                more.push_back({item.path / name, entered, false});
+                out.more.push_back({item.path / name, entered, false, item.root});
                 break;
             default:  // FIFOs, sockets and devices are never media
                 break;
         }
     }
+    return false;
 }
 
-// Walks the tree below one path on up to `threads` threads, the caller's among them: helpers
-// join only while folders wait, so a single folder or file costs no thread.
-class Walk {
-  public:
-    Walk(std::size_t threads, std::stop_token stop) : threads_(threads), stop_(std::move(stop)) {}
+void sort_found(std::vector<Found>& found) {
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return paths::compare_components(a.path, b.path) < 0;
+    });
+}
 
-    std::vector<fs::path> run(const fs::path& start) {
-        pending_.push_back({start, nullptr, false});
-        work();
-        std::vector<std::thread> helpers;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            helpers.swap(helpers_);
-        }
-        for (auto& helper : helpers) helper.join();
-        if (failure_) std::rethrow_exception(failure_);
-        return std::move(found_);
+// Reads one entry of the scan into `out`: the reader's result, or the failure the scan found.
+// At a shortage of descriptors it returns true, leaving `out` empty, unless this is the last
+// try.
+bool read_entry(const Found& entry, const FileReader& read, bool last_try,
+                std::optional<Result<MxfFile>>& out) {
+    if (entry.failure) {
+        out.emplace(Error::Other(*entry.failure));
+        return false;
     }
-
-  private:
-    void work() {
-        std::vector<fs::path> mine;
-        std::vector<Pending> more;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || over(); });
-            // Nothing pending and nobody busy: the walk is done.
-            if (over() || pending_.empty()) break;
-            Pending item = std::move(pending_.back());
-            pending_.pop_back();
-            ++busy_;
-            lock.unlock();
-            try {
-                visit(std::move(item), mine, more);
-            } catch (...) {
-                lock.lock();
-                if (!failure_) failure_ = std::current_exception();
-                --busy_;
-                wake_.notify_all();
-                break;
-            }
-            lock.lock();
-            --busy_;
-            for (auto& next : more) pending_.push_back(std::move(next));
-            more.clear();
-            if (pending_.size() > 1) add_helper();
-            if (!pending_.empty() || busy_ == 0) wake_.notify_all();
-        }
-        found_.insert(found_.end(), std::make_move_iterator(mine.begin()),
-                      std::make_move_iterator(mine.end()));
-    }
-
-    bool over() const { return failure_ || stop_.stop_requested(); }
-
-    // Under the lock. Without a thread to be had the walk goes on with those it has.
-    void add_helper() {
-        if (closed_ || helpers_.size() + 1 >= threads_) return;
-        try {
-            helpers_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            threads_ = helpers_.size() + 1;
-        }
-    }
-
-    std::size_t threads_;
-    std::stop_token stop_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Pending> pending_;
-    std::size_t busy_ = 0;
-    bool closed_ = false;
-    std::vector<std::thread> helpers_;
-    std::vector<fs::path> found_;
-    std::exception_ptr failure_;
-};
-
-std::vector<fs::path> collect(const fs::path& path, std::size_t threads,
-                              const std::stop_token& stop) {
-    auto found = Walk(std::max<std::size_t>(threads, 1), stop).run(path);
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return paths::compare_components(a, b) < 0; });
-    return found;
+    auto file = read(entry.path);
+    if (!last_try && short_of_descriptors(file)) return true;
+    out.emplace(std::move(file));
+    return false;
 }
 
 // Hands the reading of each file to the analysis: a file, or the display text of its error.
-void record(Analysis& analysis, fs::path& path, Result<MxfFile> file) {
+void record(Analysis& analysis, const fs::path& path, Result<MxfFile> file) {
     if (file)
         analysis.files.push_back(std::move(file).value());
     else
-        analysis.failures.emplace_back(std::move(path), file.error().display());
+        analysis.failures.emplace_back(path, file.error().display());
 }
 
-void read_serially(Analysis& analysis, std::vector<fs::path>& found, AnalyzeProgress& progress,
-                   const FileReader& read, const std::stop_token& stop) {
+// A shortage of descriptors that none of the analyses' own tasks can end is waited out this
+// many times, a pause each, before the task meeting it fails with its text.
+constexpr int kShortageTries = 500;
+constexpr std::chrono::milliseconds kShortagePause{10};
+
+// Tries `attempt(last_try)` until it meets no shortage of descriptors, pausing between tries:
+// for the calling thread, which holds no other descriptor of its analysis.
+template <typename Attempt>
+void try_alone(Attempt&& attempt) {
+    for (int tries = 0; attempt(tries >= kShortageTries); ++tries)
+        std::this_thread::sleep_for(kShortagePause);
+}
+
+// One analysis on the calling thread, one folder or file after another.
+std::vector<Found> walk_here(const std::vector<fs::path>& paths, const std::stop_token& stop) {
+    std::vector<Found> found;
+    for (std::size_t root = 0; root < paths.size() && !stop.stop_requested(); ++root) {
+        std::vector<Found> mine;
+        std::vector<Pending> pending{{paths[root], nullptr, false, root}};
+        while (!pending.empty() && !stop.stop_requested()) {
+            const Pending item = std::move(pending.back());
+            pending.pop_back();
+            Listing out;
+            try_alone([&](bool last_try) { return visit(item, out, last_try); });
+            std::move(out.found.begin(), out.found.end(), std::back_inserter(mine));
+            std::move(out.more.begin(), out.more.end(), std::back_inserter(pending));
+        }
+        sort_found(mine);
+        std::move(mine.begin(), mine.end(), std::back_inserter(found));
+    }
+    return found;
+}
+
+void read_here(Analysis& analysis, const std::vector<Found>& found, AnalyzeProgress& progress,
+               const FileReader& read, const std::stop_token& stop) {
     const std::size_t total = found.size();
     for (std::size_t i = 0; i < total && !stop.stop_requested(); ++i) {
-        record(analysis, found[i], read(found[i]));
+        std::optional<Result<MxfFile>> file;
+        try_alone([&](bool last_try) { return read_entry(found[i], read, last_try, file); });
+        record(analysis, found[i].path, std::move(*file));
         if (progress) progress(i + 1, total);
     }
 }
 
-// Reads files on worker threads while the calling thread takes their results in scan order.
-// Workers run at most a window ahead of the oldest result not yet taken, so a slow file holds
-// back at most that many finished ones: memory is bounded by the window, not by the folder.
-// The window is wide enough that workers seldom wait for the taker, and each lock does the
-// most it can (a worker hands in one result and takes its next file; the taker takes every
-// result that is in), because on a busy machine every wait is a context switch.
-class ParallelRead {
+// ---- The analysis pool of the process ----------------------------------------------------------
+
+// Tasks that meet no shortage of descriptors before the pool runs one more at once again.
+constexpr std::size_t kSuccessesPerStep = 16;
+// A thread that finds no work for this long ends.
+constexpr std::chrono::seconds kIdleThread{5};
+
+class Pool;
+
+// The work of one analysis on the pool. Its members are guarded by the pool's lock.
+class Client {
   public:
-    ParallelRead(const std::vector<fs::path>& found, const FileReader& read, std::size_t workers,
-                 std::stop_token stop)
-        : found_(found),
-          read_(read),
-          stop_(std::move(stop)),
-          ring_(kResultsAheadPerFileInFlight * workers) {
-        for (std::size_t i = 0; i < workers; ++i) {
+    virtual ~Client() = default;
+    // Whether one of its tasks may be taken now.
+    virtual bool ready() const = 0;
+    // Takes one task and runs it, the lock released meanwhile.
+    virtual void run_one(Pool& pool, std::unique_lock<std::mutex>& lock) = 0;
+    // One of its tasks has ended.
+    virtual void ended() = 0;
+
+    std::size_t running = 0;  // its tasks under way
+};
+
+// Threads shared by every analysis, which take one task at a time from each analysis with work
+// in turn, so that a small job dropped after a large one is not kept waiting behind it. Each
+// task has at most one file or folder open, so the threads also bound the descriptors open.
+// When the system runs out of descriptors all the same (a low limit, or the rest of the
+// program), the pool runs only as many tasks at once as it had then, and a task that met the
+// shortage tries again once another ends.
+class Pool {
+  public:
+    static Pool& get();
+
+    std::mutex mutex;
+
+    // Under the lock, as is everything below.
+    void add(Client& client) { clients_.push_back(&client); }
+    void remove(Client& client) {
+        const auto it = std::find(clients_.begin(), clients_.end(), &client);
+        const auto at = static_cast<std::size_t>(it - clients_.begin());
+        clients_.erase(it);
+        if (cursor_ > at) --cursor_;
+    }
+
+    // `tasks` more may be taken: wakes idle threads for them and starts threads up to the
+    // pool's size. Without a thread to be had the pool goes on with those it has.
+    void wake(std::size_t tasks) {
+        if (tasks == 0) return;
+        if (idle_ > 0) {
+            if (tasks == 1)
+                work_.notify_one();
+            else
+                work_.notify_all();
+        }
+        for (std::size_t have = idle_; have < tasks && threads_ < kPoolThreads; ++have) {
             try {
-                workers_.emplace_back([this] { work(); });
+                std::thread([this] { work(); }).detach();
+                ++threads_;
             } catch (const std::system_error&) {
                 break;
             }
         }
     }
-    ~ParallelRead() {
-        halt();
-        for (auto& worker : workers_) worker.join();
-    }
-    ParallelRead(const ParallelRead&) = delete;
-    ParallelRead& operator=(const ParallelRead&) = delete;
 
-    bool started() const { return !workers_.empty(); }
+    // With no thread at all (none could be started) callers run their own tasks.
+    bool threadless() const { return threads_ == 0; }
 
-    void halt() {
-        {
-            std::lock_guard lock(mutex_);
-            halted_ = true;
-        }
-        ready_.notify_all();
-        space_.notify_all();
+    // Runs one task of `client` on the calling thread, if one may be taken now.
+    bool run_here(Client& client, std::unique_lock<std::mutex>& lock) {
+        if (busy_ >= cap_ || !client.ready()) return false;
+        run(client, lock);
+        return true;
     }
 
-    // Moves the results that follow the ones already taken, in order, into `out`: at least one,
-    // waiting for it, or none once halted.
-    void take(std::vector<Result<MxfFile>>& out) {
-        bool freed = false;
-        {
-            std::unique_lock lock(mutex_);
-            taker_waiting_ = true;
-            ready_.wait(lock, [&] { return halted_ || at(taken_).result; });
-            taker_waiting_ = false;
-            if (halted_) return;
-            for (; taken_ < found_.size() && at(taken_).result; ++taken_) {
-                Slot& slot = at(taken_);
-                if (slot.thrown) {
-                    // Everything before it is handed on first, as reading in order would.
-                    if (!out.empty()) break;
-                    std::rethrow_exception(std::exchange(slot.thrown, nullptr));
+    // Runs `attempt(last_try)` without the lock until it meets no shortage of descriptors
+    // (returns false). Its task keeps its place meanwhile.
+    template <typename Attempt>
+    void unlocked(std::unique_lock<std::mutex>& lock, Attempt&& attempt) {
+        for (int alone = 0;;) {
+            lock.unlock();
+            const bool short_of = attempt(alone >= kShortageTries);
+            lock.lock();
+            if (!short_of) {
+                if (cap_ < kPoolThreads && ++successes_ >= kSuccessesPerStep) {
+                    ++cap_;
+                    successes_ = 0;
+                    if (idle_ > 0) work_.notify_one();
                 }
-                out.push_back(std::move(*slot.result));
-                slot.result.reset();
-                freed = true;
+                return;
             }
-            freed = freed && workers_waiting_ > 0;
+            successes_ = 0;
+            // The other tasks holding a descriptor now are as many as the system gives.
+            const std::size_t holding = busy_ - waiting_ - 1;
+            cap_ = std::max<std::size_t>(holding, 1);
+            ++waiting_;
+            if (holding == 0) {
+                // Not the analyses' doing: wait a while for it to pass.
+                ++alone;
+                released_.wait_for(lock, kShortagePause);
+            } else {
+                const auto seen = releases_;
+                released_.wait_for(lock, kShortagePause * 10, [&] { return releases_ != seen; });
+            }
+            --waiting_;
         }
-        if (freed) space_.notify_all();
     }
 
   private:
+    void run(Client& client, std::unique_lock<std::mutex>& lock) {
+        ++busy_;
+        ++client.running;
+        client.run_one(*this, lock);
+        --client.running;
+        --busy_;
+        ++releases_;
+        if (waiting_ > 0) released_.notify_all();
+        // The client may be gone once the lock is let go.
+        client.ended();
+    }
+
+    Client* next_ready() {
+        const std::size_t n = clients_.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (cursor_ + k) % n;
+            if (clients_[i]->ready()) {
+                cursor_ = (i + 1) % n;
+                return clients_[i];
+            }
+        }
+        return nullptr;
+    }
+
+    bool any_ready() const {
+        return std::any_of(clients_.begin(), clients_.end(),
+                           [](const Client* c) { return c->ready(); });
+    }
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (Client* client = busy_ < cap_ ? next_ready() : nullptr) {
+                run(*client, lock);
+                continue;
+            }
+            ++idle_;
+            const bool woken =
+                work_.wait_for(lock, kIdleThread, [&] { return busy_ < cap_ && any_ready(); });
+            --idle_;
+            if (!woken) {
+                --threads_;
+                return;
+            }
+        }
+    }
+
+    std::vector<Client*> clients_;
+    std::size_t cursor_ = 0;  // the client whose turn is next
+    std::condition_variable work_;
+    std::condition_variable released_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t busy_ = 0;     // tasks under way
+    std::size_t waiting_ = 0;  // of those, tasks waiting to try again after a shortage
+    std::size_t cap_ = kPoolThreads;
+    std::size_t successes_ = 0;
+    std::uint64_t releases_ = 0;
+};
+
+std::atomic<Pool*> g_pool{nullptr};
+
+// The pool lives as long as the process: its threads may outlast every static. A child process
+// has none of its parent's threads, so it starts a pool of its own.
+Pool& Pool::get() {
+    if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+    static const int forked = ::pthread_atfork(nullptr, nullptr, [] { g_pool.store(nullptr); });
+    (void)forked;
+    auto fresh = std::make_unique<Pool>();
+    Pool* had = nullptr;
+    if (g_pool.compare_exchange_strong(had, fresh.get())) return *fresh.release();
+    return *had;
+}
+
+// One analysis on the pool: first the walk below its paths, then the reading of the files found,
+// the caller taking the results in scan order. Workers run at most a window ahead of the oldest
+// result not yet taken, so a slow file holds back at most that many finished ones: memory is
+// bounded by the window, not by the folder. The caller only waits, unless the pool has no
+// thread at all.
+class Run final : public Client {
+  public:
+    Run(const FileReader* read, std::size_t in_flight, std::stop_token stop)
+        : pool_(Pool::get()), read_(read), in_flight_(in_flight), stop_(std::move(stop)) {
+        std::lock_guard lock(pool_.mutex);
+        pool_.add(*this);
+    }
+    // Its waiting work leaves the pool at once; the tasks under way end first.
+    ~Run() override {
+        std::unique_lock lock(pool_.mutex);
+        halted_ = true;
+        await(lock, Await::Idle);
+        pool_.remove(*this);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    void halt() {
+        std::lock_guard lock(pool_.mutex);
+        halted_ = true;
+        if (awaiting_ != Await::Nothing) changed_.notify_one();
+    }
+
+    // What the walk finds below each path, sorted, one path after another; nothing once halted.
+    std::vector<Found> walk(const std::vector<fs::path>& paths) {
+        std::unique_lock lock(pool_.mutex);
+        roots_.resize(paths.size());
+        for (std::size_t root = paths.size(); root-- > 0;)
+            pending_.push_back({paths[root], nullptr, false, root});
+        phase_ = Phase::Walk;
+        pool_.wake(pending_.size());
+        await(lock, Await::Walked);
+        phase_ = Phase::Between;
+        if (failure_) std::rethrow_exception(failure_);
+        if (halted_) return {};
+        auto roots = std::move(roots_);
+        lock.unlock();
+        std::vector<Found> found;
+        for (auto& mine : roots) {
+            sort_found(mine);
+            std::move(mine.begin(), mine.end(), std::back_inserter(found));
+        }
+        return found;
+    }
+
+    // `found` must outlive the run.
+    void read(Analysis& analysis, const std::vector<Found>& found, AnalyzeProgress& progress) {
+        const std::size_t total = found.size();
+        std::unique_lock lock(pool_.mutex);
+        list_ = &found;
+        ring_.resize(kResultsAheadPerFileInFlight * in_flight_);
+        phase_ = Phase::Read;
+        pool_.wake(std::min(in_flight_, total));
+        std::vector<Result<MxfFile>> batch;
+        for (std::size_t done = 0; done < total;) {
+            await(lock, Await::Result);
+            if (halted_) return;
+            const bool window_full = next_ < total && next_ >= taken_ + ring_.size();
+            // Each lock does the most it can: every result that is in is taken.
+            for (; taken_ < total && at(taken_).result; ++taken_) {
+                Slot& slot = at(taken_);
+                if (slot.thrown) {
+                    // Everything before it is handed on first, as reading in order would.
+                    if (!batch.empty()) break;
+                    std::rethrow_exception(std::exchange(slot.thrown, nullptr));
+                }
+                batch.push_back(std::move(*slot.result));
+                slot.result.reset();
+            }
+            if (window_full) pool_.wake(std::min(batch.size(), in_flight_));
+            lock.unlock();
+            for (auto& file : batch) {
+                record(analysis, found[done].path, std::move(file));
+                ++done;
+                if (progress) progress(done, total);
+                if (stop_.stop_requested()) return;
+            }
+            batch.clear();
+            lock.lock();
+        }
+    }
+
+  private:
+    enum class Phase { Between, Walk, Read };
+    enum class Await { Nothing, Walked, Result, Idle };
+
     struct Slot {
         std::optional<Result<MxfFile>> result;
         std::exception_ptr thrown;
     };
 
     Slot& at(std::size_t i) { return ring_[i % ring_.size()]; }
+    const Slot& at(std::size_t i) const { return ring_[i % ring_.size()]; }
 
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (next_ < found_.size() && next_ >= taken_ + ring_.size()) {
-                ++workers_waiting_;
-                space_.wait(lock, [&] { return halted_ || next_ < taken_ + ring_.size(); });
-                --workers_waiting_;
-            }
-            // The token is looked at too: a stop is seen before its callback halts the read.
-            if (halted_ || stop_.stop_requested() || next_ >= found_.size()) return;
-            const std::size_t i = next_++;
-            lock.unlock();
-            Slot slot;
+    bool ready() const override {
+        // The token is looked at too: a stop is seen before its callback halts the run.
+        if (halted_ || failure_ || running >= in_flight_ || stop_.stop_requested()) return false;
+        switch (phase_) {
+            case Phase::Walk:
+                return !pending_.empty();
+            case Phase::Read:
+                return next_ < list_->size() && next_ < taken_ + ring_.size();
+            case Phase::Between:
+                break;
+        }
+        return false;
+    }
+
+    void run_one(Pool& pool, std::unique_lock<std::mutex>& lock) override {
+        if (phase_ == Phase::Walk)
+            walk_one(pool, lock);
+        else
+            read_one(pool, lock);
+    }
+
+    void walk_one(Pool& pool, std::unique_lock<std::mutex>& lock) {
+        const Pending item = std::move(pending_.back());
+        pending_.pop_back();
+        Listing out;
+        std::exception_ptr thrown;
+        pool.unlocked(lock, [&](bool last_try) {
             try {
-                slot.result.emplace(read_(found_[i]));
+                return visit(item, out, last_try);
             } catch (...) {
-                // Stands in the window like a result; the taker throws it in its turn.
+                thrown = std::current_exception();
+                return false;
+            }
+        });
+        if (thrown) {
+            if (!failure_) failure_ = thrown;
+            return;
+        }
+        auto& mine = roots_[item.root];
+        std::move(out.found.begin(), out.found.end(), std::back_inserter(mine));
+        std::move(out.more.begin(), out.more.end(), std::back_inserter(pending_));
+        // This thread comes back for one of them.
+        if (out.more.size() > 1) pool.wake(out.more.size() - 1);
+    }
+
+    void read_one(Pool& pool, std::unique_lock<std::mutex>& lock) {
+        const std::size_t i = next_++;
+        Slot slot;
+        pool.unlocked(lock, [&](bool last_try) {
+            try {
+                return read_entry((*list_)[i], *read_, last_try, slot.result);
+            } catch (...) {
+                // Stands in the window like a result; the caller throws it in its turn.
                 slot.result.emplace(Error::Other("the reader failed"));
                 slot.thrown = std::current_exception();
+                return false;
             }
-            lock.lock();
-            at(i) = std::move(slot);
-            if (i == taken_ && taker_waiting_) ready_.notify_one();
+        });
+        at(i) = std::move(slot);
+    }
+
+    bool may_go(Await what) const {
+        switch (what) {
+            case Await::Walked:
+                return halted_ || failure_ || (pending_.empty() && running == 0);
+            case Await::Result:
+                return halted_ || at(taken_).result.has_value();
+            case Await::Idle:
+                return running == 0;
+            case Await::Nothing:
+                break;
+        }
+        return true;
+    }
+
+    void ended() override {
+        if (awaiting_ != Await::Nothing && may_go(awaiting_)) changed_.notify_one();
+    }
+
+    void await(std::unique_lock<std::mutex>& lock, Await what) {
+        while (!may_go(what)) {
+            if (pool_.threadless()) {
+                if (pool_.run_here(*this, lock)) continue;
+                // Another caller's task may hold the place this one needs.
+                awaiting_ = what;
+                changed_.wait_for(lock, kShortagePause);
+            } else {
+                awaiting_ = what;
+                changed_.wait(lock);
+            }
+            awaiting_ = Await::Nothing;
         }
     }
 
-    const std::vector<fs::path>& found_;
-    const FileReader& read_;
-    std::stop_token stop_;
-    std::mutex mutex_;
-    std::condition_variable ready_;  // the oldest result not yet taken has come in
-    std::condition_variable space_;  // the window has moved on
-    std::vector<Slot> ring_;
-    std::size_t next_ = 0;   // the next file to hand to a worker
-    std::size_t taken_ = 0;  // files whose results have been taken
-    bool taker_waiting_ = false;
-    std::size_t workers_waiting_ = 0;
+    Pool& pool_;
+    const FileReader* read_;
+    const std::size_t in_flight_;
+    const std::stop_token stop_;
+    std::condition_variable changed_;  // what the caller awaits may have come
+    Await awaiting_ = Await::Nothing;
+    Phase phase_ = Phase::Between;
     bool halted_ = false;
-    std::vector<std::thread> workers_;
+    std::exception_ptr failure_;
+    // The walk.
+    std::vector<Pending> pending_;
+    std::vector<std::vector<Found>> roots_;
+    // The reading.
+    const std::vector<Found>* list_ = nullptr;
+    std::vector<Slot> ring_;
+    std::size_t next_ = 0;   // the next entry to hand to a task
+    std::size_t taken_ = 0;  // entries whose results the caller has taken
 };
-
-void read_in_parallel(Analysis& analysis, std::vector<fs::path>& found, AnalyzeProgress& progress,
-                      const FileReader& read, std::size_t workers, const std::stop_token& stop) {
-    ParallelRead reading(found, read, workers, stop);
-    if (!reading.started()) return read_serially(analysis, found, progress, read, stop);
-    std::stop_callback on_stop(stop, [&reading] { reading.halt(); });
-    const std::size_t total = found.size();
-    std::vector<Result<MxfFile>> batch;
-    for (std::size_t done = 0; done < total;) {
-        batch.clear();
-        reading.take(batch);
-        if (batch.empty()) break;  // stopped
-        for (auto& file : batch) {
-            record(analysis, found[done], std::move(file));
-            ++done;
-            if (progress) progress(done, total);
-            if (stop.stop_requested()) return;
-        }
-    }
-}
 
 }  // namespace
 
 std::vector<fs::path> collect_mxf_files(const fs::path& path) {
-    return collect(path, kFilesInFlight, {});
+    std::vector<fs::path> files;
+    Run run(nullptr, kFilesInFlight, {});
+    for (auto& entry : run.walk({path}))
+        if (!entry.failure) files.push_back(std::move(entry.path));
+    return files;
 }
 
 Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
                  const FileReader& read, const AnalyzeOptions& options) {
-    const std::size_t threads = std::max<std::size_t>(options.files_in_flight, 1);
-    std::vector<fs::path> found;
-    for (const auto& path : paths) {
-        if (options.stop.stop_requested()) break;
-        auto files = collect(path, threads, options.stop);
-        found.insert(found.end(), std::make_move_iterator(files.begin()),
-                     std::make_move_iterator(files.end()));
-    }
-
+    const std::size_t in_flight = std::clamp<std::size_t>(options.files_in_flight, 1, kPoolThreads);
     Analysis analysis;
-    if (!options.stop.stop_requested()) {
-        const std::size_t workers = std::min(threads, found.size());
-        if (workers > 1)
-            read_in_parallel(analysis, found, progress, read, workers, options.stop);
-        else
-            read_serially(analysis, found, progress, read, options.stop);
+    std::vector<Found> found;
+    if (in_flight == 1) {
+        found = walk_here(paths, options.stop);
+        if (!options.stop.stop_requested())
+            read_here(analysis, found, progress, read, options.stop);
+    } else {
+        // Declared after `found`, which its tasks read until it ends.
+        Run run(&read, in_flight, options.stop);
+        std::stop_callback on_stop(options.stop, [&run] { run.halt(); });
+        found = run.walk(paths);
+        if (!options.stop.stop_requested()) run.read(analysis, found, progress);
     }
     // The caller's callback may hold a channel sender; let it go before the result is handed on.
     progress = nullptr;

@@ -28,33 +28,41 @@ using AnalyzeProgress = std::function<void(std::size_t done, std::size_t total)>
 // Called from several threads at once.
 using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
 
-// Files read at the same time: enough to overlap the round trips of a network volume and to
-// keep every core busy, few enough that memory is bounded by it rather than by the folder.
-inline constexpr std::size_t kFilesInFlight = 32;
+// Threads of the one analysis pool of the process, shared by every analysis running at once.
+// Each thread has at most one file or folder open, so this also bounds the descriptors the
+// analyses hold: enough to overlap the round trips of a network volume and to keep every core
+// busy, whatever the number of jobs.
+inline constexpr std::size_t kPoolThreads = 64;
+// Folders and files one analysis reads at the same time, at most.
+inline constexpr std::size_t kFilesInFlight = kPoolThreads;
 // Finished results kept waiting for a slower file before them, per file in flight.
 inline constexpr std::size_t kResultsAheadPerFileInFlight = 8;
 
 struct AnalyzeOptions {
-    // Folders and files read at the same time; 1 reads one after another on the calling thread.
+    // Folders and files read at the same time on the pool's threads; 1 reads one after
+    // another on the calling thread.
     std::size_t files_in_flight = kFilesInFlight;
     // Once a stop is requested no further folder or file is read: the analysis returns soon
-    // after with the files read before, in scan order.
+    // after with the files read before, in scan order, and its waiting work leaves the pool.
     std::stop_token stop;
 };
 
 // Every regular file whose extension is "mxf" (any case) at or below `path`, following
 // symbolic links without looping, skipping whatever cannot be read, sorted component by
-// component. Never fails.
+// component. Never fails: folders that cannot be listed are left out.
 std::vector<std::filesystem::path> collect_mxf_files(const std::filesystem::path& path);
 
 // Scans every path in order (a file found twice is read twice) and reads each file found with
-// the MXF reader, several at a time. The result and the progress are those of reading one file
-// after another: progress is called on the calling thread, in scan order, once per file.
-// Never fails as a whole.
+// the MXF reader, several at a time on the process's analysis pool; analyses running at once
+// take turns on it. The result and the progress are those of reading one file after another:
+// progress is called on the calling thread, in scan order, once per file. A folder that is gone
+// or out of reach is skipped; one that cannot be listed for another reason is a failure in its
+// place, with the system's text. Never fails as a whole.
 Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress,
                  std::stop_token stop = {});
 
-// The same with another reader of one file.
+// The same with another reader of one file. It is called on the pool's threads, several at
+// once, and keeps at most one file open at a time.
 Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress,
                  const FileReader& read, const AnalyzeOptions& options = {});
 

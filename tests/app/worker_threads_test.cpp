@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "engine/memory.hpp"
 #include "engine/rollback.hpp"
 #include "tests/app/worker_harness.hpp"
+#include "tests/common/unprivileged.hpp"
 
 namespace vesk::worker {
 namespace {
@@ -527,6 +530,53 @@ TEST(EndOfProgram, ReturnsTheCodeWhenNoThreadRunsAndEndsAtOnceWhenOneDoes) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// When the system gives no more threads, each job whose thread cannot start fails with the
+// reason, and the program goes on.
+TEST(JobThreads, AJobWhoseThreadCannotStartFailsWithTheReason) {
+    // Root is not held to a limit on processes, so the jobs start as an unprivileged user.
+    auto skipped = testing::run_unprivileged([] {
+        const rlimit none{0, 0};
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+        const std::string why =
+            "failed to spawn thread: Resource temporarily unavailable (os error 11)";
+        auto [tx, rx] = ui::channel<JobEvent>();
+        start_analysis(tx, 1, {"/nonexistent"});
+        start_processing(tx, 2, {}, "copy", "/nonexistent");
+        start_rollback(tx, 3, "/nonexistent/rollback.vesk");
+        load_project_history(tx, "show");
+        EXPECT_EQ(live_threads(), 0u);
+
+        auto next = [&rx]() -> JobEvent {
+            auto event = rx.try_recv();
+            if (!event) throw std::runtime_error("no event");
+            return std::move(*event);
+        };
+        const JobEvent analysed = next();
+        ASSERT_TRUE(std::holds_alternative<Analyzed>(analysed));
+        EXPECT_EQ(std::get<Analyzed>(analysed).job_id, 1u);
+        EXPECT_EQ(std::get<std::string>(std::get<Analyzed>(analysed).result), why);
+        const auto processed = std::get<Processed>(next());
+        EXPECT_EQ(processed.job_id, 2u);
+        EXPECT_EQ(std::get<std::string>(processed.result), why);
+        const auto rolled_back = std::get<RollbackDone>(next());
+        EXPECT_EQ(rolled_back.job_id, 3u);
+        EXPECT_TRUE(rolled_back.is_error);
+        EXPECT_EQ(rolled_back.message, why);
+        const auto history = std::get<History>(next());
+        EXPECT_EQ(history.problems, std::vector<std::string>{why});
+
+        // The job shows it as its failure.
+        AppState state;
+        Job job;
+        job.id = 1;
+        job.state = JobState::Analyzing(0, 0);
+        state.jobs.push_back(job);
+        apply_event(state, analysed);
+        EXPECT_EQ(state.job(1)->state, JobState::Failed(why));
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
 }
 
 }  // namespace

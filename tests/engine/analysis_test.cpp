@@ -1,11 +1,18 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +24,7 @@
 #include "engine/mxf/parser.hpp"
 #include "engine/paths.hpp"
 #include "engine/pipeline/analysis.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/mxf_klv.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
@@ -226,7 +234,12 @@ struct Run {
     std::vector<std::pair<std::size_t, std::size_t>> progress;
 };
 
-Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight) {
+Result<MxfFile> real_reader(const fs::path& path) {
+    return parser::extract_metadata_native(path);
+}
+
+Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight,
+            const pipeline::FileReader& read = real_reader) {
     Run run;
     pipeline::AnalyzeOptions options;
     options.files_in_flight = in_flight;
@@ -237,7 +250,7 @@ Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight) {
             EXPECT_EQ(std::this_thread::get_id(), caller);
             run.progress.emplace_back(done, total);
         },
-        [](const fs::path& path) { return parser::extract_metadata_native(path); }, options);
+        read, options);
     return run;
 }
 
@@ -453,6 +466,276 @@ TEST(AnalyzeInParallel, AnExceptionFromTheReaderReachesTheCaller) {
         EXPECT_EQ(last, 40u);
         EXPECT_EQ(running.load(), 0);
     }
+}
+
+// Runs `body` in a forked child and returns what it wrote to the descriptor it was given,
+// failing the calling test unless the child exits with 0.
+std::string in_child(const std::function<void(int out)>& body) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        body(out[1]);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    return text;
+}
+
+void say(int out, const std::string& text) {
+    (void)!::write(out, text.data(), text.size());
+}
+
+// Dropped folders analysed all at once while the process may hold only a few more descriptors
+// than it has open: the analyses share one pool and wait for descriptors instead of failing
+// files, so each gives what it gives alone, one file after another.
+TEST(AnalysisPool, ManyAnalysesAtOnceUnderALowOpenFileLimitMatchOneAfterAnother) {
+    TempDir dir;
+    const std::string good = testing::klv::file(testing::klv::clip_sets());
+    constexpr int kFolders = 8;
+    for (int f = 0; f < kFolders; ++f) {
+        for (int i = 0; i < 30; ++i)
+            dir.write("MXF/" + std::to_string(f) + "/sub" + std::to_string(i % 3) + "/c" +
+                          std::to_string(i) + "_A0" + std::to_string(1 + i % 4) + "." +
+                          std::to_string(10000000 + i) + ".mxf",
+                      good);
+        dir.write("MXF/" + std::to_string(f) + "/junk_V01.0a1b2c3d.mxf", "hello");
+    }
+    std::atomic<int> shortages{0};
+    // Holds its file open a while, as a read on a network volume does, so that many are open
+    // at once; then reads it as the application does.
+    const pipeline::FileReader reader = [&](const fs::path& path) -> Result<MxfFile> {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE) ++shortages;
+            return Error::from_errno(errno);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::close(fd);
+        return parser::extract_metadata_native(path);
+    };
+    const auto folder = [&](int k) { return dir / "MXF" / std::to_string(k % kFolders); };
+
+    const std::string report = in_child([&](int out) {
+        std::vector<pipeline::Analysis> alone;
+        pipeline::AnalyzeOptions one_at_a_time;
+        one_at_a_time.files_in_flight = 1;
+        for (int f = 0; f < kFolders; ++f)
+            alone.push_back(pipeline::analyze({folder(f)}, nullptr, reader, one_at_a_time));
+
+        // Every job at once, against each folder alone.
+        const auto all_at_once = [&] {
+            constexpr int kJobs = 24;
+            std::vector<pipeline::Analysis> together(kJobs);
+            std::vector<std::vector<std::size_t>> progress(kJobs);
+            {
+                std::vector<std::jthread> jobs;
+                for (int k = 0; k < kJobs; ++k)
+                    jobs.emplace_back([&, k] {
+                        together[k] = pipeline::analyze(
+                            {folder(k)},
+                            [&, k](std::size_t done, std::size_t) { progress[k].push_back(done); },
+                            reader);
+                    });
+            }
+            std::string problems;
+            for (int k = 0; k < kJobs; ++k) {
+                const std::string job = "job " + std::to_string(k) + ": ";
+                if (together[k] != alone[k % kFolders]) {
+                    problems += job + std::to_string(together[k].files.size()) + " files, " +
+                                std::to_string(together[k].failures.size()) + " failures\n";
+                    for (const auto& [path, text] : together[k].failures)
+                        if (problems.find(text) == std::string::npos) problems += text + "\n";
+                }
+                for (std::size_t i = 0; i < progress[k].size(); ++i)
+                    if (progress[k][i] != i + 1) problems += job + "progress\n";
+                if (progress[k].size() != 31) problems += job + "progress\n";
+            }
+            return problems;
+        };
+        // At the usual limit first. This also lets the sanitizers check the types they meet
+        // while descriptors are plentiful: their checks need descriptors of their own.
+        std::string problems = all_at_once();
+
+        // A few descriptors more than are open now: far fewer than the pool has threads.
+        int open_now = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+        const rlimit low{static_cast<rlim_t>(open_now + 12), static_cast<rlim_t>(open_now + 12)};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return say(out, "setrlimit failed");
+        shortages = 0;
+        problems += all_at_once();
+        if (alone[0].files.size() != 30 || alone[0].failures.size() != 1)
+            problems += "the folder alone is not 30 files and a failure\n";
+        if (shortages == 0) problems += "no analysis ever ran short of descriptors\n";
+        say(out, problems);
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Makes `levels` nested folders of long names below `dir`, through descriptors since their
+// paths grow past what the system takes, and returns the path of the innermost.
+fs::path make_deep(const fs::path& dir, int levels) {
+    const std::string name(250, 'd');
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::path path = dir;
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        ::mkdirat(fd, name.c_str(), 0755);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        path /= name;
+    }
+    if (fd >= 0) ::close(fd);
+    return path;
+}
+
+// Removes a tree of any depth below the folder open as `fd`.
+void remove_below(int fd) {
+    DIR* dir = ::fdopendir(::dup(fd));
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type == DT_DIR) {
+            const int sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub >= 0) {
+                remove_below(sub);
+                ::close(sub);
+            }
+            ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+// A folder the system cannot list (here because its path is longer than the system takes) is
+// not left out in silence: it is a failure in its place, with the system's text. Folders that
+// are gone or out of reach are still skipped (above).
+TEST(AnalysisPool, AFolderThatCannotBeListedIsAFailureWithItsText) {
+    TempDir dir;
+    dir.write("card/a.mxf", "x");
+    dir.write("card/z.mxf", "x");
+    const fs::path deepest = make_deep(dir / "card", 18);
+    // The first folder on the way down whose path the system cannot take.
+    fs::path unlisted = dir / "card";
+    for (const auto& part : deepest.lexically_relative(unlisted)) {
+        unlisted /= part;
+        if (unlisted.native().size() >= PATH_MAX) break;
+    }
+    ASSERT_GE(unlisted.native().size(), static_cast<std::size_t>(PATH_MAX));
+
+    for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
+        SCOPED_TRACE(in_flight);
+        const auto [analysis, progress] = analyse({dir / "card"}, in_flight, fake_reader);
+        std::vector<fs::path> read;
+        for (const auto& f : analysis.files) read.push_back(f.path);
+        EXPECT_EQ(read, (Paths{dir / "card/a.mxf", dir / "card/z.mxf"}));
+        ASSERT_EQ(analysis.failures.size(), 1u);
+        EXPECT_EQ(analysis.failures[0].first, unlisted);
+        EXPECT_EQ(analysis.failures[0].second, "IO error: File name too long (os error 36)");
+        // The failure counts like a file, in its place in scan order.
+        EXPECT_EQ(progress.back(), std::make_pair(std::size_t{3}, std::size_t{3}));
+    }
+    EXPECT_EQ(pipeline::collect_mxf_files(dir / "card"),
+              (Paths{dir / "card/a.mxf", dir / "card/z.mxf"}));
+
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    remove_below(fd);
+    ::close(fd);
+}
+
+// A share's folder that cannot be opened, and one whose listing ends in an error, are failures in
+// their places with the system's text, not folders left out in silence.
+TEST(AnalysisPool, FoldersWhoseListingFailsAreFailuresWithTheSystemsText) {
+#ifndef VESK_FAILING_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    TempDir dir;
+    const fs::path mount = dir / "share";
+    const testing::FuseMount volume({VESK_FAILING_FS, mount.string()}, mount);
+    if (!volume.mounted()) GTEST_SKIP() << "a FUSE volume cannot be mounted here";
+    const std::string eio = "IO error: Input/output error (os error 5)";
+    for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
+        SCOPED_TRACE(in_flight);
+        const auto [analysis, progress] = analyse({mount}, in_flight, fake_reader);
+        std::vector<fs::path> read;
+        for (const auto& f : analysis.files) read.push_back(f.path);
+        EXPECT_EQ(read, (Paths{mount / "a.mxf", mount / "listed/b.mxf"}));
+        EXPECT_EQ(analysis.failures, (std::vector<std::pair<fs::path, std::string>>{
+                                         {mount / "cut", eio}, {mount / "unopened", eio}}));
+        EXPECT_EQ(progress.size(), 4u);
+        EXPECT_EQ(progress.back(), std::make_pair(std::size_t{4}, std::size_t{4}));
+    }
+#endif
+}
+
+// A small job dropped while a large one is being read takes turns with it on the pool, rather
+// than waiting for the large one's files to be handed out first.
+TEST(AnalysisPool, ASmallAnalysisStartedDuringALargeOneIsNotKeptBehindIt) {
+    TempDir dir;
+    const auto large = many_files(dir, 5000);
+    for (int i = 0; i < 20; ++i) dir.write("small/s" + std::to_string(i) + ".mxf", "");
+    std::stop_source stop_large;
+    pipeline::AnalyzeOptions options;
+    options.stop = stop_large.get_token();
+    std::atomic<std::size_t> large_done{0};
+    std::thread large_job([&] {
+        pipeline::analyze(
+            {large}, [&](std::size_t done, std::size_t) { large_done = done; },
+            [](const fs::path& path) -> Result<MxfFile> {
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                return MxfFile{path, {}, {}, {}};
+            },
+            options);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (large_done < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const auto small = pipeline::analyze({dir / "small"}, nullptr, fake_reader);
+    const std::size_t large_done_then = large_done;
+    stop_large.request_stop();
+    large_job.join();
+    EXPECT_EQ(small.files.size(), 20u);
+    // Served only after the large one, it would end after nearly all of its 5,000.
+    EXPECT_GE(large_done_then, 100u);
+    EXPECT_LT(large_done_then, 2500u);
+}
+
+// Where no thread can be started at all, the analysis runs on the calling thread.
+TEST(AnalysisPool, WithoutThreadsTheCallerReadsEveryFile) {
+    // Root is not held to a limit on processes, so the analysis runs as an unprivileged user.
+    auto skipped = testing::run_unprivileged([] {
+        TempDir dir;
+        const auto folder = many_files(dir, 300);
+        const rlimit none{0, 0};
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+        std::size_t last = 0;
+        const auto analysis = pipeline::analyze(
+            {folder}, [&](std::size_t done, std::size_t) { last = done; },
+            [](const fs::path& path) -> Result<MxfFile> {
+                return MxfFile{path, {}, {}, {}};
+            });
+        EXPECT_EQ(analysis.files.size(), 300u);
+        EXPECT_EQ(last, 300u);
+        EXPECT_THROW(std::thread([] {}).join(), std::system_error);
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "tests/common/fuse_mount.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace vesk::testing {
+
+namespace fs = std::filesystem;
+
+FuseMount::FuseMount(std::vector<std::string> args, const fs::path& mount_point) {
+    fs::create_directories(mount_point);
+    struct stat outside {};
+    ::lstat(mount_point.parent_path().c_str(), &outside);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        return;
+    }
+    // Mounted once the mount point lies on another device.
+    for (int i = 0; i < 500; ++i) {
+        struct stat here {};
+        if (::lstat(mount_point.c_str(), &here) == 0 && here.st_dev != outside.st_dev) {
+            mounted_ = true;
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+FuseMount::~FuseMount() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+}  // namespace vesk::testing
