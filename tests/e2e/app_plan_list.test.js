@@ -33,15 +33,20 @@ after(async () => {
   if (s) await s.close();
 });
 
-// Returns once the page has applied no batch for several frames (the list reported what it
-// shows and C++ answered); fails when batches keep coming.
+// Returns once the page has applied no batch for several frames and a while (the list reported
+// what it shows and C++ answered); fails when batches keep coming for 8 s. Counted in time as well
+// as frames: on a busy machine C++ may answer later than six frames, and frames may come too
+// slowly to count to a limit within the script timeout.
 async function settle(d) {
   const quiet = await d.executeAsyncScript(
     'const done = arguments[arguments.length - 1];' +
-    'let last = window.vesk.batches, quiet = 0, frames = 0;' +
+    'const start = performance.now();' +
+    'let last = window.vesk.batches, frames = 0, since = start;' +
     'const frame = () => requestAnimationFrame(() => {' +
-    '  if (window.vesk.batches !== last) { last = window.vesk.batches; quiet = 0; }' +
-    '  if (++quiet >= 6) done(true); else if (++frames > 200) done(false); else frame();' +
+    '  const now = performance.now();' +
+    '  if (window.vesk.batches !== last) { last = window.vesk.batches; frames = 0; since = now; }' +
+    '  if (++frames >= 6 && now - since >= 150) done(true);' +
+    '  else if (now - start > 8000) done(false); else frame();' +
     '});' +
     'frame();');
   assert.ok(quiet, 'the list never settled');
@@ -170,9 +175,11 @@ const heights = [
 
 test('End shows the last row with nothing blank below it', { timeout: 60000 }, () =>
   s.step('end', async (d) => {
-    // The lines the page last reported in view.
+    // The lines the page last reported in view. The handler is held: once nothing holds it, it
+    // is collected and the page posts through a new one without the hook.
     await d.executeScript(
       'const handler = window.webkit.messageHandlers.vesk;' +
+      'window.__handler = handler;' +
       'const post = handler.postMessage.bind(handler);' +
       'handler.postMessage = (m) => {' +
       "  const msg = JSON.parse(m); if (msg.event === 'scroll') window.__inView = msg.value;" +
@@ -181,6 +188,7 @@ test('End shows the last row with nothing blank below it', { timeout: 60000 }, (
       await restyle(d, rules);
       await d.executeScript("document.querySelector('[data-window]').scrollTop = 0");
       await settle(d);
+      await d.executeScript('window.__inView = null');
       // The key goes to the list the user last clicked in.
       await d.findElement(By.css('.rename-row .old-name')).click();
       await d.actions().sendKeys(Key.END).perform();
@@ -199,7 +207,7 @@ test('End shows the last row with nothing blank below it', { timeout: 60000 }, (
       const seen = JSON.stringify({ name, end });
       assert.strictEqual(end.last, files[files.length - 1], seen);
       assert.strictEqual(end.gapAfter, false, seen);
-      assert.strictEqual(Number(end.inView.split(' ')[1]), 2 * FILES - 1, seen);
+      assert.strictEqual(Number(String(end.inView).split(' ')[1]), 2 * FILES - 1, seen);
       assert.ok(end.rowBottom <= end.height, seen);
       // Below the last card only the column's own padding.
       assert.ok(Math.abs(end.height - end.padding - end.cardBottom) <= 1, seen);

@@ -11,9 +11,14 @@ const { Builder, Capabilities } = require('selenium-webdriver');
 
 const OUT = process.env.VESK_E2E_OUT || path.resolve('.');
 const DRIVER = process.env.VESK_WEBKIT_DRIVER || 'WebKitWebDriver';
+// Test files run in parallel: each keeps its screenshots in a folder of its own.
+const SHOTS = path.join(OUT, 'screenshots',
+  path.basename(process.argv[1] || 'e2e').replace(/(\.test)?\.js$/, ''));
+// How long a screenshot may take before the failure is reported without it.
+const SHOT_MS = 10000;
 
 // Screenshots describe this run only.
-fs.rmSync(path.join(OUT, 'screenshots'), { recursive: true, force: true });
+fs.rmSync(SHOTS, { recursive: true, force: true });
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -38,6 +43,11 @@ async function waitForStatus(port, deadline) {
   }
   throw new Error('WebKitWebDriver did not start');
 }
+
+// Makes the page paint again without changing what it shows.
+const REPAINT =
+  "const s = document.documentElement.style; s.outline = '1px solid transparent';" +
+  "requestAnimationFrame(() => requestAnimationFrame(() => { s.outline = ''; }));";
 
 class Session {
   // `env` is added to the environment of the driver and so of the program it starts.
@@ -72,13 +82,26 @@ class Session {
     Session.live.add(this);
   }
 
+  // WebKit answers a screenshot only after the page's next paint, which an idle page never
+  // makes: the page is made to paint until the picture comes, for SHOT_MS at most.
   async screenshot(name) {
     if (!this.driver) return;
+    let done = false;
     try {
-      const dir = path.join(OUT, 'screenshots');
-      fs.mkdirSync(dir, { recursive: true });
-      const file = path.join(dir, name.replace(/[^A-Za-z0-9_.-]+/g, '_') + '.png');
-      fs.writeFileSync(file, await this.driver.takeScreenshot(), 'base64');
+      const shot = this.driver.takeScreenshot().finally(() => { done = true; });
+      const deadline = Date.now() + SHOT_MS;
+      while (!done && Date.now() < deadline) {
+        await Promise.race([
+          this.driver.executeScript(REPAINT).catch(() => {}),
+          shot.catch(() => {}),
+        ]);
+        await Promise.race([shot.catch(() => {}), new Promise((r) => setTimeout(r, 250))]);
+      }
+      if (!done) throw new Error(`none within ${SHOT_MS} ms`);
+      const png = await shot;
+      fs.mkdirSync(SHOTS, { recursive: true });
+      const file = path.join(SHOTS, name.replace(/[^A-Za-z0-9_.-]+/g, '_') + '.png');
+      fs.writeFileSync(file, png, 'base64');
       console.error(`screenshot: ${file}`);
     } catch (e) {
       console.error(`no screenshot: ${e.message}`);
