@@ -52,9 +52,23 @@ TEST(CollectMxfFiles, KeepsMxfFilesSortedByComponent) {
     // A name that is not valid UTF-8 is still found.
     dir.write("caf\xFF.mxf", "x");
 
-    EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()),
-              (std::vector<std::string>{"A/Z.mxf", "A B/C.mxf", "B.MXF", "a.mxf", "caf\xFF.mxf",
-                                        "d.Mxf", "sub/x.mxf"}));
+    const std::vector<std::string> sorted{"A/Z.mxf",     "A B/C.mxf", "B.MXF",    "a.mxf",
+                                          "caf\xFF.mxf", "d.Mxf",     "sub/x.mxf"};
+    EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()), sorted);
+    // The analysis reads them in that order, on the pool and on the calling thread alike.
+    for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
+        pipeline::AnalyzeOptions options;
+        options.files_in_flight = in_flight;
+        const auto analysis = pipeline::analyze(
+            {dir.path()}, nullptr,
+            [](const fs::path& p) {
+                return MxfFile{p, {}, {}, {}};
+            },
+            options);
+        Paths read;
+        for (const auto& f : analysis.files) read.push_back(f.path);
+        EXPECT_EQ(relative(read, dir.path()), sorted) << in_flight << " in flight";
+    }
     EXPECT_EQ(paths::display(dir / "caf\xFF.mxf").substr(dir.path().native().size()),
               "/caf\xEF\xBF\xBD.mxf");
 }
