@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "engine/mxf/parser.hpp"
-#include "engine/paths.hpp"
 
 namespace vesk::pipeline {
 
@@ -66,13 +65,13 @@ struct DirCloser {
 };
 
 // Something the walk still has to look at: a folder its entry says it is, or a path whose type
-// only a stat can tell (the starting path, a link, an entry of unknown type), under the
-// analysed path numbered `root`.
+// only a stat can tell (the starting path, a link, an entry of unknown type); `node` is its place
+// in the walk's tree.
 struct Pending {
     fs::path path;
     std::shared_ptr<const Entered> parent;
     bool known_folder = false;
-    std::size_t root = 0;
+    std::size_t node = 0;
 };
 
 // What the scan found: an MXF file to read, or a path it could not list with the display text
@@ -82,10 +81,13 @@ struct Found {
     std::optional<std::string> failure;
 };
 
-// What one look at a pending path gives.
+// What one look at a pending path gives, in scan order: `found` starts with what stands for the
+// path itself (its failure, or the file it is), then its MXF files by name; `more` holds its
+// entries still to look at, by name, and `found_before` how many of `found` come before each.
 struct Listing {
     std::vector<Found> found;
     std::vector<Pending> more;
+    std::vector<std::size_t> found_before;
 };
 
 // Gone, out of reach or a link loop: the walk leaves these out without a word.
@@ -95,6 +97,26 @@ bool skipped(int err) {
 
 bool short_of_descriptors(int err) {
     return err == EMFILE || err == ENFILE;
+}
+
+// Sorting names, once per folder and on the task that listed it, gives the order of the whole
+// tree by component: entries of one folder differ in their last component only.
+void order_by_name(const fs::path& folder, Listing& out) {
+    const std::size_t at = (folder / "").native().size();
+    const auto name = [at](const fs::path& path) {
+        const std::string_view text = path.native();
+        return text.substr(std::min(at, text.size()));
+    };
+    std::sort(out.found.begin(), out.found.end(),
+              [&](const Found& a, const Found& b) { return name(a.path) < name(b.path); });
+    std::sort(out.more.begin(), out.more.end(),
+              [&](const Pending& a, const Pending& b) { return name(a.path) < name(b.path); });
+    out.found_before.reserve(out.more.size());
+    std::size_t i = 0;
+    for (const auto& next : out.more) {
+        while (i < out.found.size() && name(out.found[i].path) < name(next.path)) ++i;
+        out.found_before.push_back(i);
+    }
 }
 
 bool short_of_descriptors(const Result<MxfFile>& file) {
@@ -158,24 +180,68 @@ bool visit(const Pending& item, Listing& out, bool last_try) {
                     out.found.push_back({item.path / name, std::nullopt});
                 break;
             case DT_DIR:
-                out.more.push_back({item.path / name, entered, true, item.root});
+                out.more.push_back({item.path / name, entered, true});
                 break;
             case DT_LNK:
             case DT_UNKNOWN:
-                out.more.push_back({item.path / name, entered, false, item.root});
+                out.more.push_back({item.path / name, entered, false});
                 break;
             default:  // FIFOs, sockets and devices are never media
                 break;
         }
     }
+    order_by_name(item.path, out);
     return false;
 }
 
-void sort_found(std::vector<Found>& found) {
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return paths::compare_components(a.path, b.path) < 0;
-    });
-}
+// What the walk found, kept as the tree it walked: each starting path's entries in scan order
+// come from the listings' own orders, without sorting the whole list again.
+class Tree {
+  public:
+    explicit Tree(std::size_t roots = 0) : nodes_(roots) {}
+
+    // Keeps what the look at `item` found, and places what is left to look at below it.
+    void add(const Pending& item, Listing& out) {
+        const std::size_t first = nodes_.size();
+        for (std::size_t k = 0; k < out.more.size(); ++k) out.more[k].node = first + k;
+        nodes_.resize(first + out.more.size());
+        Node& node = nodes_[item.node];
+        node.found = std::move(out.found);
+        node.first_child = first;
+        node.found_before = std::move(out.found_before);
+    }
+
+    // Everything found at and below starting path `root`, in scan order, moved to `out`.
+    void take(std::size_t root, std::vector<Found>& out) {
+        struct At {
+            std::size_t node;
+            std::size_t child = 0;
+            std::size_t next = 0;
+        };
+        std::vector<At> stack{{root}};
+        while (!stack.empty()) {
+            At& at = stack.back();
+            Node& node = nodes_[at.node];
+            const std::size_t children = node.found_before.size();
+            const std::size_t until =
+                at.child < children ? node.found_before[at.child] : node.found.size();
+            for (; at.next < until; ++at.next) out.push_back(std::move(node.found[at.next]));
+            if (at.child == children) {
+                stack.pop_back();
+                continue;
+            }
+            stack.push_back({node.first_child + at.child++});
+        }
+    }
+
+  private:
+    struct Node {
+        std::vector<Found> found;
+        std::size_t first_child = 0;  // the node of its first entry still to look at
+        std::vector<std::size_t> found_before;
+    };
+    std::vector<Node> nodes_;
+};
 
 // Reads one entry of the scan into `out`: the reader's result, or the failure the scan found.
 // At a shortage of descriptors it returns true, leaving `out` empty, unless this is the last
@@ -217,18 +283,17 @@ void try_alone(Attempt&& attempt) {
 std::vector<Found> walk_here(const std::vector<fs::path>& paths, const std::stop_token& stop) {
     std::vector<Found> found;
     for (std::size_t root = 0; root < paths.size() && !stop.stop_requested(); ++root) {
-        std::vector<Found> mine;
-        std::vector<Pending> pending{{paths[root], nullptr, false, root}};
+        Tree tree(1);
+        std::vector<Pending> pending{{paths[root], nullptr, false, 0}};
         while (!pending.empty() && !stop.stop_requested()) {
             const Pending item = std::move(pending.back());
             pending.pop_back();
             Listing out;
             try_alone([&](bool last_try) { return visit(item, out, last_try); });
-            std::move(out.found.begin(), out.found.end(), std::back_inserter(mine));
+            tree.add(item, out);
             std::move(out.more.begin(), out.more.end(), std::back_inserter(pending));
         }
-        sort_found(mine);
-        std::move(mine.begin(), mine.end(), std::back_inserter(found));
+        tree.take(0, found);
     }
     return found;
 }
@@ -457,7 +522,7 @@ class Run final : public Client {
     // What the walk finds below each path, sorted, one path after another; nothing once halted.
     std::vector<Found> walk(const std::vector<fs::path>& paths) {
         std::unique_lock lock(pool_.mutex);
-        roots_.resize(paths.size());
+        tree_ = Tree(paths.size());
         for (std::size_t root = paths.size(); root-- > 0;)
             pending_.push_back({paths[root], nullptr, false, root});
         phase_ = Phase::Walk;
@@ -466,13 +531,10 @@ class Run final : public Client {
         phase_ = Phase::Between;
         if (failure_) std::rethrow_exception(failure_);
         if (halted_) return {};
-        auto roots = std::move(roots_);
+        Tree tree = std::move(tree_);
         lock.unlock();
         std::vector<Found> found;
-        for (auto& mine : roots) {
-            sort_found(mine);
-            std::move(mine.begin(), mine.end(), std::back_inserter(found));
-        }
+        for (std::size_t root = 0; root < paths.size(); ++root) tree.take(root, found);
         return found;
     }
 
@@ -563,8 +625,7 @@ class Run final : public Client {
             if (!failure_) failure_ = thrown;
             return;
         }
-        auto& mine = roots_[item.root];
-        std::move(out.found.begin(), out.found.end(), std::back_inserter(mine));
+        tree_.add(item, out);
         std::move(out.more.begin(), out.more.end(), std::back_inserter(pending_));
         // This thread comes back for one of them.
         if (out.more.size() > 1) pool.wake(out.more.size() - 1);
@@ -630,7 +691,7 @@ class Run final : public Client {
     std::exception_ptr failure_;
     // The walk.
     std::vector<Pending> pending_;
-    std::vector<std::vector<Found>> roots_;
+    Tree tree_;
     // The reading.
     const std::vector<Found>* list_ = nullptr;
     std::vector<Slot> ring_;

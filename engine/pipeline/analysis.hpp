@@ -35,8 +35,10 @@ using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
 inline constexpr std::size_t kPoolThreads = 64;
 // Folders and files one analysis reads at the same time, at most.
 inline constexpr std::size_t kFilesInFlight = kPoolThreads;
-// Finished results kept waiting for a slower file before them, per file in flight.
-inline constexpr std::size_t kResultsAheadPerFileInFlight = 8;
+// Finished results kept waiting for a slower file before them, per file in flight: enough for
+// the other readers to go on while the one reading that file waits for a core, on a machine
+// with fewer cores than files in flight.
+inline constexpr std::size_t kResultsAheadPerFileInFlight = 32;
 
 struct AnalyzeOptions {
     // Folders and files read at the same time on the pool's threads; 1 reads one after

@@ -43,6 +43,18 @@ std::vector<std::string> relative(const Paths& found, const fs::path& base) {
     return out;
 }
 
+// The analysis of `path` with a reader that keeps only each file's path.
+pipeline::Analysis analyse_paths(const fs::path& path, std::size_t in_flight) {
+    pipeline::AnalyzeOptions options;
+    options.files_in_flight = in_flight;
+    return pipeline::analyze(
+        {path}, nullptr,
+        [](const fs::path& p) {
+            return MxfFile{p, {}, {}, {}};
+        },
+        options);
+}
+
 TEST(CollectMxfFiles, KeepsMxfFilesSortedByComponent) {
     TempDir dir;
     for (const char* rel : {"B.MXF", "a.mxf", "c.mxf.txt", "sub/x.mxf", "A B/C.mxf", "A/Z.mxf",
@@ -52,9 +64,15 @@ TEST(CollectMxfFiles, KeepsMxfFilesSortedByComponent) {
     // A name that is not valid UTF-8 is still found.
     dir.write("caf\xFF.mxf", "x");
 
-    EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()),
-              (std::vector<std::string>{"A/Z.mxf", "A B/C.mxf", "B.MXF", "a.mxf", "caf\xFF.mxf",
-                                        "d.Mxf", "sub/x.mxf"}));
+    const std::vector<std::string> sorted{"A/Z.mxf",     "A B/C.mxf", "B.MXF",    "a.mxf",
+                                          "caf\xFF.mxf", "d.Mxf",     "sub/x.mxf"};
+    EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()), sorted);
+    // The analysis reads them in that order, on the pool and on the calling thread alike.
+    for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
+        Paths read;
+        for (const auto& f : analyse_paths(dir.path(), in_flight).files) read.push_back(f.path);
+        EXPECT_EQ(relative(read, dir.path()), sorted) << in_flight << " in flight";
+    }
     EXPECT_EQ(paths::display(dir / "caf\xFF.mxf").substr(dir.path().native().size()),
               "/caf\xEF\xBF\xBD.mxf");
 }
@@ -108,14 +126,7 @@ TEST(CollectMxfFiles, SkipsUnreadableFolders) {
         for (const std::size_t in_flight : {std::size_t{1}, pipeline::kFilesInFlight}) {
             EXPECT_EQ(relative(pipeline::collect_mxf_files(dir.path()), dir.path()),
                       (std::vector<std::string>{"open/a.mxf"}));
-            pipeline::AnalyzeOptions options;
-            options.files_in_flight = in_flight;
-            const auto analysis = pipeline::analyze(
-                {dir.path()}, nullptr,
-                [](const fs::path& p) {
-                    return MxfFile{p, {}, {}, {}};
-                },
-                options);
+            const auto analysis = analyse_paths(dir.path(), in_flight);
             EXPECT_EQ(analysis.files.size(), 1u) << in_flight << " in flight";
             EXPECT_TRUE(analysis.failures.empty()) << in_flight << " in flight";
         }
