@@ -4,18 +4,23 @@
 //
 //   slow_fs <source folder> <mount point> <delay in microseconds>
 //
-// Runs until it is sent SIGTERM or SIGINT, then unmounts.
+// SIGUSR1 makes it stop answering, as a share whose server went away on a hard mount: every call,
+// those under way included, waits until SIGUSR2 makes it answer again. Runs until it is sent
+// SIGTERM or SIGINT, then unmounts (a stalled call is answered first).
 #define FUSE_USE_VERSION 312
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,9 +31,21 @@ namespace {
 
 std::string g_source;
 std::chrono::microseconds g_delay{1000};
+std::atomic<bool> g_stalled{false};
+fuse_session* g_session = nullptr;
 
 void round_trip() {
     std::this_thread::sleep_for(g_delay);
+    while (g_stalled.load() && !(g_session && fuse_session_exited(g_session)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void on_stall(int) {
+    g_stalled.store(true);
+}
+
+void on_answer(int) {
+    g_stalled.store(false);
 }
 
 std::string real(const char* path) {
@@ -163,7 +180,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     fuse_session* session = fuse_get_session(fs);
+    g_session = session;
     fuse_set_signal_handlers(session);
+    std::signal(SIGUSR1, on_stall);
+    std::signal(SIGUSR2, on_answer);
     fuse_loop_config* loop = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(loop, 256);
     fuse_loop_cfg_set_idle_threads(loop, 64);
