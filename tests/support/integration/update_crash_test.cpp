@@ -456,25 +456,29 @@ TEST_F(InstallCrash, AnInstallCutOffAtAnyStepIsFinishedOrUndoneByTheNextStartOrI
 }
 
 TEST_F(InstallCrash, CtrlCAtAnyStepLosesNothingAndSaysSoInOneLine) {
-    // The install and the tool it runs get the signal together, as from a terminal.
-    std::vector<std::string> steps = {"staged"};
-    steps.insert(steps.end(), kUpdateSteps.begin() + 1, kUpdateSteps.end());
-    steps.push_back("placed");
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step);
+    // The install and the tool it runs get the signal together, as from a terminal; a closed
+    // terminal's SIGHUP and a SIGTERM end it the same way.
+    std::vector<std::pair<std::string, int>> cuts = {{"staged", SIGINT}};
+    for (auto it = kUpdateSteps.begin() + 1; it != kUpdateSteps.end(); ++it) {
+        cuts.emplace_back(*it, SIGINT);
+    }
+    cuts.insert(cuts.end(), {{"placed", SIGINT}, {"exchanged", SIGHUP}, {"exchanged", SIGTERM}});
+    for (const auto& [step, signal] : cuts) {
+        const std::string name = sigabbrev_np(signal);
+        SCOPED_TRACE(step + " by SIG" + name);
         restore();
         auto env = env_;
         env.emplace_back("VESK_TEST_CRASH_AT", step);
-        env.emplace_back("VESK_TEST_CRASH_SIGNAL", "INT");
+        env.emplace_back("VESK_TEST_CRASH_SIGNAL", name);
         std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
         const auto command = install_argv();
         argv.insert(argv.end(), command.begin(), command.end());
         int status = 0;
         const std::string output = run(argv, env, &status);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << output;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << output;
         EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
         const std::string last = output.substr(output.rfind('\n', output.size() - 2) + 1);
-        EXPECT_TRUE(last.starts_with("install: cut off by SIGINT")) << output;
+        EXPECT_TRUE(last.starts_with("install: cut off by SIG" + name)) << output;
         EXPECT_TRUE(is_whole(prefix_ / "lib/vesk"));
 
         const std::string said =
