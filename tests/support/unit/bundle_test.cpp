@@ -601,24 +601,29 @@ TEST(Recover, WhereTheFileSystemRefusesLocksAStagingFolderIsLeftAndNamed) {
     EXPECT_FALSE(fs::exists(tmp / kStage));
 }
 
-TEST(Sync, AFolderThatCannotBeListedFailsWithTheSystemsText) {
+TEST(Sync, AFolderThatCannotBeListedFailsTheSyncBeforeTheExchange) {
 #ifndef VESK_FAILING_FS
     GTEST_SKIP() << "built without FUSE";
 #else
-    TempDir tmp;
-    const fs::path mount = tmp / "share";
+    // A share mounted inside the new bundle, whose folder "cut" opens but cannot be listed.
+    Staged s;
+    const fs::path mount = s.stage_path / "bundle/share/mounted";
     fs::create_directory(mount);
     const vesk::testing::FuseMount volume({VESK_FAILING_FS, mount.string()}, mount);
     if (!volume.mounted()) GTEST_SKIP() << "FUSE cannot be mounted here";
-    // "cut" opens but cannot be listed.
     const UniqueFd cut(::open((mount / "cut").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_GE(cut.get(), 0);
     const auto synced = sync_tree_at(cut.get());
     ASSERT_FALSE(synced.ok());
-    EXPECT_NE(synced.error().display().find(std::strerror(EIO)), std::string::npos)
-        << synced.error().display();
-    const UniqueFd root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY));
-    EXPECT_FALSE(sync_tree_at(root.get()).ok());
+    EXPECT_EQ(synced.error().display(), Error::from_errno(EIO).display());
+
+    const auto replaced = replace_at(s.apps.get(), "vesk", s.stage.get(), s.stage_path);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().display(),
+              "Failed to move the new app into place: " + Error::from_errno(EIO).display());
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/bin/vesk"), "own bin/vesk");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/share/notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(s.stage_path / "fresh-id"));
 #endif
 }
 
