@@ -338,6 +338,7 @@ StagedArchive::StagedArchive(StagedArchive&& other) noexcept
       size(other.size),
       bundle(std::move(other.bundle)),
       privileged(other.privileged),
+      stage(std::move(other.stage)),
       lock(std::move(other.lock)),
       recovered(std::move(other.recovered)) {}
 
@@ -349,6 +350,7 @@ StagedArchive& StagedArchive::operator=(StagedArchive&& other) noexcept {
         size = other.size;
         bundle = std::move(other.bundle);
         privileged = other.privileged;
+        stage = std::move(other.stage);
         lock = std::move(other.lock);
         recovered = std::move(other.recovered);
     }
@@ -419,21 +421,39 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     StagedArchive staged;
     staged.bundle = *bundle;
     staged.recovered = bundle::recover(*bundle);
-    std::string stage =
-        (bundle->parent_path() / (std::string(bundle::kUpdateStagePrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(stage.data())) {
+    const fs::path parent_path = bundle->parent_path();
+    std::optional<std::string> made;
+    {
+        const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) return Error::from_errno(errno);
+        made = bundle::make_stage(parent.get(), bundle::kUpdateStagePrefix,
+                                  bundle->filename().string(), 0700);
+    }
+    if (made) {
+        staged.folder = parent_path / *made;
+    } else {
         if (errno != EACCES && errno != EPERM && errno != EROFS) return Error::from_errno(errno);
         // The bundle's folder is not ours: stage privately and move with administrator rights.
         std::error_code ec;
-        stage = (fs::temp_directory_path(ec) / "vesk-update-XXXXXX").string();
+        std::string stage = (fs::temp_directory_path(ec) / "vesk-update-XXXXXX").string();
         if (!::mkdtemp(stage.data())) return Error::from_errno(errno);
+        staged.folder = stage;
         staged.privileged = true;
     }
-    staged.folder = stage;
-    staged.archive = staged.folder / "update.tar.gz";
-    staged.lock = UniqueFd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (staged.lock.get() < 0 || !bundle::lock_stage(staged.lock.get())) {
-        return Error::from_errno(errno);
+    staged.archive = staged.folder / bundle::kArchiveName;
+    staged.stage = UniqueFd(::open(staged.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (staged.stage.get() < 0) return Error::from_errno(errno);
+    // Only a staging folder beside the bundle is looked for by recovery, and so locked.
+    if (!staged.privileged) {
+        staged.lock = bundle::StageLock::take(staged.stage.get());
+        if (staged.lock->state() == bundle::StageLock::State::Busy) {
+            return Error::from_errno(staged.lock->error());
+        }
+        // Where the file system refuses every lock the update still runs, and says so.
+        if (staged.lock->state() == bundle::StageLock::State::Refused) {
+            staged.recovered.push_back(
+                bundle::lock_refused_note(parent_path, staged.lock->error()));
+        }
     }
 
     {
@@ -487,7 +507,7 @@ Result<std::vector<std::string>> install(const Release& release, StagedArchive s
         }
         return Error::Other("Failed to move the new app into place");
     }
-    const fs::path unpacked = staged.folder / "unpacked";
+    const fs::path unpacked = staged.folder / bundle::kUnpackedName;
     if (::mkdir(unpacked.c_str(), 0700) != 0) return Error::from_errno(errno);
     auto fresh =
         bundle::unpack(staged.archive, unpacked,
@@ -503,7 +523,7 @@ Result<std::vector<std::string>> install(const Release& release, StagedArchive s
     const fs::path parent_path = staged.bundle.parent_path();
     const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) return Error::from_errno(errno);
-    auto replaced = bundle::replace_at(parent.get(), staged.bundle.filename(), staged.lock.get(),
+    auto replaced = bundle::replace_at(parent.get(), staged.bundle.filename(), staged.stage.get(),
                                        staged.folder);
     if (!replaced) return std::move(replaced).error();
     if (replaced->kept) notes.push_back(bundle::kept_note(parent_path / *replaced->kept));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/core/bundle.hpp"
+#include "tests/common/unprivileged.hpp"
 #include "tests/support/integration/release_fixture.hpp"
 
 namespace vesk::updater::bundle {
@@ -60,13 +61,15 @@ struct Installed {
             {"folders", json::array()}}.dump();
     }
 
-    // Runs the uninstall in `cwd`; returns its exit code.
-    int uninstall(const fs::path& cwd) const {
+    // Runs the uninstall in `cwd`; returns its exit code, and what it said in `said`.
+    int uninstall(const fs::path& cwd, std::string* said = nullptr) const {
         int status = 0;
-        vesk::testing::run(
-            {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+        const std::string output = vesk::testing::run(
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+             fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
              fs::path(VESK_SOURCE_DIR) / "scripts/install", "uninstall", prefix.string()},
             {}, &status, cwd);
+        if (said) *said = output;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
@@ -83,6 +86,30 @@ TEST(Uninstall, RemovesWhatTheInstallMadeAndNothingElse) {
     }
     EXPECT_EQ(read_file(tmp / "home/.local/share/applications/other.desktop"), "theirs");
     EXPECT_EQ(read_file(installed.bundle / "share/notes.txt"), "mine");
+}
+
+TEST(Uninstall, WithoutTheRightsToDeleteItFailsAndSaysWhatIsLeftAndWhy) {
+    // An install of root's, its link already gone, uninstalled by a user who may not change it.
+    TempDir tmp;
+    const Installed installed(tmp, "prefix");
+    fs::remove(installed.link);
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const auto before = vesk::testing::snapshot(tmp.path());
+    const auto skipped = vesk::testing::run_unprivileged([&] {
+        std::string said;
+        EXPECT_EQ(installed.uninstall("/", &said), 1) << said;
+        EXPECT_EQ(said.find("removed Vesk"), std::string::npos) << said;
+        EXPECT_NE(said.find("uninstall: Vesk was not removed from " + installed.prefix.string() +
+                            ": 7 of its files could not be deleted (Permission denied): " +
+                            installed.entry.string() + ", " + installed.icon.string() + ", " +
+                            (installed.bundle / "bin/vesk").string() + " and 4 more"),
+                  std::string::npos)
+            << said;
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
+    EXPECT_EQ(vesk::testing::snapshot(tmp.path()), before);
 }
 
 TEST(Uninstall, DeletesNothingOutsideWhatTheInstallMade) {

@@ -119,13 +119,14 @@ class UpdateCrash : public ::testing::Test {
     }
 
     // The program's own install thread, downloading the same release from a loopback server.
-    std::vector<std::string> download_argv(const fs::path& prefix) {
+    std::vector<std::string> download_argv(const fs::path& prefix,
+                                           const std::string& bundle = "lib/vesk") {
         if (!server_) {
             server_.emplace();
             fs::copy_file(archive_, server_->root() / "vesk.tar.gz");
             server_->set_routes({{"/vesk.tar.gz", {{"file", "vesk.tar.gz"}}}});
         }
-        return {VESK_UPDATE_RUNNER,           "download", (prefix / "lib/vesk").string(),
+        return {VESK_UPDATE_RUNNER,           "download", (prefix / bundle).string(),
                 server_->url("/vesk.tar.gz"), signature_, key_->public_key(),
                 server_->ca_file().string()};
     }
@@ -145,8 +146,9 @@ class UpdateCrash : public ::testing::Test {
         return prefix;
     }
 
-    std::vector<std::string> update_argv(const fs::path& prefix) const {
-        return {VESK_UPDATE_RUNNER, "update",   (prefix / "lib/vesk").string(),
+    std::vector<std::string> update_argv(const fs::path& prefix,
+                                         const std::string& bundle = "lib/vesk") const {
+        return {VESK_UPDATE_RUNNER, "update",   (prefix / bundle).string(),
                 archive_.string(),  signature_, key_->public_key()};
     }
 
@@ -284,6 +286,70 @@ TEST_F(UpdateCrash, AnUpdateKilledAtRandomMomentsLosesNothing) {
     EXPECT_GE(cut_off, kKills / 3);
 }
 
+TEST_F(UpdateCrash, TwoBundlesSideBySideAreEachRecoveredOnlyByTheirOwnStart) {
+    const auto kept = [](const fs::path& prefix, const std::string& name) {
+        return "Files you added that the new version also ships are kept in " +
+               (prefix / "lib" / (name + ".previous")).string() + ".";
+    };
+    for (const bool downloaded : {false, true}) {
+        SCOPED_TRACE(downloaded ? "downloads" : "the helper");
+        std::optional<TempDir> dir;
+        make_in_memory(dir);
+        const fs::path prefix = make_prefix(*dir);
+        // A second bundle beside the first, with files of its user's.
+        write_release(prefix / "lib/vesk-other", "old", "share/old-only.txt");
+        dir->write("prefix/lib/vesk-other/share/notes.txt", "other's");
+        dir->write("prefix/lib/vesk-other/share/new.txt", "other's, before the release");
+        const auto argv = [&](const std::string& bundle) {
+            return downloaded ? download_argv(prefix, bundle) : update_argv(prefix, bundle);
+        };
+        const std::vector<std::pair<std::string, std::string>> env = {{"no_proxy", "*"},
+                                                                      {"NO_PROXY", "*"}};
+        // Each cut off after its exchange, the user's files still in the previous bundles.
+        int status = 0;
+        for (const auto& [bundle, step] :
+             {std::pair<std::string, std::string>{"lib/vesk", "exchanged"},
+              {"lib/vesk-other", "settling"}}) {
+            auto with_step = env;
+            with_step.emplace_back("VESK_TEST_CRASH_AT", step);
+            run(argv(bundle), with_step, &status);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << bundle;
+        }
+        const auto stages = [&] {
+            std::vector<std::string> found;
+            for (const auto& name : names_in(prefix / "lib")) {
+                if (name.starts_with(".vesk-")) found.push_back(name.substr(name.rfind('.')));
+            }
+            std::sort(found.begin(), found.end());
+            return found;
+        };
+        ASSERT_EQ(stages(), (std::vector<std::string>{".vesk", ".vesk-other"}));
+
+        // The other bundle's start finishes its own update and leaves the first one's alone.
+        std::string said =
+            run({VESK_UPDATE_RUNNER, "start", (prefix / "lib/vesk-other").string()}, {}, &status);
+        EXPECT_EQ(said,
+                  "An update that was cut off was finished.\n" + kept(prefix, "vesk-other") + "\n");
+        EXPECT_EQ(release_of(prefix / "lib/vesk-other"), "new");
+        EXPECT_EQ(read_file(prefix / "lib/vesk-other/share/notes.txt"), "other's");
+        EXPECT_EQ(vesk::testing::snapshot(prefix / "lib/vesk-other.previous"),
+                  (std::map<std::string, std::string>{
+                      {"share", "/"}, {"share/new.txt", "other's, before the release"}}));
+        EXPECT_EQ(stages(), std::vector<std::string>{".vesk"});
+        EXPECT_FALSE(fs::exists(prefix / "lib/vesk/share/notes.txt"));
+
+        said = run({VESK_UPDATE_RUNNER, "start", (prefix / "lib/vesk").string()}, {}, &status);
+        EXPECT_EQ(said, "An update that was cut off was finished.\n" + kept(prefix, "vesk") + "\n");
+        EXPECT_EQ(release_of(prefix / "lib/vesk"), "new");
+        EXPECT_EQ(read_file(prefix / "lib/vesk/share/notes.txt"), "mine");
+        EXPECT_EQ(read_file(prefix / "lib/vesk/plugins/mine/a.txt"), "mine");
+        EXPECT_EQ(read_file(prefix / "lib/vesk.previous/share/new.txt"),
+                  "mine, before the release shipped one");
+        EXPECT_EQ(read_file(prefix / "lib/vesk-other/share/notes.txt"), "other's");
+        EXPECT_EQ(stages(), std::vector<std::string>{});
+    }
+}
+
 // ---- installs ------------------------------------------------------------------------------
 
 // `make install` into a prefix of a user of its own, with their files in the bundle and other
@@ -385,6 +451,51 @@ TEST_F(InstallCrash, AnInstallCutOffAtAnyStepIsFinishedOrUndoneByTheNextStartOrI
         expect_settled(false);
         const std::string output = install(&status);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        expect_settled(true);
+    }
+}
+
+TEST_F(InstallCrash, CtrlCAtAnyStepLosesNothingAndSaysSoInOneLine) {
+    // The install and the tool it runs get the signal together, as from a terminal; a closed
+    // terminal's SIGHUP and a SIGTERM end it the same way.
+    std::vector<std::pair<std::string, int>> cuts = {{"staged", SIGINT}};
+    for (auto it = kUpdateSteps.begin() + 1; it != kUpdateSteps.end(); ++it) {
+        cuts.emplace_back(*it, SIGINT);
+    }
+    cuts.insert(cuts.end(), {{"placed", SIGINT}, {"exchanged", SIGHUP}, {"exchanged", SIGTERM}});
+    for (const auto& [step, signal] : cuts) {
+        const std::string name = sigabbrev_np(signal);
+        SCOPED_TRACE(step + " by SIG" + name);
+        restore();
+        auto env = env_;
+        env.emplace_back("VESK_TEST_CRASH_AT", step);
+        env.emplace_back("VESK_TEST_CRASH_SIGNAL", name);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        const auto command = install_argv();
+        argv.insert(argv.end(), command.begin(), command.end());
+        int status = 0;
+        const std::string output = run(argv, env, &status);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << output;
+        EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+        const std::string last = output.substr(output.rfind('\n', output.size() - 2) + 1);
+        EXPECT_TRUE(last.starts_with("install: cut off by SIG" + name)) << output;
+        EXPECT_TRUE(is_whole(prefix_ / "lib/vesk"));
+
+        const std::string said =
+            run({VESK_UPDATE_RUNNER, "start", (prefix_ / "lib/vesk").string()}, {}, &status);
+        if (step == "staged" || step == "placed") {
+            // Nothing staged is left: before the exchange the install took it back itself.
+            EXPECT_EQ(said, "");
+        } else if (step == "synced") {
+            EXPECT_EQ(said,
+                      "An install that was cut off was undone; the app from before it is in "
+                      "place.\n");
+        } else {
+            EXPECT_EQ(said.substr(0, said.find('\n')), "An install that was cut off was finished.");
+        }
+        expect_settled(false);
+        const std::string again = install(&status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << again;
         expect_settled(true);
     }
 }

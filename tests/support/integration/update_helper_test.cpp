@@ -113,6 +113,21 @@ TEST_F(UpdateHelper, InstallsTheVerifiedArchiveWithoutSpecialBitsOwnersOrFilledH
     EXPECT_LT(st.st_blocks * 512, 1 << 20);  // still sparse
 }
 
+TEST_F(UpdateHelper, LocksRefusedAsOnNfsStillLetTheUpdateRun) {
+    const auto archive = pack("vesk.tar.gz");
+    const auto signature = key_->sign(archive);
+    for (const auto refusal : {LockRefusal::ReadOnly, LockRefusal::All}) {
+        fs::remove_all(tmp_ / "apps");
+        SetUp();
+        set_lock_refusal_for_tests(refusal);
+        const int code = run_helper(archive, signature, key_->public_key());
+        set_lock_refusal_for_tests(LockRefusal::None);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Vesk"});
+    }
+}
+
 TEST_F(UpdateHelper, RefusalsLeaveTheInstalledBundle) {
     const auto genuine = pack("vesk.tar.gz");
     const auto genuine_signature = key_->sign(genuine);

@@ -599,6 +599,37 @@ TEST_F(UpdateInstall, FilesBesideAndAddedToTheBundleSurviveAValidUpdate) {
     EXPECT_EQ(after, around);
 }
 
+TEST_F(UpdateInstall, LocksRefusedAsOnNfsStillLetTheUpdateRun) {
+    const struct {
+        const char* what;
+        bundle::LockRefusal refusal;
+        std::vector<std::string> notes;
+    } cases[] = {
+        // NFS takes a lock only through a descriptor open for writing.
+        {"refused to a read-only descriptor", bundle::LockRefusal::ReadOnly, {}},
+        {"refused to all",
+         bundle::LockRefusal::All,
+         {"The file system of " + bundle_.parent_path().string() +
+          " refuses file locks (No locks available), so this ran without one: an update cut off "
+          "there is not cleared up by the next start."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_old_bundle();
+        bundle::set_lock_refusal_for_tests(c.refusal);
+        const auto events = install(publish(release_archive_));
+        bundle::set_lock_refusal_for_tests(bundle::LockRefusal::None);
+        ASSERT_EQ(outcome(events), "");
+        EXPECT_EQ(std::get<UpdateInstallEvent::Finished>(events.back().value).notes, c.notes);
+        EXPECT_EQ(read_file(bundle_ / "bin/vesk"), "new program");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
+            names.push_back(e.path().filename());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"Vesk"});
+    }
+}
+
 TEST_F(UpdateInstall, AnUpdateThatCannotKeepTheUsersFilesIsNotReportedInstalled) {
     // A file of the user's that the release also ships, and every name beside the bundle taken.
     tmp_.write("apps/Vesk/share/new.txt", "mine");

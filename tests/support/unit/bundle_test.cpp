@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/unique_fd.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk::updater::bundle {
@@ -398,9 +401,13 @@ TEST(Replace, FailsBeforeTheExchangeWithTheBundleUntouchedOrAfterItSayingWhereTh
     EXPECT_EQ(read_file(s.stage_path / "bundle/share/new.txt"), "mine too");
 }
 
+// The staging folder an update of the bundle `vesk` makes, as it names it.
+constexpr const char* kStage = "apps/.vesk-update-0a1b2c3d4e5f.vesk";
+
 TEST(Recover, WhatACutOffUpdateLeftBeforeTheExchangeIsUndoneAndEarlierLeftoversPutBack) {
     const std::string undone =
         "An update that was cut off was undone; the app from before it is in place.";
+    const std::string stage = kStage;
     const struct {
         const char* what;
         std::function<void(const TempDir&)> leave;
@@ -408,26 +415,25 @@ TEST(Recover, WhatACutOffUpdateLeftBeforeTheExchangeIsUndoneAndEarlierLeftoversP
         bool held = false;
     } cases[] = {
         {"cut off while downloading",
-         [](const TempDir& t) { t.write("apps/.vesk-update-1/update.tar.gz", "partial"); },
+         [&](const TempDir& t) { t.write(stage + "/update.tar.gz", "partial"); },
          {}},
         {"cut off while unpacking",
-         [](const TempDir& t) {
-             t.write("apps/.vesk-update-1/update.tar.gz", "archive");
-             t.write("apps/.vesk-update-1/unpacked/vesk/bin/vesk", "new");
+         [&](const TempDir& t) {
+             t.write(stage + "/update.tar.gz", "archive");
+             t.write(stage + "/unpacked/vesk/bin/vesk", "new");
          },
          {}},
         {"cut off before the new bundle was synced",
-         [](const TempDir& t) { write_bundle(t, "apps/.vesk-update-1/bundle", {"bin/vesk"}); },
+         [&](const TempDir& t) { write_bundle(t, stage + "/bundle", {"bin/vesk"}); },
          {undone}},
-        {"an install cut off before its bundle was whole",
-         [](const TempDir& t) { t.write("apps/.vesk-install-1/bundle/bin/vesk", "new"); },
+        {"an install cut off before the new bundle was synced",
+         [](const TempDir& t) {
+             fs::remove(t / kStage);
+             write_bundle(t, "apps/.vesk-install-abcd_123.vesk/bundle", {"bin/vesk"});
+         },
          {"An install that was cut off was undone; the app from before it is in place."}},
-        {"an earlier release cut off between its two moves",
-         [](const TempDir& t) { fs::rename(t / "apps/vesk", t / "apps/.vesk-update-1/previous"); },
-         {"An update that was cut off left no app at {apps}/vesk; the app from before it was "
-          "put back."}},
         {"an update still running",
-         [](const TempDir& t) { write_bundle(t, "apps/.vesk-update-1/bundle", {"bin/vesk"}); },
+         [&](const TempDir& t) { write_bundle(t, stage + "/bundle", {"bin/vesk"}); },
          {},
          true},
     };
@@ -437,28 +443,188 @@ TEST(Recover, WhatACutOffUpdateLeftBeforeTheExchangeIsUndoneAndEarlierLeftoversP
         write_bundle(tmp, "apps/vesk", {"bin/vesk", "share/data.txt"});
         tmp.write("apps/vesk/share/notes.txt", "mine");
         tmp.write("apps/other", "theirs");
-        fs::create_directories(tmp / "apps/.vesk-update-1");
+        fs::create_directories(tmp / stage);
         c.leave(tmp);
-        const auto stage = (tmp / "apps/.vesk-update-1");
-        const UniqueFd held(::open(stage.c_str(), O_RDONLY | O_DIRECTORY));
+        const UniqueFd held(::open((tmp / stage).c_str(), O_RDONLY | O_DIRECTORY));
+        std::optional<StageLock> lock;
         if (c.held) {
-            ASSERT_TRUE(lock_stage(held.get()));
+            lock = StageLock::take(held.get());
+            ASSERT_EQ(lock->state(), StageLock::State::Held);
         }
-
-        std::vector<std::string> expected;
-        for (auto note : c.notes) {
-            if (const auto at = note.find("{apps}"); at != std::string::npos) {
-                note.replace(at, 6, (tmp / "apps").string());
-            }
-            expected.push_back(note);
-        }
-        EXPECT_EQ(recover(tmp / "apps/vesk"), expected);
+        EXPECT_EQ(recover(tmp / "apps/vesk"), c.notes);
         EXPECT_EQ(read_file(tmp / "apps/vesk/share/data.txt"), "own share/data.txt");
         EXPECT_EQ(read_file(tmp / "apps/vesk/share/notes.txt"), "mine");
         EXPECT_EQ(read_file(tmp / "apps/other"), "theirs");
-        EXPECT_EQ(fs::exists(tmp / "apps/.vesk-update-1"), c.held);
-        EXPECT_FALSE(fs::exists(tmp / "apps/.vesk-install-1"));
+        std::vector<std::string> stages;
+        for (const auto& e : fs::directory_iterator(tmp / "apps")) {
+            if (e.path().filename().string().starts_with(".vesk-")) {
+                stages.push_back(e.path().filename());
+            }
+        }
+        EXPECT_EQ(stages.size(), c.held ? 1u : 0u) << ::testing::PrintToString(stages);
     }
+}
+
+// What earlier releases left, and staging folders whose bundle may hold the user's files: left
+// as they are and named, whatever else is done.
+TEST(Recover, WhatItCannotTellIsKeptAndNamed) {
+    const struct {
+        const char* what;
+        std::string stage;
+        std::function<void(const TempDir&, const fs::path&)> leave;
+        std::string note;  // {stage} is the staging folder
+    } cases[] = {
+        {"an earlier release's update, between its two moves", "apps/.vesk-update-Ab12Cd",
+         [](const TempDir& t, const fs::path& stage) {
+             fs::create_directories(stage);
+             fs::rename(t / "apps/vesk", stage / "previous");
+         },
+         "An update of an earlier version that was cut off left {stage}, which does not say "
+         "which app it belongs to; it was left as it is."},
+        {"an earlier release's install", "apps/.vesk-install-abcd1234",
+         [](const TempDir& t, const fs::path& stage) {
+             t.write(fs::relative(stage, t.path()) / "bundle/bin/vesk", "new");
+         },
+         "An install of an earlier version that was cut off left {stage}, which does not say "
+         "which app it belongs to; it was left as it is."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_bundle(tmp, "apps/vesk", {"bin/vesk", "share/data.txt"});
+        tmp.write("apps/vesk/share/notes.txt", "mine");
+        c.leave(tmp, tmp / c.stage);
+        const auto before = listing(tmp / "apps");
+        std::string note = c.note;
+        note.replace(note.find("{stage}"), 7, (tmp / c.stage).string());
+        EXPECT_EQ(recover(tmp / "apps/vesk"), std::vector<std::string>{note});
+        EXPECT_EQ(listing(tmp / "apps"), before);
+    }
+}
+
+TEST(Recover, AStagedBundleWithoutAReadableNoteGoesOnlyWhenNothingInItIsTheUsers) {
+    // After the exchange the staged bundle is the previous one, with the user's files; without
+    // the note of which folder is which, that cannot be told from the new one.
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> fresh_id;
+        bool users_files;
+        const char* note;  // when it goes
+    } cases[] = {
+        {"note lost", [](const TempDir&) {}, true, nullptr},
+        {"note damaged",
+         [](const TempDir& t) { t.write(std::string(kStage) + "/fresh-id", "12 x"); }, true,
+         nullptr},
+        {"note unreadable",
+         [](const TempDir& t) { fs::create_directories(t / kStage / "fresh-id"); }, true, nullptr},
+        {"note lost, only the bundle's own files", [](const TempDir&) {}, false,
+         "An update that was cut off was undone; the app from before it is in place."},
+        {"note damaged, only the bundle's own files",
+         [](const TempDir& t) { t.write(std::string(kStage) + "/fresh-id", "garbage"); }, false,
+         "An update that was cut off was cleared up."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_bundle(tmp, "apps/vesk", {"bin/vesk", "share/data.txt"});
+        const std::string staged = std::string(kStage) + "/bundle";
+        write_bundle(tmp, staged, {"bin/vesk", "share/data.txt"});
+        if (c.users_files) {
+            tmp.write(staged + "/share/notes.txt", "mine");
+            tmp.write(staged + "/.vesk-install", "record");
+        }
+        c.fresh_id(tmp);
+        const auto notes = recover(tmp / "apps/vesk");
+        if (c.users_files) {
+            EXPECT_EQ(notes, std::vector<std::string>{
+                                 "An update that was cut off left " + (tmp / staged).string() +
+                                 ", which holds files that are not the app's own; it was left "
+                                 "as it is."});
+            EXPECT_EQ(read_file(tmp / staged / "share/notes.txt"), "mine");
+            EXPECT_EQ(read_file(tmp / staged / "share/data.txt"), "own share/data.txt");
+            EXPECT_EQ(read_file(tmp / staged / ".vesk-install"), "record");
+        } else {
+            EXPECT_EQ(notes, std::vector<std::string>{c.note});
+            EXPECT_FALSE(fs::exists(tmp / kStage));
+        }
+        EXPECT_EQ(read_file(tmp / "apps/vesk/share/data.txt"), "own share/data.txt");
+    }
+}
+
+TEST(Recover, AStagingFolderIsOnlyItsOwnBundles) {
+    // An update of `vesk` cut off after the exchange, beside the bundle `vesk-other`, which
+    // lacks one of its files.
+    TempDir tmp;
+    write_bundle(tmp, "apps/vesk", {"bin/vesk"});
+    write_bundle(tmp, "apps/vesk-other", {"bin/vesk", "share/data.txt"});
+    fs::remove(tmp / "apps/vesk-other/share/data.txt");
+    tmp.write("apps/vesk-other/share/notes.txt", "theirs");
+    const std::string stage = kStage;
+    write_bundle(tmp, stage + "/bundle", {"bin/vesk"});
+    tmp.write(stage + "/bundle/share/notes.txt", "mine");
+    {
+        const UniqueFd apps(::open((tmp / "apps").c_str(), O_RDONLY | O_DIRECTORY));
+        const UniqueFd fresh(::open((tmp / "apps/vesk").c_str(), O_RDONLY | O_DIRECTORY));
+        const UniqueFd staged(::open((tmp / stage).c_str(), O_RDONLY | O_DIRECTORY));
+        const auto id = folder_id(apps.get(), "vesk");
+        ASSERT_TRUE(id && write_fresh_id(staged.get(), *id));
+    }
+    const auto before = listing(tmp / "apps");
+    EXPECT_EQ(recover(tmp / "apps/vesk-other"), std::vector<std::string>{});
+    EXPECT_EQ(listing(tmp / "apps"), before);
+
+    EXPECT_EQ(recover(tmp / "apps/vesk"),
+              std::vector<std::string>{"An update that was cut off was finished."});
+    EXPECT_EQ(read_file(tmp / "apps/vesk/share/notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(tmp / stage));
+    EXPECT_EQ(read_file(tmp / "apps/vesk-other/share/notes.txt"), "theirs");
+}
+
+TEST(Recover, WhereTheFileSystemRefusesLocksAStagingFolderIsLeftAndNamed) {
+    TempDir tmp;
+    write_bundle(tmp, "apps/vesk", {"bin/vesk"});
+    write_bundle(tmp, std::string(kStage) + "/bundle", {"bin/vesk"});
+    set_lock_refusal_for_tests(LockRefusal::All);
+    const auto notes = recover(tmp / "apps/vesk");
+    set_lock_refusal_for_tests(LockRefusal::None);
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "An update left " + (tmp / kStage).string() +
+                         ", which was left as it is: the file system there refuses file locks "
+                         "(No locks available), so whether it is still running cannot be told."});
+    EXPECT_TRUE(fs::exists(tmp / kStage / "bundle/bin/vesk"));
+    // As NFS does for a descriptor not open for writing: the lock is taken all the same.
+    set_lock_refusal_for_tests(LockRefusal::ReadOnly);
+    EXPECT_EQ(recover(tmp / "apps/vesk"),
+              std::vector<std::string>{
+                  "An update that was cut off was undone; the app from before it is in place."});
+    set_lock_refusal_for_tests(LockRefusal::None);
+    EXPECT_FALSE(fs::exists(tmp / kStage));
+}
+
+TEST(Sync, AFolderThatCannotBeListedFailsTheSyncBeforeTheExchange) {
+#ifndef VESK_FAILING_FS
+    GTEST_SKIP() << "built without FUSE";
+#else
+    // A share mounted inside the new bundle, whose folder "cut" opens but cannot be listed.
+    Staged s;
+    const fs::path mount = s.stage_path / "bundle/share/mounted";
+    fs::create_directory(mount);
+    const vesk::testing::FuseMount volume({VESK_FAILING_FS, mount.string()}, mount);
+    if (!volume.mounted()) GTEST_SKIP() << "FUSE cannot be mounted here";
+    const UniqueFd cut(::open((mount / "cut").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(cut.get(), 0);
+    const auto synced = sync_tree_at(cut.get());
+    ASSERT_FALSE(synced.ok());
+    EXPECT_EQ(synced.error().display(), Error::from_errno(EIO).display());
+
+    const auto replaced = replace_at(s.apps.get(), "vesk", s.stage.get(), s.stage_path);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().display(),
+              "Failed to move the new app into place: " + Error::from_errno(EIO).display());
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/bin/vesk"), "own bin/vesk");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/share/notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(s.stage_path / "fresh-id"));
+#endif
 }
 
 }  // namespace

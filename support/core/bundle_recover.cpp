@@ -1,0 +1,157 @@
+#include "support/core/bundle_recover.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "engine/unique_fd.hpp"
+#include "support/core/bundle_exchange.hpp"
+#include "support/core/bundle_fs.hpp"
+#include "support/core/bundle_place.hpp"
+#include "support/core/bundle_stage.hpp"
+
+namespace vesk::updater::bundle {
+namespace fs = std::filesystem;
+namespace {
+
+std::string undone_note(std::string_view what, bool installed) {
+    return installed
+               ? fmt::format("{} that was cut off was undone; the app from before it is in place.",
+                             what)
+               : fmt::format("{} that was cut off was undone.", what);
+}
+
+// Finishes or undoes what one staging folder of the bundle holds. Returns true when it left a
+// folder in doubt as it is and said so.
+bool recover_stage(int parent, const fs::path& parent_path, const std::string& name, int stage,
+                   const fs::path& stage_path, std::string_view what,
+                   std::vector<std::string>& notes) {
+    const std::string staged(kStagedName);
+    const auto id = folder_id(stage, staged.c_str());
+    if (!id) return false;  // only what the update made: its archive, what was being unpacked
+    const auto installed = folder_id(parent, name.c_str());
+    FolderId fresh;
+    const FreshId read = read_fresh_id(stage, fresh);
+    if (read != FreshId::Read) {
+        // Without the note it is not known which bundle waits here. Either way it may go when
+        // nothing in it is the user's; otherwise it stays.
+        if (!remove_listed_at(stage, staged)) {
+            notes.push_back(fmt::format(
+                "{} that was cut off left {}, which holds files that are not the app's own; it "
+                "was left as it is.",
+                what, (stage_path / staged).string()));
+            return true;
+        }
+        notes.push_back(read == FreshId::Missing
+                            ? undone_note(what, installed.has_value())
+                            : fmt::format("{} that was cut off was cleared up.", what));
+        return false;
+    }
+    if (fresh == *id) {
+        // The new bundle never took the place: it goes, with everything the archive put in it.
+        remove_tree_at(stage, staged.c_str());
+        notes.push_back(undone_note(what, installed.has_value()));
+        return false;
+    }
+    // What waits here is the bundle that was replaced.
+    const fs::path bundle_path = parent_path / name;
+    if (!installed) {
+        if (is_whole(stage, staged.c_str()) &&
+            ::renameat2(stage, staged.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
+            sync_folder(parent);
+            notes.push_back(fmt::format(
+                "{} that was cut off left no app at {}; the app from before it was put back.", what,
+                bundle_path.string()));
+        }
+        return false;
+    }
+    if (!is_whole(parent, name.c_str()) && is_whole(stage, staged.c_str()) &&
+        ::renameat2(stage, staged.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
+        sync_folder(parent);
+        sync_folder(stage);
+        notes.push_back(fmt::format(
+            "{} that was cut off left an incomplete app at {}; the app from before it was put "
+            "back.",
+            what, bundle_path.string()));
+    } else if (fresh == *installed) {
+        notes.push_back(fmt::format("{} that was cut off was finished.", what));
+    } else {
+        notes.push_back(fmt::format("{} that was cut off was cleared up.", what));
+    }
+    auto settled = settle_previous(parent, name, stage, staged, stage_path);
+    if (!settled) {
+        notes.push_back(settled.error().display() + ".");
+    } else if (settled->kept) {
+        notes.push_back(kept_note(parent_path / *settled->kept));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
+                                    const std::string& name) {
+    std::vector<std::string> notes;
+    auto entries = names_in(parent_fd);
+    if (!entries) {
+        notes.push_back(fmt::format("{} could not be searched for updates that were cut off: {}.",
+                                    parent_path.string(), entries.error().display()));
+        return notes;
+    }
+    for (const auto& entry : *entries) {
+        const auto stage_name = parse_stage_name(entry);
+        if (!stage_name) continue;
+        const char* what = stage_name->update ? "An update" : "An install";
+        const fs::path stage_path = parent_path / entry;
+        if (!stage_name->owner) {
+            notes.push_back(fmt::format(
+                "{} of an earlier version that was cut off left {}, which does not say which "
+                "app it belongs to; it was left as it is.",
+                what, stage_path.string()));
+            continue;
+        }
+        if (*stage_name->owner != name) continue;  // another bundle's
+        {
+            const UniqueFd stage = open_folder_at(parent_fd, entry.c_str());
+            struct stat st {};
+            if (stage.get() < 0 || ::fstat(stage.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+                continue;
+            }
+            const auto lock = StageLock::take(stage.get());
+            // A running update or install holds its folder.
+            if (lock.state() == StageLock::State::Busy) continue;
+            if (lock.state() == StageLock::State::Refused) {
+                notes.push_back(fmt::format(
+                    "{} left {}, which was left as it is: the file system there refuses file "
+                    "locks ({}), so whether it is still running cannot be told.",
+                    what, stage_path.string(), std::strerror(lock.error())));
+                continue;
+            }
+            if (recover_stage(parent_fd, parent_path, name, stage.get(), stage_path, what, notes)) {
+                continue;
+            }
+            clear_stage(parent_fd, entry);
+        }
+        struct stat st {};
+        if (::fstatat(parent_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            notes.push_back(fmt::format("{} that was cut off left {}, which could not be cleared.",
+                                        what, stage_path.string()));
+        }
+    }
+    return notes;
+}
+
+std::vector<std::string> recover(const fs::path& bundle) {
+    if (!is_allowed_place(bundle)) return {};
+    const fs::path dir = bundle.filename().empty() ? bundle.parent_path() : bundle;
+    const UniqueFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return {};
+    return recover_at(parent.get(), dir.parent_path(), dir.filename());
+}
+
+}  // namespace vesk::updater::bundle

@@ -1,0 +1,19 @@
+#pragma once
+
+// Finding updates and installs that were cut off, and finishing or undoing them.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vesk::updater::bundle {
+
+// Finds the staging folders of updates and installs of `name` in `parent_fd` that were cut off
+// (and are no longer held by a running process), finishes or undoes each so that `name` is a
+// whole bundle, and returns what was done, one sentence each. Staging folders of other bundles
+// are not touched; those that do not say whose they are, or hold a bundle that may be the
+// user's, are left as they are and named.
+std::vector<std::string> recover_at(int parent_fd, const std::filesystem::path& parent_path,
+                                    const std::string& name);
+std::vector<std::string> recover(const std::filesystem::path& bundle);
+
+}  // namespace vesk::updater::bundle

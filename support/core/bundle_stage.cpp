@@ -1,0 +1,157 @@
+#include "support/core/bundle_stage.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vesk::updater::bundle {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kFreshId = "fresh-id";
+constexpr const char* kLockName = "lock";
+
+std::atomic<LockRefusal> g_lock_refusal{LockRefusal::None};
+
+int try_lock(int fd) {
+    switch (g_lock_refusal.load()) {
+        case LockRefusal::All:
+            errno = ENOLCK;
+            return -1;
+        case LockRefusal::ReadOnly:
+            if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+                errno = EBADF;
+                return -1;
+            }
+            break;
+        case LockRefusal::None:
+            break;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+}  // namespace
+
+std::optional<StageName> parse_stage_name(std::string_view entry) {
+    StageName name;
+    if (entry.starts_with(kUpdateStagePrefix)) {
+        name.update = true;
+        entry.remove_prefix(kUpdateStagePrefix.size());
+    } else if (entry.starts_with(kInstallStagePrefix)) {
+        entry.remove_prefix(kInstallStagePrefix.size());
+    } else {
+        return std::nullopt;
+    }
+    // The random letters never hold a dot.
+    const auto dot = entry.find('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < entry.size()) {
+        name.owner = std::string(entry.substr(dot + 1));
+    }
+    return name;
+}
+
+std::optional<std::string> make_stage(int parent_fd, std::string_view prefix, std::string_view name,
+                                      mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        randombytes_buf(random, sizeof random);
+        std::string stage(prefix);
+        for (const unsigned char c : random) stage += fmt::format("{:02x}", c);
+        stage += '.';
+        stage += name;
+        if (::mkdirat(parent_fd, stage.c_str(), mode) == 0) return stage;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void set_lock_refusal_for_tests(LockRefusal refusal) {
+    g_lock_refusal = refusal;
+}
+
+StageLock StageLock::take(int stage_fd) {
+    StageLock lock;
+    lock.fd_ =
+        UniqueFd(::openat(stage_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.fd_.get() < 0 || try_lock(lock.fd_.get()) != 0) {
+        lock.error_ = errno;
+        lock.state_ = errno == EWOULDBLOCK ? State::Busy : State::Refused;
+        return lock;
+    }
+    lock.state_ = State::Held;
+    return lock;
+}
+
+std::string lock_refused_note(const fs::path& folder, int err) {
+    return fmt::format(
+        "The file system of {} refuses file locks ({}), so this ran without one: an update "
+        "cut off there is not cleared up by the next start.",
+        folder.string(), std::strerror(err));
+}
+
+bool write_fresh_id(int stage, const FolderId& id) {
+    const std::string text = fmt::format("{} {}\n", static_cast<std::uint64_t>(id.dev),
+                                         static_cast<std::uint64_t>(id.ino));
+    UniqueFd fd(
+        ::openat(stage, kFreshId, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.get() >= 0 && write_all(fd.get(), text.data(), text.size()) &&
+           ::fsync(fd.get()) == 0 && fd.close() == 0 && ::fsync(stage) == 0;
+}
+
+FreshId read_fresh_id(int stage, FolderId& id) {
+    UniqueFd fd(::openat(stage, kFreshId, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT ? FreshId::Missing : FreshId::Unreadable;
+    char text[64] = {};
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    if (n <= 0 || std::sscanf(text, "%llu %llu%c", &dev, &ino, &end) != 3 || end != '\n') {
+        return FreshId::Unreadable;
+    }
+    id = FolderId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    return FreshId::Read;
+}
+
+void clear_stage(int parent_fd, const std::string& stage) {
+    {
+        const UniqueFd fd = open_folder_at(parent_fd, stage.c_str());
+        if (fd.get() < 0) return;
+        ::unlinkat(fd.get(), kArchiveName, 0);
+        remove_tree_at(fd.get(), kUnpackedName);
+        // While a bundle waits here, the note of which folder is which stays with it.
+        if (folder_id(fd.get(), std::string(kStagedName).c_str())) return;
+        ::unlinkat(fd.get(), kFreshId, 0);
+        ::unlinkat(fd.get(), kLockName, 0);
+    }
+    ::unlinkat(parent_fd, stage.c_str(), AT_REMOVEDIR);
+}
+
+void crash_point(std::string_view step) {
+    static const std::string at = [] {
+        const char* value = std::getenv("VESK_TEST_CRASH_AT");
+        return std::string(value ? value : "");
+    }();
+    if (at.empty() || step != at) return;
+    static const int signal = [] {
+        const char* value = std::getenv("VESK_TEST_CRASH_SIGNAL");
+        const std::string_view name = value ? value : "";
+        return name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+    }();
+    if (signal == 0) {
+        ::kill(::getpid(), SIGKILL);
+    } else {
+        ::kill(0, signal);
+    }
+}
+
+}  // namespace vesk::updater::bundle
