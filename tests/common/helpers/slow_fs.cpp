@@ -2,7 +2,9 @@
 // share where each call is a round trip. Caches are off so that every call of the program
 // reaches it; calls are served on many threads, as a file server would.
 //
-//   slow_fs <source folder> <mount point> <delay in microseconds>
+//   slow_fs <source folder> <mount point> <delay in microseconds> [rw]
+//
+// Read-only, unless "rw" is given: then files can be made, written, renamed and removed too.
 //
 // SIGUSR1 makes it stop answering, as a share whose server went away on a hard mount: every call,
 // those under way included, waits until SIGUSR2 makes it answer again. Runs until it is sent
@@ -139,11 +141,79 @@ int on_statfs(const char* path, struct statvfs* st) {
     return ::statvfs(real(path).c_str(), st) == 0 ? 0 : -errno;
 }
 
+int result_of(int r) {
+    return r == 0 ? 0 : -errno;
+}
+
+int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
+    round_trip();
+    const int fd = ::open(real(path).c_str(), fi->flags, mode);
+    if (fd < 0) return -errno;
+    fi->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    round_trip();
+    const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int on_fsync(const char*, int, fuse_file_info* fi) {
+    round_trip();
+    return result_of(::fsync(static_cast<int>(fi->fh)));
+}
+
+int on_fsyncdir(const char*, int, fuse_file_info* fi) {
+    round_trip();
+    return result_of(::fsync(::dirfd(reinterpret_cast<DIR*>(fi->fh))));
+}
+
+int on_rename(const char* from, const char* to, unsigned int flags) {
+    round_trip();
+    return result_of(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
+}
+
+int on_unlink(const char* path) {
+    round_trip();
+    return result_of(::unlink(real(path).c_str()));
+}
+
+int on_mkdir(const char* path, mode_t mode) {
+    round_trip();
+    return result_of(::mkdir(real(path).c_str(), mode));
+}
+
+int on_rmdir(const char* path) {
+    round_trip();
+    return result_of(::rmdir(real(path).c_str()));
+}
+
+int on_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    round_trip();
+    return result_of(fi ? ::fchmod(static_cast<int>(fi->fh), mode)
+                        : ::chmod(real(path).c_str(), mode));
+}
+
+int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    round_trip();
+    return result_of(fi ? ::ftruncate(static_cast<int>(fi->fh), size)
+                        : ::truncate(real(path).c_str(), size));
+}
+
+int on_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+    round_trip();
+    return result_of(fi ? ::futimens(static_cast<int>(fi->fh), times)
+                        : ::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <source folder> <mount point> <delay in microseconds>\n",
+    const bool writable = argc == 5 && std::string(argv[4]) == "rw";
+    if (argc != 4 && !writable) {
+        std::fprintf(stderr,
+                     "usage: %s <source folder> <mount point> <delay in microseconds> [rw]\n",
                      argv[0]);
         return 2;
     }
@@ -169,9 +239,22 @@ int main(int argc, char** argv) {
     ops.flush = on_flush;
     ops.release = on_release;
     ops.statfs = on_statfs;
+    if (writable) {
+        ops.create = on_create;
+        ops.write = on_write;
+        ops.fsync = on_fsync;
+        ops.fsyncdir = on_fsyncdir;
+        ops.rename = on_rename;
+        ops.unlink = on_unlink;
+        ops.mkdir = on_mkdir;
+        ops.rmdir = on_rmdir;
+        ops.chmod = on_chmod;
+        ops.truncate = on_truncate;
+        ops.utimens = on_utimens;
+    }
 
     std::vector<char*> args{argv[0], const_cast<char*>("-o"),
-                            const_cast<char*>("ro,fsname=slow_fs")};
+                            const_cast<char*>(writable ? "fsname=slow_fs" : "ro,fsname=slow_fs")};
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
     fuse* fs = fuse_new(&fargs, &ops, sizeof ops, nullptr);
     if (!fs) return 1;
