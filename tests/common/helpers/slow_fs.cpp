@@ -19,9 +19,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -264,7 +266,22 @@ int main(int argc, char** argv) {
     }
     fuse_session* session = fuse_get_session(fs);
     g_session = session;
-    fuse_set_signal_handlers(session);
+    // The signals that end it are taken by a thread of their own: a signal handled on a thread
+    // that waits in read(2) of the device can leave the loop waiting for a request that never
+    // comes. The thread ends the session, then makes a request itself to wake a reader.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    const std::string mount_point = argv[2];
+    std::thread([ending, mount_point, session] {
+        int sig = 0;
+        sigwait(&ending, &sig);
+        g_stalled.store(false);
+        fuse_session_exit(session);
+        struct stat st {};
+        ::stat(mount_point.c_str(), &st);
+    }).detach();
     std::signal(SIGUSR1, on_stall);
     std::signal(SIGUSR2, on_answer);
     fuse_loop_config* loop = fuse_loop_cfg_create();
@@ -272,7 +289,6 @@ int main(int argc, char** argv) {
     fuse_loop_cfg_set_idle_threads(loop, 64);
     const int result = fuse_loop_mt(fs, loop);
     fuse_loop_cfg_destroy(loop);
-    fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);
     return result == 0 ? 0 : 1;
