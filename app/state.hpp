@@ -334,8 +334,8 @@ struct Job {
     // The project a running run is recorded under: set when the run is accepted, renamed with the
     // project, none once the project is deleted (the run is then recorded nowhere).
     std::optional<std::string> run_project;
-    // The newest check of the plan asked for, and the last answer that came back. The marks and
-    // Process wait for the answer of the plan shown.
+    // The newest check of the plan asked for while it has not come back, and the answer for the
+    // plan shown. The marks and Process wait for that answer.
     std::optional<PlanCheckKey> check_asked;
     std::optional<PlanCheck> check;
     // Ticks of the storage watch that found this job waiting on its storage (a history lookup or

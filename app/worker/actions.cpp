@@ -83,9 +83,8 @@ namespace {
 
 // Waiting on its storage: its history lookup, or the check of the plan last asked for, is out.
 bool waits_on_storage(const Job& job) {
-    if (job.state.is(JobState::Kind::LookingForHistory)) return true;
-    return job.state.is(JobState::Kind::Ready) && job.check_asked &&
-           (!job.check || job.check->key != *job.check_asked);
+    return job.state.is(JobState::Kind::LookingForHistory) ||
+           (job.state.is(JobState::Kind::Ready) && job.check_asked);
 }
 
 std::uint32_t next_waits(const Job& job) {

@@ -199,13 +199,14 @@ void history_looked(AppState& state, HistoryLooked& ev) {
     pending.insert(std::upper_bound(pending.begin(), pending.end(), ev.job_id), ev.job_id);
 }
 
-// Kept whatever plan it was for: only the plan of its key shows it (`current_check`), so the
-// answer for settings changed meanwhile is never shown.
+// An answer for a plan no longer shown (the settings, the analysis or the disk moved on since it
+// was asked for) is dropped: the check of the plan shown is asked for, or out, already.
 void plan_checked(AppState& state, PlanChecked& ev) {
     Job* job = state.job(ev.job_id);
     if (!job) return;
-    job->check = std::move(ev.check);
     job->storage_waits = 0;
+    if (job->check_asked == ev.check.key) job->check_asked.reset();
+    if (ev.check.key == plan_check_key(state, *job)) job->check = std::move(ev.check);
 }
 
 void run_refused(AppState& state, RunRefused& ev) {

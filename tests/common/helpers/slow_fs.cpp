@@ -7,8 +7,8 @@
 // Read-only, unless "rw" is given: then files can be made, written, renamed and removed too.
 //
 // SIGUSR1 makes it stop answering, as a share whose server went away on a hard mount: every call,
-// those under way included, waits until SIGUSR2 makes it answer again. Runs until it is sent
-// SIGTERM or SIGINT, then unmounts (a stalled call is answered first).
+// those under way included, waits until SIGUSR2 makes it answer again, or its caller is killed.
+// Runs until it is sent SIGTERM or SIGINT, then unmounts (a stalled call is answered first).
 #define FUSE_USE_VERSION 312
 
 #include <dirent.h>
@@ -38,10 +38,15 @@ std::chrono::microseconds g_delay{1000};
 std::atomic<bool> g_stalled{false};
 fuse_session* g_session = nullptr;
 
-void round_trip() {
+// False when the caller was killed meanwhile: the call then fails with EINTR, as on a hard
+// network mount, where a process that waits on a server that went away can still be killed.
+bool round_trip() {
     std::this_thread::sleep_for(g_delay);
-    while (g_stalled.load() && !(g_session && fuse_session_exited(g_session)))
+    while (g_stalled.load() && !(g_session && fuse_session_exited(g_session))) {
+        if (fuse_interrupted()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void on_stall(int) {
@@ -63,17 +68,21 @@ void* on_init(fuse_conn_info*, fuse_config* config) {
     config->negative_timeout = 0;
     config->direct_io = 1;
     config->kernel_cache = 0;
+    // The kernel's interrupt of a call whose caller was killed reaches `fuse_interrupted`; the
+    // library's signal for it must not be one that stalls or answers.
+    config->intr = 1;
+    config->intr_signal = SIGRTMIN;
     return nullptr;
 }
 
 int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     const int r = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(real(path).c_str(), st);
     return r == 0 ? 0 : -errno;
 }
 
 int on_readlink(const char* path, char* buffer, size_t size) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     const ssize_t n = ::readlink(real(path).c_str(), buffer, size - 1);
     if (n < 0) return -errno;
     buffer[n] = '\0';
@@ -81,12 +90,12 @@ int on_readlink(const char* path, char* buffer, size_t size) {
 }
 
 int on_access(const char* path, int mask) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return ::access(real(path).c_str(), mask) == 0 ? 0 : -errno;
 }
 
 int on_opendir(const char* path, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     DIR* dir = ::opendir(real(path).c_str());
     if (!dir) return -errno;
     fi->fh = reinterpret_cast<std::uintptr_t>(dir);
@@ -95,7 +104,7 @@ int on_opendir(const char* path, fuse_file_info* fi) {
 
 int on_readdir(const char*, void* out, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
                fuse_readdir_flags) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     DIR* dir = reinterpret_cast<DIR*>(fi->fh);
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
@@ -108,13 +117,13 @@ int on_readdir(const char*, void* out, fuse_fill_dir_t fill, off_t, fuse_file_in
 }
 
 int on_releasedir(const char*, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     ::closedir(reinterpret_cast<DIR*>(fi->fh));
     return 0;
 }
 
 int on_open(const char* path, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     const int fd = ::open(real(path).c_str(), fi->flags);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -122,24 +131,24 @@ int on_open(const char* path, fuse_file_info* fi) {
 }
 
 int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     const ssize_t n = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
 int on_flush(const char*, fuse_file_info*) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return 0;
 }
 
 int on_release(const char*, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     ::close(static_cast<int>(fi->fh));
     return 0;
 }
 
 int on_statfs(const char* path, struct statvfs* st) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return ::statvfs(real(path).c_str(), st) == 0 ? 0 : -errno;
 }
 
@@ -148,7 +157,7 @@ int result_of(int r) {
 }
 
 int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     const int fd = ::open(real(path).c_str(), fi->flags, mode);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -156,55 +165,55 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
 int on_fsync(const char*, int, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(::fsync(static_cast<int>(fi->fh)));
 }
 
 int on_fsyncdir(const char*, int, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(::fsync(::dirfd(reinterpret_cast<DIR*>(fi->fh))));
 }
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
 }
 
 int on_unlink(const char* path) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(::unlink(real(path).c_str()));
 }
 
 int on_mkdir(const char* path, mode_t mode) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(::mkdir(real(path).c_str(), mode));
 }
 
 int on_rmdir(const char* path) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(::rmdir(real(path).c_str()));
 }
 
 int on_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(fi ? ::fchmod(static_cast<int>(fi->fh), mode)
                         : ::chmod(real(path).c_str(), mode));
 }
 
 int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(fi ? ::ftruncate(static_cast<int>(fi->fh), size)
                         : ::truncate(real(path).c_str(), size));
 }
 
 int on_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
-    round_trip();
+    if (!round_trip()) return -EINTR;
     return result_of(fi ? ::futimens(static_cast<int>(fi->fh), times)
                         : ::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
