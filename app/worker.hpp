@@ -164,7 +164,7 @@ state::PlanCheckKey plan_check_key(const AppState& state, const Job& job);
 // The check of the selected job's plan as it stands, when it is Ready and neither answered nor
 // asked for already.
 void check_selected_plan(const StateSignal& state, const JobSender& sender);
-// Whether the answer for the job's plan as it stands is in: none is while it is not.
+// The answer of the check of the job's plan as it stands; none while it is not in.
 const state::PlanCheck* current_check(const AppState& state, const Job& job);
 // A tick of the storage watch: counts, for each job, the ticks it has been waiting on its
 // storage (a history lookup or its plan's check out). Writes only when a count changes.
