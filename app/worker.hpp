@@ -285,6 +285,8 @@ class PlanViewCache {
         bool operator==(const Key&) const = default;
     };
     std::optional<Key> key_;
+    // The view of `key_`'s names before any marks.
+    std::optional<PlanView> unmarked_;
     std::optional<PlanView> view_;
     std::uint64_t version_ = 0;
     std::uint64_t computations_ = 0;

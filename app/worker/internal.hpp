@@ -21,11 +21,12 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
 void start_checked_run(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                        std::string operation, std::filesystem::path folder, bool in_place);
 
-// The plan view with the analysis's groups and essence gaps already made, marked by `check` when
-// given (the answer of the check for this plan).
+// The plan view with the analysis's groups and essence gaps already made, without conflicts.
 PlanView plan_view_of(const pipeline::Analysis& analysis, const std::vector<FileGroup>& groups,
                       const std::vector<EssenceGap>& gaps, const Settings& settings,
-                      const SlashChoices& choices, const state::PlanCheck* check);
+                      const SlashChoices& choices);
+// Marks the view's rows and lists its conflicts by `check`, the answer of the check of its plan.
+void mark_plan_view(PlanView& view, const state::PlanCheck& check);
 
 // Offers set-up of the new `project` on the selected job when it is analysed, else on the first
 // analysed job; no offer without one. Works inside the caller's write access.

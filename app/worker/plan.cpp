@@ -174,7 +174,7 @@ std::string_view file_name_of(std::string_view target) {
 PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
                               const std::vector<FileGroup>& groups,
                               const std::vector<EssenceGap>& gaps, const Settings& settings,
-                              const SlashChoices& choices, const state::PlanCheck* check) {
+                              const SlashChoices& choices) {
     PlanView view;
     for (const auto& [path, message] : analysis.failures)
         view.failures.push_back(fmt::format("{}: {}", paths::display(path), message));
@@ -184,11 +184,6 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
         return view;
     }
     const std::vector<std::string>& targets = *planned;
-    // The answer of a check is for these very targets (its key holds what they follow from).
-    static const std::vector<bool> unmarked;
-    const bool checked = check && check->marked.size() == targets.size();
-    const std::vector<bool>& marked = checked ? check->marked : unmarked;
-    if (checked) view.problems = check->messages;
 
     std::size_t k = 0;
     view.groups.reserve(groups.size());
@@ -213,12 +208,22 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
             row.current_name = file.file_name;
             const std::string_view last = file_name_of(targets[k]);
             if (!last.empty()) row.new_name = text::lossy(last);
-            row.conflict = checked && marked[k];
             g.items.push_back(std::move(row));
         }
         view.groups.push_back(std::move(g));
     }
     return view;
+}
+
+void detail::mark_plan_view(PlanView& view, const state::PlanCheck& check) {
+    std::size_t rows = 0;
+    for (const GroupView& g : view.groups) rows += g.items.size();
+    // A plan that could not be made has no rows, and its error stays.
+    if (rows == 0 || check.marked.size() != rows) return;
+    view.problems = check.messages;
+    std::size_t k = 0;
+    for (GroupView& g : view.groups)
+        for (PlanItemView& item : g.items) item.conflict = check.marked[k++];
 }
 
 state::PlanCheck check_plan_now(const PlanCheckRequest& request) {
@@ -245,11 +250,11 @@ state::PlanCheck check_plan_now(const PlanCheckRequest& request) {
 PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& settings,
                            const SlashChoices& choices, bool check_conflicts) {
     auto groups = std::make_shared<const AnalysisGroups>(group_analysis(analysis.files));
-    std::optional<state::PlanCheck> check;
+    PlanView view = detail::plan_view_of(analysis, groups->groups, groups->gaps, settings, choices);
     if (check_conflicts)
-        check = check_plan_now({state::PlanCheckKey{0, settings, choices, 0}, groups});
-    return detail::plan_view_of(analysis, groups->groups, groups->gaps, settings, choices,
-                                check ? &*check : nullptr);
+        detail::mark_plan_view(
+            view, check_plan_now({state::PlanCheckKey{0, settings, choices, 0}, groups}));
+    return view;
 }
 
 state::PlanCheckKey plan_check_key(const AppState& state, const Job& job) {
@@ -271,26 +276,33 @@ const std::optional<PlanView>& PlanViewCache::get(const AppState& state) {
     const Job* job = state.selected();
     if (!job || !job->analysis) {
         key_.reset();
+        unmarked_.reset();
         if (view_) ++version_;
         view_.reset();
         return view_;
     }
     const bool ready = job->state.is(JobState::Kind::Ready);
     const state::PlanCheck* check = ready ? current_check(state, *job) : nullptr;
-    if (key_ && view_ && key_->job == job->id && key_->analysis_serial == job->analysis_serial &&
-        key_->ready == ready && key_->settings == state.settings &&
-        key_->choices == job->slash_choices &&
+    const bool same_names = key_ && unmarked_ && key_->job == job->id &&
+                            key_->analysis_serial == job->analysis_serial &&
+                            key_->settings == state.settings && key_->choices == job->slash_choices;
+    if (same_names && view_ && key_->ready == ready &&
         (check ? key_->check && *key_->check == *check : !key_->check))
         return view_;
     Key key{job->id,        job->analysis_serial, ready,
             state.settings, job->slash_choices,   check ? std::optional(*check) : std::nullopt};
-    const std::pair<JobId, std::uint64_t> grouped{job->id, job->analysis_serial};
-    if (grouped_for_ != grouped || !groups_) {
-        groups_ = detail::groups_of(*job);
-        grouped_for_ = grouped;
+    // The names follow from the settings alone: an answer of the check only marks them.
+    if (!same_names) {
+        const std::pair<JobId, std::uint64_t> grouped{job->id, job->analysis_serial};
+        if (grouped_for_ != grouped || !groups_) {
+            groups_ = detail::groups_of(*job);
+            grouped_for_ = grouped;
+        }
+        unmarked_ = detail::plan_view_of(*job->analysis, groups_->groups, groups_->gaps,
+                                         state.settings, job->slash_choices);
     }
-    auto next = detail::plan_view_of(*job->analysis, groups_->groups, groups_->gaps, state.settings,
-                                     job->slash_choices, check);
+    PlanView next = *unmarked_;
+    if (check) detail::mark_plan_view(next, *check);
     if (view_ != next) {
         view_ = std::move(next);
         ++version_;

@@ -99,12 +99,16 @@ TEST(SourcesColumn, FoldersWithHistoryWaitInTheRollbackDialog) {
     auto first = processed_folder(h.dir, "one");
     auto second = processed_folder(h.dir, "two");
     h.edit([](AppState& s) { s.current_project = "Show"; });
+    // Each drop's history is looked for on a worker of its own; the second comes once the first
+    // asks, so that it queues behind it.
     h.rt.drop(h.rt.by_class("dropzone"), {first});
-    h.rt.drop(h.rt.by_class("dropzone"), {second});
-    EXPECT_EQ(texts(h.rt, "chip"), std::vector<std::string>(2, "Looking for rollback file"));
+    EXPECT_EQ(texts(h.rt, "chip"), std::vector<std::string>{"Looking for rollback file"});
     EXPECT_FALSE(h.state().read().rollback_dialog);
     ASSERT_TRUE(h.settle([&] { return h.state().read().rollback_dialog.has_value(); }));
-    h.settle([&] { return h.job(1).state.is(JobState::Kind::RollbackFound); });
+    h.rt.drop(h.rt.by_class("dropzone"), {second});
+    EXPECT_EQ(texts(h.rt, "chip"),
+              (std::vector<std::string>{"Rollback file found", "Looking for rollback file"}));
+    ASSERT_TRUE(h.settle([&] { return h.job(1).state.is(JobState::Kind::RollbackFound); }));
 
     const AppState& s = h.state().read();
     ASSERT_EQ(s.jobs.size(), 2u);
