@@ -284,6 +284,11 @@ ui::Node App() {
         });
     });
 
+    // Jobs waiting on storage that does not answer say so after a few ticks.
+    ui::use_local<ui::Timer>("app.storage_watch", [state] {
+        return ui::every(1s, [state] { worker::watch_storage(state); });
+    });
+
     auto updates = ui::use_local<ui::Signal<GuiUpdateManager>>("app.update_manager", [] {
         GuiUpdateManager manager(g_updater_config
                                      ? *g_updater_config

@@ -57,6 +57,8 @@ Chip JobState::chip() const {
             return {"analyzing", "Rollback file found"};
         case Kind::Failed:
             return {"failed", "Failed"};
+        case Kind::LookingForHistory:
+            return {"analyzing", "Looking for rollback file"};
     }
     return {"failed", "Failed"};
 }
@@ -87,7 +89,8 @@ bool Job::operator==(const Job& o) const {
            message == o.message && slash_choices == o.slash_choices &&
            essence_gaps == o.essence_gaps && id == o.id && rolling_back == o.rolling_back &&
            analysis_serial == o.analysis_serial && undo_failed == o.undo_failed &&
-           run_project == o.run_project;
+           run_project == o.run_project && check_asked == o.check_asked && check == o.check &&
+           storage_waits == o.storage_waits;
 }
 
 Job* AppState::job(JobId id) {

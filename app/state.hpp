@@ -248,7 +248,17 @@ struct Chip {
 };
 
 struct JobState {
-    enum class Kind { Analyzing, Ready, Processing, Done, RolledBack, RollbackFound, Failed };
+    enum class Kind {
+        Analyzing,
+        Ready,
+        Processing,
+        Done,
+        RolledBack,
+        RollbackFound,
+        Failed,
+        // Its folders' rename history is being read, on a worker: then RollbackFound or Analyzing.
+        LookingForHistory
+    };
 
     Kind kind = Kind::Analyzing;
     std::uint64_t done = 0;  // Analyzing and Processing
@@ -266,12 +276,37 @@ struct JobState {
     static JobState RolledBack() { return {Kind::RolledBack, 0, 0, {}}; }
     static JobState RollbackFound() { return {Kind::RollbackFound, 0, 0, {}}; }
     static JobState Failed(std::string text) { return {Kind::Failed, 0, 0, std::move(text)}; }
+    static JobState LookingForHistory() { return {Kind::LookingForHistory, 0, 0, {}}; }
 
     bool is(Kind k) const { return kind == k; }
     Chip chip() const;
 
     bool operator==(const JobState&) const = default;
 };
+
+// What a Ready job's plan is checked against the disk for: its targets follow from these.
+struct PlanCheckKey {
+    std::uint64_t analysis_serial = 0;
+    Settings settings;
+    std::unordered_map<std::string, SlashChoice> choices;
+    std::uint64_t disk_generation = 0;
+
+    bool operator==(const PlanCheckKey&) const = default;
+};
+
+// The answer of a plan's check against the disk, for the plan of `key`: the conflict texts and,
+// per item in plan order, whether it is marked.
+struct PlanCheck {
+    PlanCheckKey key;
+    std::vector<std::string> messages;
+    std::vector<bool> marked;
+
+    bool operator==(const PlanCheck&) const = default;
+};
+
+// Ticks of the storage watch (one a second) after which a job whose storage has not answered
+// says so.
+inline constexpr std::uint32_t kStorageLateTicks = 3;
 
 // One dropped set of folders (or files).
 struct Job {
@@ -299,7 +334,16 @@ struct Job {
     // The project a running run is recorded under: set when the run is accepted, renamed with the
     // project, none once the project is deleted (the run is then recorded nowhere).
     std::optional<std::string> run_project;
+    // The newest check of the plan asked for while it has not come back, and the answer for the
+    // plan shown. The marks and Process wait for that answer.
+    std::optional<PlanCheckKey> check_asked;
+    std::optional<PlanCheck> check;
+    // Ticks of the storage watch that found this job waiting on its storage (a history lookup or
+    // a plan check out); from `kStorageLateTicks` on, it says its folder is not answering.
+    std::uint32_t storage_waits = 0;
 
+    // Whether the job has waited on its storage for a while.
+    bool storage_late() const { return storage_waits >= kStorageLateTicks; }
     // The last component of the first source, or "Job".
     std::string title() const;
 

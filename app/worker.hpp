@@ -78,8 +78,27 @@ struct History {
     std::vector<std::string> problems;  // "Could not read the history in {folder}: {error}"
 };
 
-using JobEvent =
-    std::variant<AnalyzeProgress, Analyzed, ProcessProgress, Processed, RollbackDone, History>;
+// The rename history found in a dropped job's folders: one view per folder with a run.
+struct HistoryLooked {
+    JobId job_id = 0;
+    std::vector<state::RollbackFolderView> views;
+};
+
+// The answer of a plan's check against the disk.
+struct PlanChecked {
+    JobId job_id = 0;
+    state::PlanCheck check;
+};
+
+// A run turned down before it touched anything: the disk no longer fits the plan (its conflicts
+// show once the plan is checked again), or the job's folder is gone (`reason`).
+struct RunRefused {
+    JobId job_id = 0;
+    std::optional<std::string> reason;
+};
+
+using JobEvent = std::variant<AnalyzeProgress, Analyzed, ProcessProgress, Processed, RollbackDone,
+                              History, HistoryLooked, PlanChecked, RunRefused>;
 using JobSender = ui::Sender<JobEvent>;
 using JobReceiver = ui::Receiver<JobEvent>;
 using StateSignal = ui::Signal<AppState>;
@@ -88,11 +107,27 @@ using StateSignal = ui::Signal<AppState>;
 
 // Each starts one detached thread and returns at once.
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths);
-// A removed job's analysis stops reading soon after and sends no further event.
+// A removed job's analysis and history lookup stop reading soon after and send no further event,
+// and its plan checks not yet started are dropped.
 void stop_analysis(JobId job_id);
 // `folder` receives the run's journal.
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder);
+// Reads the rename history of each job's folders on one thread, in order, sending a
+// `HistoryLooked` for each; a job without history is then analysed, as `start_analysis` does.
+void start_history_lookups(JobSender sender,
+                           std::vector<std::pair<JobId, std::vector<std::filesystem::path>>> jobs);
+
+// A check of a job's plan against the disk. The plan's targets are made on the checking thread.
+struct PlanCheckRequest {
+    state::PlanCheckKey key;
+    std::shared_ptr<const AnalysisGroups> groups;
+};
+// Checks on a worker thread, one at a time per job: a request made while one runs waits for it,
+// and replaces any other request still waiting, so only the newest plan is checked next.
+void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request);
+// The answer `request_plan_check` sends, worked out on the calling thread.
+state::PlanCheck check_plan_now(const PlanCheckRequest& request);
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
 // Sends one `History` with the runs journalled in the project's recorded folders.
 void load_project_history(JobSender sender, std::string project);
@@ -118,11 +153,22 @@ std::string media_signature(const pipeline::Analysis& analysis);
 
 // ---- Actions of the columns -----------------------------------------------------------------
 
-// Process on the selected job: only a Ready job whose plan is whole and free of conflicts is
-// started (a second click finds it Processing and does nothing). A plan that the disk has
-// outdated is checked again so that what stops the run shows; a job whose folder to rename in is
-// gone fails with the reason. Returns whether a run started.
+// Process on the selected job: only a Ready job whose plan is whole and not known to conflict is
+// accepted (a second click finds it Processing and does nothing). The run's thread checks the
+// folder and the plan against the disk before it touches anything: a plan that the disk has
+// outdated is turned down and checked again so that what stops the run shows; a job whose folder
+// to rename in is gone fails with the reason. Returns whether a run was accepted.
 bool process_selected(const StateSignal& state, const JobSender& sender);
+// What the selected Ready job's plan is checked for now.
+state::PlanCheckKey plan_check_key(const AppState& state, const Job& job);
+// The check of the selected job's plan as it stands, when it is Ready and neither answered nor
+// asked for already.
+void check_selected_plan(const StateSignal& state, const JobSender& sender);
+// The answer of the check of the job's plan as it stands; none while it is not in.
+const state::PlanCheck* current_check(const AppState& state, const Job& job);
+// A tick of the storage watch: counts, for each job, the ticks it has been waiting on its
+// storage (a history lookup or its plan's check out). Writes only when a count changes.
+void watch_storage(const StateSignal& state);
 // The files on disk may have changed behind the window's back (it came to the front again): the
 // plan shown is checked against them again.
 void recheck_disk(const StateSignal& state);
@@ -210,12 +256,15 @@ Result<std::vector<pipeline::PlanItem>> plan_for_groups(const std::vector<FileGr
                                                         const SlashChoices& choices);
 Result<JobPlan> build_job_plan(const std::vector<MxfFile>& files, const Settings& settings,
                                const SlashChoices& choices);
+// With `check_conflicts`, checked against the disk on the calling thread.
 PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& settings,
                            const SlashChoices& choices, bool check_conflicts);
 
 // The plan view of the selected job, computed again only when something it depends on changed
 // (the job, its analysis, its state's readiness, the settings, its slash choices, or for a Ready
-// job the disk generation). None when no job is selected or the selected job has no analysis.
+// job the answer of its plan's check). The names come from the settings at once; a Ready job's
+// conflicts come from the answer of the check for this very plan (`current_check`), so nothing
+// here touches the disk. None when no job is selected or the selected job has no analysis.
 class PlanViewCache {
   public:
     const std::optional<PlanView>& get(const AppState& state);
@@ -231,12 +280,13 @@ class PlanViewCache {
         bool ready = false;
         Settings settings;
         SlashChoices choices;
-        // `AppState::disk_generation` while the job is Ready (its plan is checked against the
-        // disk), else 0.
-        std::uint64_t disk = 0;
+        // The marks applied: the check's answer while the job is Ready and it is in.
+        std::optional<state::PlanCheck> check;
         bool operator==(const Key&) const = default;
     };
     std::optional<Key> key_;
+    // The view of `key_`'s names before any marks.
+    std::optional<PlanView> unmarked_;
     std::optional<PlanView> view_;
     std::uint64_t version_ = 0;
     std::uint64_t computations_ = 0;
@@ -345,11 +395,12 @@ std::vector<state::ProcessedHistoryEntry> build_history_entries(
     std::vector<std::string>* problems = nullptr);
 // A job to analyse once the state is released: its id and its paths.
 using JobToAnalyse = std::pair<JobId, std::vector<std::filesystem::path>>;
-// Removes the open dialog and opens the next queued job's one; gives the removed dialog. A queued
-// job whose folders no longer hold a readable history has no question left: it is set Analyzing
-// and added to `analyse`, and the caller starts its analysis after releasing the state.
+// Removes the open dialog and gives it. The jobs queued behind it are looked at again, as their
+// history may have changed meanwhile: each is set LookingForHistory and added to `look_up`, in
+// queue order, and the caller starts the lookups after releasing the state (a job whose history
+// is still there asks again, in order; one without is analysed).
 std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state,
-                                                          std::vector<JobToAnalyse>& analyse);
+                                                          std::vector<JobToAnalyse>& look_up);
 // "Continue": analyse the job with its current names.
 void rollback_dialog_continue(const StateSignal& state, const JobSender& sender);
 // "Roll Back": undo to the chosen points, then analyse.

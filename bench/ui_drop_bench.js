@@ -4,7 +4,8 @@
 // frame and vesk_ui_ping (VESK_PING) the GTK main loop's longest wait. After the first drop: one
 // key at a time in the Prefix field (key press to the frame that shows the new names) and the
 // peak memory of the program and its web process; after the last: switches between two jobs.
-// Prints one JSON line. Run through bench/ui_drop_bench.sh.
+// Prints one JSON line. Run through bench/ui_drop_bench.sh. Its helpers serve
+// bench/ui_share_bench.js too.
 'use strict';
 
 const fs = require('node:fs');
@@ -103,7 +104,7 @@ async function settle(d) {
     'setTimeout(check, 50);');
 }
 
-async function drop(d, index) {
+async function drop(d, index, dir = DIR) {
   return d.executeAsyncScript(
     'const [dir, index, done] = arguments;' +
     'const chip = () => document.querySelectorAll(".job-card.selectable .chip")[index];' +
@@ -119,7 +120,7 @@ async function drop(d, index) {
     'const zone = document.querySelector(".dropzone");' +
     'window.webkit.messageHandlers.vesk.postMessage(JSON.stringify(' +
     '  { type: "event", s: 0, node: zone.__vid, event: "drop", paths: [dir] }));',
-    DIR, index);
+    dir, index);
 }
 
 // One key in the Prefix field: from the key press to the frame after the first shown row's new
@@ -145,6 +146,26 @@ async function keystroke(d, input, key) {
   return d.executeScript('return window.__key.ms');
 }
 
+// The program's window id, for the ping helper.
+function windowId() {
+  return execFileSync('xdotool', ['search', '--name', '^Dalvo \\| Vesk$'])
+    .toString().trim().split('\n')[0];
+}
+
+// Variables mode shows the Prefix field; gives the field.
+async function prefixField(d) {
+  await d.executeScript(
+    'const sel = document.querySelector(".settings-bar select");' +
+    'sel.value = "variables"; sel.dispatchEvent(new Event("change", { bubbles: true }));');
+  return d.wait(until.elementLocated(By.xpath("//label[contains(., 'Prefix')]/input")), 30000);
+}
+
+module.exports = { median, children, command, Ping, GAP_MONITOR, settle, drop, keystroke, windowId,
+  prefixField };
+
+if (require.main === module) main();
+
+function main() {
 (async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-drop-bench-'));
   const s = await Session.open(process.env.VESK_APP, [],
@@ -154,9 +175,7 @@ async function keystroke(d, input, key) {
     const d = s.driver;
     await d.manage().setTimeouts({ implicit: 0, script: 120000, pageLoad: 15000 });
     await d.wait(until.elementLocated(By.css('.dropzone')), 30000);
-    const windowId = execFileSync('xdotool', ['search', '--name', '^Dalvo \\| Vesk$'])
-      .toString().trim().split('\n')[0];
-    ping = new Ping(windowId);
+    ping = new Ping(windowId());
     const program = children(s.proc.pid).find((p) => command(p).startsWith('vesk'));
     const out = { drops: [], page_gaps: [], loop_gaps: [], keys: [], switches: [] };
     for (let i = 0; i < ROUNDS; i++) {
@@ -170,12 +189,7 @@ async function keystroke(d, input, key) {
       console.error(`drop ${i + 1}: ${ms.toFixed(1)} ms; longest without a frame: page ` +
         `${out.page_gaps[i].toFixed(0)} ms, main loop ${out.loop_gaps[i].toFixed(0)} ms`);
       if (i === 0) {
-        // Variables mode shows the Prefix field.
-        await d.executeScript(
-          'const sel = document.querySelector(".settings-bar select");' +
-          'sel.value = "variables"; sel.dispatchEvent(new Event("change", { bubbles: true }));');
-        const label = await d.wait(until.elementLocated(
-          By.xpath("//label[contains(., 'Prefix')]/input")), 30000);
+        const label = await prefixField(d);
         await settle(d);
         for (let k = 0; k < KEYS; k++) {
           const key = await keystroke(d, label, String.fromCharCode(97 + k));
@@ -227,3 +241,4 @@ async function keystroke(d, input, key) {
   console.error(e);
   process.exit(1);
 });
+}

@@ -251,6 +251,13 @@ ui::Node AnalysisColumn() {
     auto sender = parts::job_sender();
     const AppState& s = state.read();
     const PlanMemo& plan = plan_memo(s);
+    // The selected Ready job's plan is checked against the disk on a worker whenever what it
+    // follows from changed; its answer arrives as an event.
+    std::optional<std::pair<worker::JobId, state::PlanCheckKey>> to_check;
+    if (const Job* selected = s.selected(); selected && is_ready(*selected) && selected->analysis)
+        to_check.emplace(selected->id, worker::plan_check_key(s, *selected));
+    ui::use_effect("analysis.check", to_check,
+                   [state, sender] { worker::check_selected_plan(state, sender); });
     auto window = ui::use_state<ListWindow>("analysis.window", [] { return ListWindow{}; });
     const Job* job = s.selected();
 
@@ -328,6 +335,9 @@ ui::Node AnalysisColumn() {
         reason = "job is not ready";
     else if (view->groups.empty())
         reason = "no usable MXF files";
+    else if (!worker::current_check(s, *job))
+        reason = job->storage_late() ? "the folder is not answering"
+                                     : "checking the new names against the disk";
     else if (!view->problems.empty())
         reason = "naming conflicts must be resolved";
     else if (!s.settings.in_place && !s.settings.output_folder)

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app/components/parts/context.hpp"
-#include "engine/memory.hpp"
 #include "ui/context.hpp"
 #include "ui/dialog.hpp"
 #include "ui/hooks.hpp"
@@ -40,6 +39,8 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
     // (either replaces the message): files it could not restore keep their new names.
     if (job.message && (job.message->starts_with("Rollback failed: ") || job.undo_failed > 0))
         card.child(ui::el("div", "job-message").add_text(*job.message));
+    if (job.storage_late())
+        card.child(ui::el("div", "job-message").add_text("The folder is not answering"));
     if (!job.state.is(JobState::Kind::Processing))
         card.child(ui::el("button", "job-remove")
                        .attr("title", "Remove job")
@@ -60,7 +61,6 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
 void add_job(ui::Signal<AppState> state, const worker::JobSender& sender,
              std::vector<std::filesystem::path> paths) {
     if (paths.empty()) return;
-    auto views = worker::rollback_folder_views(paths);
     std::uint64_t id = 0;
     {
         auto s = state.write();
@@ -68,23 +68,13 @@ void add_job(ui::Signal<AppState> state, const worker::JobSender& sender,
         Job job;
         job.sources = paths;
         job.id = id;
-        job.state = views.empty() ? JobState::Analyzing(0, 0) : JobState::RollbackFound();
+        // Its folders' history is read on a worker: the folders may be on storage that is slow
+        // to answer, or does not answer at all.
+        job.state = JobState::LookingForHistory();
         s->jobs.push_back(std::move(job));
         s->selected_job = id;
-        std::string project = s->current_project.value_or("_default");
-        if (!views.empty()) {
-            if (auto store = MemoryStore::open()) {
-                for (const auto& p : paths) (void)store->record_folder(project, p);
-            }
-            if (!s->rollback_dialog)
-                s->rollback_dialog = vesk::state::RollbackDialog{std::move(views), {}, id};
-            else
-                s->rollback_dialog->pending.push_back(id);
-            return;
-        }
-        if (project == "_default") s->ask_project = true;
     }
-    worker::start_analysis(sender, id, std::move(paths));
+    worker::start_history_lookups(sender, {{id, std::move(paths)}});
 }
 
 ui::Node SourcesColumn() {

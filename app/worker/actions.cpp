@@ -1,10 +1,8 @@
-#include <system_error>
+#include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/worker.hpp"
-#include "engine/paths.hpp"
+#include "app/worker/internal.hpp"
 
 namespace vesk::worker {
 
@@ -15,41 +13,28 @@ bool process_selected(const StateSignal& state, const JobSender& sender) {
     if (!job || !job->state.is(JobState::Kind::Ready) || !job->analysis) return false;
     const Settings& settings = now.settings;
     std::string operation = settings.in_place ? std::string("move") : settings.operation;
+    // In place, the run's thread finds the job's folder from its first source: a look at media
+    // storage, which never happens on this thread.
     std::filesystem::path folder;
     if (settings.in_place) {
         if (job->sources.empty()) return false;
         folder = job->sources.front();
-        std::error_code ec;
-        const auto status = std::filesystem::status(folder, ec);
-        if (std::filesystem::is_regular_file(status)) {
-            // A dropped file keeps its journal in the folder that holds it.
-            folder = folder.parent_path();
-            if (folder.empty()) folder = ".";
-        } else if (!std::filesystem::is_directory(status)) {
-            // Renamed or removed since the analysis: its parent is not the job's folder, and
-            // nothing may be journalled there.
-            std::string reason = fmt::format("Source folder not found: {}", paths::display(folder));
-            JobId id = job->id;
-            if (Job* j = state.write()->job(id)) j->state = JobState::Failed(std::move(reason));
-            return false;
-        }
     } else {
         if (!settings.output_folder) return false;
         folder = *settings.output_folder;
     }
     // A plan error or an empty plan is on screen already: the view plans the same way.
-    auto plan = build_job_plan(job->analysis->files, settings, job->slash_choices);
-    if (!plan || plan->items.empty()) return false;
-    if (!plan->conflicts.empty()) {
-        // The view was checked against the disk before it changed: check it again, so the
-        // conflicts that stop this run are on screen.
-        ++state.write()->disk_generation;
+    auto groups = detail::groups_of(*job);
+    auto items = plan_for_groups(groups->groups, settings, job->slash_choices);
+    if (!items || items->empty()) return false;
+    // Conflicts known for this plan are on screen already.
+    if (const state::PlanCheck* check = current_check(now, *job); check && !check->messages.empty())
         return false;
-    }
 
     JobId job_id = job->id;
     std::string project = now.project_key();
-    std::size_t total = plan->items.size();
+    std::size_t total = items->size();
+    const bool in_place = settings.in_place;
     {
         auto guard = state.write();
         // Until the engine lets it at its journal folder the run shows as waiting at 0/N.
@@ -59,8 +44,8 @@ bool process_selected(const StateSignal& state, const JobSender& sender) {
         }
         persist_settings(*guard);
     }
-    start_processing(sender, job_id, std::move(plan->items), std::move(operation),
-                     std::move(folder));
+    detail::start_checked_run(sender, job_id, std::move(*items), std::move(operation),
+                              std::move(folder), in_place);
     return true;
 }
 
@@ -79,6 +64,43 @@ bool rollback_job(const StateSignal& state, const JobSender& sender, JobId job_i
 
 void recheck_disk(const StateSignal& state) {
     ++state.write()->disk_generation;
+}
+
+void check_selected_plan(const StateSignal& state, const JobSender& sender) {
+    const AppState& now = state.read();
+    const Job* job = now.selected();
+    if (!job || !job->state.is(JobState::Kind::Ready) || !job->analysis) return;
+    if (current_check(now, *job)) return;
+    state::PlanCheckKey key = plan_check_key(now, *job);
+    if (job->check_asked == key) return;
+    PlanCheckRequest request{key, detail::groups_of(*job)};
+    const JobId job_id = job->id;
+    if (Job* j = state.write()->job(job_id)) j->check_asked = std::move(key);
+    request_plan_check(sender, job_id, std::move(request));
+}
+
+namespace {
+
+// Waiting on its storage: its history lookup, or the check of the plan last asked for, is out.
+bool waits_on_storage(const Job& job) {
+    return job.state.is(JobState::Kind::LookingForHistory) ||
+           (job.state.is(JobState::Kind::Ready) && job.check_asked);
+}
+
+std::uint32_t next_waits(const Job& job) {
+    if (!waits_on_storage(job)) return 0;
+    return std::min(job.storage_waits + 1, state::kStorageLateTicks);
+}
+
+}  // namespace
+
+void watch_storage(const StateSignal& state) {
+    const AppState& now = state.read();
+    if (std::none_of(now.jobs.begin(), now.jobs.end(),
+                     [](const Job& job) { return next_waits(job) != job.storage_waits; }))
+        return;
+    auto guard = state.write();
+    for (Job& job : guard->jobs) job.storage_waits = next_waits(job);
 }
 
 }  // namespace vesk::worker

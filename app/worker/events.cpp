@@ -175,6 +175,54 @@ void rollback_done(AppState& state, RollbackDone& ev) {
         state.project_history.reset();
 }
 
+// The history found in a dropped job's folders: its question opens, or waits behind the open
+// one in the order the jobs were dropped; without history the job is being analysed already.
+void history_looked(AppState& state, HistoryLooked& ev) {
+    Job* job = state.job(ev.job_id);
+    // A removed job asks nothing.
+    if (!job || !job->state.is(JobState::Kind::LookingForHistory)) return;
+    job->storage_waits = 0;
+    const std::string project = state.project_key();
+    if (ev.views.empty()) {
+        job->state = JobState::Analyzing(0, 0);
+        if (project == memory::kDefaultProject) state.ask_project = true;
+        return;
+    }
+    job->state = JobState::RollbackFound();
+    if (auto store = MemoryStore::open())
+        for (const auto& p : job->sources) (void)store->record_folder(project, p);
+    if (!state.rollback_dialog) {
+        state.rollback_dialog = state::RollbackDialog{std::move(ev.views), {}, ev.job_id};
+        return;
+    }
+    auto& pending = state.rollback_dialog->pending;
+    pending.insert(std::upper_bound(pending.begin(), pending.end(), ev.job_id), ev.job_id);
+}
+
+// An answer for a plan no longer shown (the settings, the analysis or the disk moved on since it
+// was asked for) is dropped: the check of the plan shown is asked for, or out, already.
+void plan_checked(AppState& state, PlanChecked& ev) {
+    Job* job = state.job(ev.job_id);
+    if (!job) return;
+    job->storage_waits = 0;
+    if (job->check_asked == ev.check.key) job->check_asked.reset();
+    if (ev.check.key == plan_check_key(state, *job)) job->check = std::move(ev.check);
+}
+
+void run_refused(AppState& state, RunRefused& ev) {
+    Job* job = state.job(ev.job_id);
+    if (!job || !job->state.is(JobState::Kind::Processing)) return;
+    job->run_project.reset();
+    if (ev.reason) {
+        job->state = JobState::Failed(std::move(*ev.reason));
+        return;
+    }
+    // The plan shown was checked against the disk before it changed: check it again, so the
+    // conflicts that stopped this run are on screen.
+    job->state = JobState::Ready();
+    ++state.disk_generation;
+}
+
 }  // namespace
 
 void apply_event(AppState& state, JobEvent event) {
@@ -205,6 +253,9 @@ void apply_event(AppState& state, JobEvent event) {
                                ev.project, std::move(ev.entries), std::move(ev.problems)};
                        state.history_loading = false;
                    },
+                   [&](HistoryLooked& ev) { history_looked(state, ev); },
+                   [&](PlanChecked& ev) { plan_checked(state, ev); },
+                   [&](RunRefused& ev) { run_refused(state, ev); },
                },
                event);
 }

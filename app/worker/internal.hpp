@@ -14,10 +14,19 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
                                   std::vector<state::RollbackFolderView> folders,
                                   std::vector<std::filesystem::path> paths);
 
-// `compute_plan_view` with the analysis's groups and essence gaps already made.
+// A run of `start_processing` that first checks, on its thread, what the window's thread may not
+// look at: in place, `folder` is the job's first source, and the run goes to the folder that
+// holds it when it is a file (a folder that is gone fails the job); then the plan against the
+// disk (conflicts turn the run down). Either sends a `RunRefused` and touches nothing.
+void start_checked_run(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
+                       std::string operation, std::filesystem::path folder, bool in_place);
+
+// The plan view with the analysis's groups and essence gaps already made, without conflicts.
 PlanView plan_view_of(const pipeline::Analysis& analysis, const std::vector<FileGroup>& groups,
                       const std::vector<EssenceGap>& gaps, const Settings& settings,
-                      const SlashChoices& choices, bool check_conflicts);
+                      const SlashChoices& choices);
+// Marks the view's rows and lists its conflicts by `check`, the answer of the check of its plan.
+void mark_plan_view(PlanView& view, const state::PlanCheck& check);
 
 // Offers set-up of the new `project` on the selected job when it is analysed, else on the first
 // analysed job; no offer without one. Works inside the caller's write access.

@@ -151,13 +151,6 @@ std::string_view resolution_class(Resolution r) {
 
 }  // namespace
 
-PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& settings,
-                           const SlashChoices& choices, bool check_conflicts) {
-    auto groups = grouping::group_files(analysis.files, detail::kThresholdMbps);
-    auto gaps = grouping::missing_essences(groups, analysis.files);
-    return detail::plan_view_of(analysis, groups, gaps, settings, choices, check_conflicts);
-}
-
 namespace {
 
 // Every file's target in plan order, as `plan_for_groups` plans it, kept as text and without a
@@ -181,7 +174,7 @@ std::string_view file_name_of(std::string_view target) {
 PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
                               const std::vector<FileGroup>& groups,
                               const std::vector<EssenceGap>& gaps, const Settings& settings,
-                              const SlashChoices& choices, bool check_conflicts) {
+                              const SlashChoices& choices) {
     PlanView view;
     for (const auto& [path, message] : analysis.failures)
         view.failures.push_back(fmt::format("{}: {}", paths::display(path), message));
@@ -191,18 +184,6 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
         return view;
     }
     const std::vector<std::string>& targets = *planned;
-    std::vector<bool> marked(targets.size(), false);
-    if (check_conflicts) {
-        std::vector<std::string_view> texts(targets.begin(), targets.end());
-        std::vector<const std::filesystem::path*> sources;
-        sources.reserve(targets.size());
-        for (const FileGroup& group : groups)
-            for (const MxfFile& file : group.files)
-                if (sources.size() < targets.size()) sources.push_back(&file.path);
-        auto conflicts = pipeline::check_targets(texts, sources);
-        view.problems = std::move(conflicts.messages);
-        marked = std::move(conflicts.marked);
-    }
 
     std::size_t k = 0;
     view.groups.reserve(groups.size());
@@ -227,7 +208,6 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
             row.current_name = file.file_name;
             const std::string_view last = file_name_of(targets[k]);
             if (!last.empty()) row.new_name = text::lossy(last);
-            row.conflict = marked[k];
             g.items.push_back(std::move(row));
         }
         view.groups.push_back(std::move(g));
@@ -235,25 +215,94 @@ PlanView detail::plan_view_of(const pipeline::Analysis& analysis,
     return view;
 }
 
+void detail::mark_plan_view(PlanView& view, const state::PlanCheck& check) {
+    std::size_t rows = 0;
+    for (const GroupView& g : view.groups) rows += g.items.size();
+    // A plan that could not be made has no rows, and its error stays.
+    if (rows == 0 || check.marked.size() != rows) return;
+    view.problems = check.messages;
+    std::size_t k = 0;
+    for (GroupView& g : view.groups)
+        for (PlanItemView& item : g.items) item.conflict = check.marked[k++];
+}
+
+state::PlanCheck check_plan_now(const PlanCheckRequest& request) {
+    state::PlanCheck out;
+    out.key = request.key;
+    if (!request.groups) return out;
+    const auto& groups = request.groups->groups;
+    // A plan that cannot be made shows its error instead, and has nothing to check.
+    auto planned = plan_targets(groups, request.key.settings, request.key.choices);
+    if (!planned) return out;
+    const std::vector<std::string>& targets = *planned;
+    std::vector<std::string_view> texts(targets.begin(), targets.end());
+    std::vector<const std::filesystem::path*> sources;
+    sources.reserve(targets.size());
+    for (const FileGroup& group : groups)
+        for (const MxfFile& file : group.files)
+            if (sources.size() < targets.size()) sources.push_back(&file.path);
+    auto conflicts = pipeline::check_targets(texts, sources);
+    out.messages = std::move(conflicts.messages);
+    out.marked = std::move(conflicts.marked);
+    return out;
+}
+
+PlanView compute_plan_view(const pipeline::Analysis& analysis, const Settings& settings,
+                           const SlashChoices& choices, bool check_conflicts) {
+    auto groups = std::make_shared<const AnalysisGroups>(group_analysis(analysis.files));
+    PlanView view = detail::plan_view_of(analysis, groups->groups, groups->gaps, settings, choices);
+    if (check_conflicts)
+        detail::mark_plan_view(
+            view, check_plan_now({state::PlanCheckKey{0, settings, choices, 0}, groups}));
+    return view;
+}
+
+state::PlanCheckKey plan_check_key(const AppState& state, const Job& job) {
+    return {job.analysis_serial, state.settings, job.slash_choices, state.disk_generation};
+}
+
+const state::PlanCheck* current_check(const AppState& state, const Job& job) {
+    if (!job.check) return nullptr;
+    const state::PlanCheckKey& key = job.check->key;
+    // Field by field, so that no key is copied for each render.
+    if (key.analysis_serial != job.analysis_serial ||
+        key.disk_generation != state.disk_generation || key.settings != state.settings ||
+        key.choices != job.slash_choices)
+        return nullptr;
+    return &*job.check;
+}
+
 const std::optional<PlanView>& PlanViewCache::get(const AppState& state) {
     const Job* job = state.selected();
     if (!job || !job->analysis) {
         key_.reset();
+        unmarked_.reset();
         if (view_) ++version_;
         view_.reset();
         return view_;
     }
     const bool ready = job->state.is(JobState::Kind::Ready);
+    const state::PlanCheck* check = ready ? current_check(state, *job) : nullptr;
+    const bool same_names = key_ && unmarked_ && key_->job == job->id &&
+                            key_->analysis_serial == job->analysis_serial &&
+                            key_->settings == state.settings && key_->choices == job->slash_choices;
+    if (same_names && view_ && key_->ready == ready &&
+        (check ? key_->check && *key_->check == *check : !key_->check))
+        return view_;
     Key key{job->id,        job->analysis_serial, ready,
-            state.settings, job->slash_choices,   ready ? state.disk_generation : 0};
-    if (key_ && *key_ == key && view_) return view_;
-    const std::pair<JobId, std::uint64_t> grouped{job->id, job->analysis_serial};
-    if (grouped_for_ != grouped || !groups_) {
-        groups_ = detail::groups_of(*job);
-        grouped_for_ = grouped;
+            state.settings, job->slash_choices,   check ? std::optional(*check) : std::nullopt};
+    // The names follow from the settings alone: an answer of the check only marks them.
+    if (!same_names) {
+        const std::pair<JobId, std::uint64_t> grouped{job->id, job->analysis_serial};
+        if (grouped_for_ != grouped || !groups_) {
+            groups_ = detail::groups_of(*job);
+            grouped_for_ = grouped;
+        }
+        unmarked_ = detail::plan_view_of(*job->analysis, groups_->groups, groups_->gaps,
+                                         state.settings, job->slash_choices);
     }
-    auto next = detail::plan_view_of(*job->analysis, groups_->groups, groups_->gaps, state.settings,
-                                     job->slash_choices, key.ready);
+    PlanView next = *unmarked_;
+    if (check) detail::mark_plan_view(next, *check);
     if (view_ != next) {
         view_ = std::move(next);
         ++version_;

@@ -45,60 +45,42 @@ std::vector<state::RollbackFolderView> rollback_folder_views(
 }
 
 std::optional<state::RollbackDialog> take_rollback_dialog(AppState& state,
-                                                          std::vector<JobToAnalyse>& analyse) {
+                                                          std::vector<JobToAnalyse>& look_up) {
     if (!state.rollback_dialog) return std::nullopt;
     state::RollbackDialog removed = std::move(*state.rollback_dialog);
     state.rollback_dialog.reset();
-    for (std::size_t i = 0; i < removed.pending.size(); ++i) {
-        Job* job = state.job(removed.pending[i]);
+    for (JobId id : removed.pending) {
+        Job* job = state.job(id);
         if (!job) continue;
-        auto views = rollback_folder_views(job->sources);
-        if (views.empty()) {
-            // Its history was deleted or damaged meanwhile: nothing is left to ask.
-            job->state = JobState::Analyzing(0, 0);
-            analyse.emplace_back(job->id, job->sources);
-            continue;
-        }
-        state::RollbackDialog next;
-        next.folders = std::move(views);
-        next.pending.assign(removed.pending.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                            removed.pending.end());
-        next.job_id = removed.pending[i];
-        state.rollback_dialog = std::move(next);
-        break;
+        job->state = JobState::LookingForHistory();
+        look_up.emplace_back(job->id, job->sources);
     }
     return removed;
 }
 
-namespace {
-
-void start_analyses(const JobSender& sender, std::vector<JobToAnalyse> jobs) {
-    for (auto& [id, paths] : jobs) start_analysis(sender, id, std::move(paths));
-}
-
-}  // namespace
-
 void rollback_dialog_continue(const StateSignal& state, const JobSender& sender) {
-    std::vector<JobToAnalyse> analyse;
+    std::vector<JobToAnalyse> look_up;
+    std::optional<JobToAnalyse> analyse;
     {
         auto guard = state.write();
-        auto removed = take_rollback_dialog(*guard, analyse);
+        auto removed = take_rollback_dialog(*guard, look_up);
         if (!removed) return;
         if (Job* job = guard->job(removed->job_id)) {
             job->state = JobState::Analyzing(0, 0);
-            analyse.insert(analyse.begin(), JobToAnalyse{job->id, job->sources});
+            analyse.emplace(job->id, job->sources);
         }
     }
-    start_analyses(sender, std::move(analyse));
+    if (analyse) start_analysis(sender, analyse->first, std::move(analyse->second));
+    start_history_lookups(sender, std::move(look_up));
 }
 
 void rollback_dialog_rollback(const StateSignal& state, const JobSender& sender) {
-    std::vector<JobToAnalyse> analyse;
+    std::vector<JobToAnalyse> look_up;
     std::vector<std::filesystem::path> paths;
     std::optional<state::RollbackDialog> removed;
     {
         auto guard = state.write();
-        removed = take_rollback_dialog(*guard, analyse);
+        removed = take_rollback_dialog(*guard, look_up);
         if (!removed) return;
         // A job removed while its question was open still gets the undo the user chose; there is
         // nothing to analyse afterwards.
@@ -106,7 +88,7 @@ void rollback_dialog_rollback(const StateSignal& state, const JobSender& sender)
     }
     detail::start_rollback_then_analysis(sender, removed->job_id, std::move(removed->folders),
                                          std::move(paths));
-    start_analyses(sender, std::move(analyse));
+    start_history_lookups(sender, std::move(look_up));
 }
 
 }  // namespace vesk::worker

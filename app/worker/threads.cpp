@@ -135,6 +135,43 @@ auto fail_analysis(JobSender sender, JobId job_id) {
     };
 }
 
+void run_plan(const JobSender& sender, JobId job_id, const std::vector<pipeline::PlanItem>& items,
+              const std::string& operation, const std::filesystem::path& folder) {
+    ProgressGate gate;
+    auto report =
+        pipeline::execute_plan(items, operation, folder, [&](const pipeline::FileProgress& p) {
+            if (gate.due(p.done, p.total)) sender.send(ProcessProgress{job_id, p.done, p.total});
+        });
+    if (report)
+        sender.send(Processed{job_id, std::move(*report)});
+    else
+        sender.send(Processed{job_id, report.error().display()});
+}
+
+auto fail_run(JobSender sender, JobId job_id) {
+    return [sender = std::move(sender), job_id](std::string text) {
+        sender.send(Processed{job_id, std::move(text)});
+    };
+}
+
+// The checks waiting for each job's checking thread. A job has an entry exactly while its thread
+// runs; the entry holds the request it takes next, if any.
+struct PlanChecks {
+    std::mutex mutex;
+    std::map<JobId, std::optional<PlanCheckRequest>> waiting;
+};
+
+PlanChecks& plan_checks() {
+    static PlanChecks checks;
+    return checks;
+}
+
+void forget_plan_checks(JobId job_id) {
+    PlanChecks& checks = plan_checks();
+    std::lock_guard lock(checks.mutex);
+    checks.waiting.erase(job_id);
+}
+
 }  // namespace
 
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths) {
@@ -146,28 +183,85 @@ void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem:
 
 void stop_analysis(JobId job_id) {
     AnalysisTicket::stop_job(job_id);
+    forget_plan_checks(job_id);
+}
+
+void start_history_lookups(JobSender sender, std::vector<JobToAnalyse> jobs) {
+    if (jobs.empty()) return;
+    // Registered here, on the interface thread, so that a removal can never come before them.
+    struct Lookup {
+        AnalysisTicket ticket;
+        std::vector<std::filesystem::path> paths;
+    };
+    std::vector<Lookup> lookups;
+    lookups.reserve(jobs.size());
+    std::vector<JobId> ids;
+    for (auto& [id, paths] : jobs) {
+        lookups.push_back({AnalysisTicket(id), std::move(paths)});
+        ids.push_back(id);
+    }
+    auto cannot_start = [sender, ids = std::move(ids)](const std::string& text) {
+        for (JobId id : ids) sender.send(Analyzed{id, text});
+    };
+    spawn(
+        [sender = std::move(sender), lookups = std::move(lookups)]() mutable {
+            // In order, so that the questions they raise queue in order.
+            for (Lookup& lookup : lookups) {
+                const JobId job_id = lookup.ticket.job_id();
+                if (lookup.ticket.stop().stop_requested()) continue;
+                auto views = rollback_folder_views(lookup.paths);
+                if (lookup.ticket.stop().stop_requested()) continue;
+                const bool found = !views.empty();
+                sender.send(HistoryLooked{job_id, std::move(views)});
+                if (found) continue;
+                // Its own thread: a later lookup does not wait for this analysis.
+                spawn([sender, ticket = std::move(lookup.ticket),
+                       paths = std::move(lookup.paths)] { analyse(sender, ticket, paths); },
+                      fail_analysis(sender, job_id));
+            }
+        },
+        std::move(cannot_start));
 }
 
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder) {
-    auto cannot_start = [sender, job_id](std::string text) {
-        sender.send(Processed{job_id, std::move(text)});
-    };
+    auto cannot_start = fail_run(sender, job_id);
+    spawn([sender = std::move(sender), job_id, items = std::move(items),
+           operation = std::move(operation),
+           folder = std::move(folder)] { run_plan(sender, job_id, items, operation, folder); },
+          std::move(cannot_start));
+}
+
+void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request) {
+    PlanChecks& checks = plan_checks();
+    {
+        std::lock_guard lock(checks.mutex);
+        auto [it, fresh] = checks.waiting.try_emplace(job_id);
+        it->second = std::move(request);
+        // A running check of the job takes this one next: one thread per job, however stuck.
+        if (!fresh) return;
+    }
     spawn(
-        [sender = std::move(sender), job_id, items = std::move(items),
-         operation = std::move(operation), folder = std::move(folder)] {
-            ProgressGate gate;
-            auto report = pipeline::execute_plan(
-                items, operation, folder, [&](const pipeline::FileProgress& p) {
-                    if (gate.due(p.done, p.total))
-                        sender.send(ProcessProgress{job_id, p.done, p.total});
-                });
-            if (report)
-                sender.send(Processed{job_id, std::move(*report)});
-            else
-                sender.send(Processed{job_id, report.error().display()});
+        [sender = std::move(sender), job_id] {
+            PlanChecks& checks = plan_checks();
+            for (;;) {
+                PlanCheckRequest next;
+                {
+                    std::lock_guard lock(checks.mutex);
+                    auto it = checks.waiting.find(job_id);
+                    // Gone: the job was removed.
+                    if (it == checks.waiting.end()) return;
+                    if (!it->second) {
+                        checks.waiting.erase(it);
+                        return;
+                    }
+                    next = std::move(*it->second);
+                    it->second.reset();
+                }
+                sender.send(PlanChecked{job_id, check_plan_now(next)});
+            }
         },
-        std::move(cannot_start));
+        [job_id](const std::string&) { forget_plan_checks(job_id); });
 }
 
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file) {
@@ -208,6 +302,37 @@ void load_project_history(JobSender sender, std::string project) {
 }
 
 namespace detail {
+
+void start_checked_run(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
+                       std::string operation, std::filesystem::path folder, bool in_place) {
+    auto cannot_start = fail_run(sender, job_id);
+    spawn(
+        [sender = std::move(sender), job_id, items = std::move(items),
+         operation = std::move(operation), folder = std::move(folder), in_place]() mutable {
+            if (in_place) {
+                std::error_code ec;
+                const auto status = std::filesystem::status(folder, ec);
+                if (std::filesystem::is_regular_file(status)) {
+                    // A dropped file keeps its journal in the folder that holds it.
+                    folder = folder.parent_path();
+                    if (folder.empty()) folder = ".";
+                } else if (!std::filesystem::is_directory(status)) {
+                    // Renamed or removed since the analysis: its parent is not the job's folder,
+                    // and nothing may be journalled there.
+                    sender.send(RunRefused{job_id, fmt::format("Source folder not found: {}",
+                                                               paths::display(folder))});
+                    return;
+                }
+            }
+            // The disk may have changed since the plan shown was checked.
+            if (!pipeline::check_conflicts(items).empty()) {
+                sender.send(RunRefused{job_id, std::nullopt});
+                return;
+            }
+            run_plan(sender, job_id, items, operation, folder);
+        },
+        std::move(cannot_start));
+}
 
 void start_rollback_then_analysis(JobSender sender, JobId job_id,
                                   std::vector<state::RollbackFolderView> folders,

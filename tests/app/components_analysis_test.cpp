@@ -147,6 +147,7 @@ TEST(AnalysisColumn, FilesChangedBehindTheWindowShowWhenItComesBack) {
     // Another program takes the planned name; the window learns it when it is in front again.
     h.dir.write(fs::path("card") / target, "someone else's file");
     h.rt.fire(root, ui::Event{.type = "windowfocus"});
+    h.settle();
     EXPECT_EQ(conflicts(h.rt), (Conflicts{1, false}));
     EXPECT_EQ(texts(h.rt, "amber").size(), 1u);
 
@@ -154,6 +155,7 @@ TEST(AnalysisColumn, FilesChangedBehindTheWindowShowWhenItComesBack) {
     fs::remove(h.dir / "card" / target);
     EXPECT_EQ(conflicts(h.rt), (Conflicts{1, false}));
     h.rt.fire(h.rt.by_class("vesk-root"), ui::Event{.type = "windowfocus"});
+    h.settle();
     EXPECT_EQ(conflicts(h.rt), (Conflicts{0, true}));
     EXPECT_TRUE(texts(h.rt, "amber").empty());
 }
@@ -165,9 +167,11 @@ TEST(AnalysisColumn, AProcessThatFindsConflictsShowsThemInsteadOfDoingNothing) {
     h.dir.write(fs::path("card") / target, "someone else's file");
     ASSERT_FALSE(process_button(h.rt)->disabled);
 
+    // The run's own check turns it down before it touches anything, and the plan is checked
+    // again so that the conflict shows.
     h.rt.click(process_button(h.rt));
-    EXPECT_EQ(h.job(id).state, JobState::Ready());
-    EXPECT_EQ(worker::live_threads(), 0u);
+    ASSERT_TRUE(h.settle([&] { return h.job(id).state == JobState::Ready(); }));
+    EXPECT_FALSE(fs::exists(h.dir / "card" / "rollback.vesk"));
     EXPECT_EQ(conflicts(h.rt), (Conflicts{1, false}));
     EXPECT_EQ(reason(h.rt), "naming conflicts must be resolved");
     EXPECT_EQ(texts(h.rt, "amber").front(),
@@ -230,6 +234,7 @@ TEST(AnalysisColumn, NoDestinationShowsTheDestinationError) {
     fs::create_directories(h.dir / "out");
     h.rt.answer_folders({h.dir / "out"});
     h.rt.click(h.rt.by_text("Choose destination…"));
+    h.settle();
     EXPECT_NE(h.rt.by_text("Dest: " + (h.dir / "out").string()), nullptr);
     EXPECT_EQ(reason(h.rt), "");
     EXPECT_EQ(worker::initial_state().settings.output_folder, std::nullopt);

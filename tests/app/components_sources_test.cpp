@@ -52,8 +52,8 @@ TEST(SourcesColumn, ADropOfThreeItemsMakesThreeJobs) {
         EXPECT_EQ(s.jobs[i].sources.size(), 1u);
     }
     EXPECT_EQ(s.selected_job, 2u);
-    // With the default project current, the analysis asks for a project afterwards.
-    EXPECT_TRUE(s.ask_project);
+    // They show at once, while their folders' history is looked for on a worker.
+    EXPECT_EQ(texts(h.rt, "chip"), std::vector<std::string>(3, "Looking for rollback file"));
     EXPECT_EQ(
         texts(h.rt, "job-sub"),
         (std::vector<std::string>{"JOB:000 · 0 files", "JOB:001 · 0 files", "JOB:002 · 0 files"}));
@@ -62,6 +62,8 @@ TEST(SourcesColumn, ADropOfThreeItemsMakesThreeJobs) {
             if (!j.state.is(JobState::Kind::Ready)) return false;
         return true;
     }));
+    // With the default project current, the analysis asks for a project afterwards.
+    EXPECT_TRUE(h.state().read().ask_project || h.state().read().project_dialog);
     // The processed column's History header shares the title class.
     EXPECT_EQ(texts(h.rt, "job-title"),
               (std::vector<std::string>{"a", "b", "C3_V01.00000003.mxf", "History"}));
@@ -97,8 +99,16 @@ TEST(SourcesColumn, FoldersWithHistoryWaitInTheRollbackDialog) {
     auto first = processed_folder(h.dir, "one");
     auto second = processed_folder(h.dir, "two");
     h.edit([](AppState& s) { s.current_project = "Show"; });
+    // Each drop's history is looked for on a worker of its own; the second comes once the first
+    // asks, so that it queues behind it.
     h.rt.drop(h.rt.by_class("dropzone"), {first});
+    EXPECT_EQ(texts(h.rt, "chip"), std::vector<std::string>{"Looking for rollback file"});
+    EXPECT_FALSE(h.state().read().rollback_dialog);
+    ASSERT_TRUE(h.settle([&] { return h.state().read().rollback_dialog.has_value(); }));
     h.rt.drop(h.rt.by_class("dropzone"), {second});
+    EXPECT_EQ(texts(h.rt, "chip"),
+              (std::vector<std::string>{"Rollback file found", "Looking for rollback file"}));
+    ASSERT_TRUE(h.settle([&] { return h.job(1).state.is(JobState::Kind::RollbackFound); }));
 
     const AppState& s = h.state().read();
     ASSERT_EQ(s.jobs.size(), 2u);
@@ -168,6 +178,7 @@ TEST(SourcesColumn, RemovingAnAnalysingJobStopsItsAnalysis) {
         clip(h.dir, "card/c" + std::to_string(i) + "_V01.0a1b2c3d.mxf", "SHOW_A001");
     h.rt.drop(h.rt.by_class("dropzone"), {h.dir / "card"});
     ASSERT_EQ(h.state().read().jobs.size(), 1u);
+    ASSERT_TRUE(h.rt.pump_until([&] { return h.job(0).state.is(JobState::Kind::Analyzing); }));
     ASSERT_TRUE(h.state().read().ask_project);
     h.rt.click(h.rt.by_class("job-remove"));
     ASSERT_TRUE(h.state().read().jobs.empty());
@@ -217,7 +228,7 @@ TEST(SourcesColumn, PartialUndoFromTheRollbackDialogStaysOnTheJobCard) {
     // The original name is taken again: that file cannot get it back.
     h.dir.write("card/C0001_V01.0a0b0c0d.mxf", "not media");
     h.rt.drop(h.rt.by_class("dropzone"), {card});
-    ASSERT_TRUE(h.state().read().rollback_dialog);
+    ASSERT_TRUE(h.settle([&] { return h.state().read().rollback_dialog.has_value(); }));
     h.rt.click(h.rt.by_text("Roll Back"));
     ASSERT_TRUE(h.settle([&] { return h.job(0).state.is(JobState::Kind::Ready); }));
     h.rt.pump();

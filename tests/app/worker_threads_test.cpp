@@ -227,13 +227,17 @@ TEST_F(WorkerRoad, ProcessNeedsAReadyJobAndAWholeConflictFreePlan) {
         {"done", [&](AppState& s) { s.job(id)->state = JobState::Done(); }},
         {"no destination", [](AppState& s) { s.settings.in_place = false; }},
         {"invalid settings", [](AppState& s) { s.settings.mode = "other"; }},
-        {"duplicate targets",
+        {"no files",
          [&](AppState& s) {
-             s.settings.in_place = false;
-             s.settings.output_folder = app.dir / "out";
-             s.job(id)->analysis->files.push_back(s.job(id)->analysis->files.front());
+             s.job(id)->analysis->files.clear();
+             ++s.job(id)->analysis_serial;
          }},
-        {"no files", [&](AppState& s) { s.job(id)->analysis->files.clear(); }},
+        {"conflicts known for this plan",
+         [&](AppState& s) {
+             s.job(id)->check = state::PlanCheck{plan_check_key(s, *s.job(id)),
+                                                 {"target exists: x"},
+                                                 {true, false, false}};
+         }},
     };
     const AppState ready = app.state.read();
     for (const auto& c : cases) {
@@ -241,12 +245,32 @@ TEST_F(WorkerRoad, ProcessNeedsAReadyJobAndAWholeConflictFreePlan) {
         c.change(changed);
         app.state.set(changed);
         EXPECT_FALSE(process_selected(app.state, app.sender)) << c.name;
-        // Nothing changes but, for conflicts, a request to check the plan against the disk.
-        AppState after = app.state.read();
-        after.disk_generation = changed.disk_generation;
-        EXPECT_EQ(after, changed) << c.name;
+        EXPECT_EQ(app.state.read(), changed) << c.name;
     }
     app.settle();
+    EXPECT_EQ(names_in(card), original);
+}
+
+// The run checks the plan against the disk itself before it touches anything: a plan that
+// conflicts is turned down, and the plan shown is checked again.
+TEST_F(WorkerRoad, AConflictingPlanIsTurnedDownByItsRunAndCheckedAgain) {
+    JobId id = ready_job({card});
+    fs::create_directories(app.dir / "out");
+    std::uint64_t generation = 0;
+    {
+        auto s = app.state.write();
+        s->settings.in_place = false;
+        s->settings.output_folder = app.dir / "out";
+        s->job(id)->analysis->files.push_back(s->job(id)->analysis->files.front());
+        ++s->job(id)->analysis_serial;
+        generation = s->disk_generation;
+    }
+    ASSERT_TRUE(process_selected(app.state, app.sender));
+    EXPECT_EQ(app.job(id).state, JobState::Processing(0, 4));
+    ASSERT_TRUE(app.wait_for(id, Kind::Ready));
+    EXPECT_EQ(app.state.read().disk_generation, generation + 1);
+    EXPECT_EQ(app.job(id).run_project, std::nullopt);
+    EXPECT_TRUE(names_in(app.dir / "out").empty());
     EXPECT_EQ(names_in(card), original);
 }
 
@@ -347,9 +371,10 @@ TEST_F(WorkerRoad, InPlaceRunOfAFolderGoneSinceItsAnalysisFailsTheJobAndWritesNo
         const fs::path moved = app.dir / "card moved";
         fs::rename(card, moved);
         if (removed) fs::remove_all(moved);
-        EXPECT_FALSE(process_selected(app.state, app.sender));
+        // The folder is looked at by the run's thread, never the window's.
+        EXPECT_TRUE(process_selected(app.state, app.sender));
+        ASSERT_TRUE(app.wait_for(id, Kind::Failed));
         EXPECT_EQ(app.job(id).state, JobState::Failed("Source folder not found: " + card.string()));
-        EXPECT_EQ(live_threads(), 0u);
         // No journal in the parent, nothing moved.
         EXPECT_FALSE(fs::exists(app.dir / "rollback.vesk"));
         EXPECT_FALSE(fs::exists(card));
@@ -466,20 +491,30 @@ TEST_F(RollbackDialogRoad, AnsweringOpensTheNextQueuedJobsQuestion) {
     ASSERT_EQ(app.state.read().job(removed), nullptr);
 
     AppState s = app.state.read();
-    std::vector<JobToAnalyse> analyse;
-    auto taken = take_rollback_dialog(s, analyse);
+    std::vector<JobToAnalyse> look_up;
+    auto taken = take_rollback_dialog(s, look_up);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->job_id, shown);
-    ASSERT_TRUE(s.rollback_dialog);
-    EXPECT_EQ(s.rollback_dialog->job_id, next);
-    EXPECT_EQ(s.rollback_dialog->pending, std::vector<JobId>{last});
-    EXPECT_EQ(s.rollback_dialog->folders, rollback_folder_views({card}));
-    // Dropped from the queue without history, the job has no question left: it is analysed.
-    EXPECT_EQ(s.job(no_history)->state, JobState::Analyzing(0, 0));
-    EXPECT_EQ(analyse, (std::vector<JobToAnalyse>{{no_history, {app.dir / "elsewhere"}}}));
+    // The queued jobs are looked at again, in queue order: their history may have changed.
+    EXPECT_FALSE(s.rollback_dialog);
+    EXPECT_EQ(look_up, (std::vector<JobToAnalyse>{
+                           {no_history, {app.dir / "elsewhere"}}, {next, {card}}, {last, {card}}}));
+    for (JobId id : {no_history, next, last})
+        EXPECT_EQ(s.job(id)->state, JobState::LookingForHistory());
+    AppState none = s;
+    EXPECT_FALSE(take_rollback_dialog(none, look_up));
 
-    s.rollback_dialog.reset();
-    EXPECT_FALSE(take_rollback_dialog(s, analyse));
+    app.state.set(s);
+    start_history_lookups(app.sender, look_up);
+    app.settle();
+    const AppState& after = app.state.read();
+    ASSERT_TRUE(after.rollback_dialog);
+    EXPECT_EQ(after.rollback_dialog->job_id, next);
+    EXPECT_EQ(after.rollback_dialog->pending, std::vector<JobId>{last});
+    EXPECT_EQ(after.rollback_dialog->folders, rollback_folder_views({card}));
+    // Without history, the job has no question left: it was analysed.
+    EXPECT_FALSE(after.job(no_history)->state.is(Kind::LookingForHistory));
+    EXPECT_FALSE(after.job(no_history)->state.is(Kind::RollbackFound));
 }
 
 TEST_F(RollbackDialogRoad, AQueuedJobWhoseHistoryIsGoneIsAnalysedNotLeftWaiting) {
@@ -493,7 +528,7 @@ TEST_F(RollbackDialogRoad, AQueuedJobWhoseHistoryIsGoneIsAnalysedNotLeftWaiting)
             fs::remove(card / "rollback.vesk");
         rollback_dialog_continue(app.state, app.sender);
         EXPECT_FALSE(app.state.read().rollback_dialog);
-        EXPECT_EQ(app.job(queued).state, JobState::Analyzing(0, 0));
+        EXPECT_EQ(app.job(queued).state, JobState::LookingForHistory());
         ASSERT_TRUE(app.wait_for(queued, Kind::Ready)) << damaged;
         ASSERT_TRUE(app.wait_for(shown, Kind::Ready)) << damaged;
         EXPECT_EQ(app.job(queued).analysis->files.size(), 3u);

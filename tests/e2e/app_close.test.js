@@ -14,7 +14,7 @@ const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const {
   Sandbox, mxfNames, journal, texts, waitFor, waitText, clickButton, postDrop, chips, closeWindow,
-  windowIds, closeProjectChooser,
+  windowIds, closeProjectChooser, programPid, alive,
 } =
   require('./app_harness');
 
@@ -45,30 +45,6 @@ function release() {
     // already gone
   }
   holder = null;
-}
-
-// The program that the session's driver started (its child, found in /proc).
-function programPid(session) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === session.proc.pid) return Number(entry);
-    } catch (_) {
-      // gone meanwhile
-    }
-  }
-  throw new Error('no program under the driver');
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (_) {
-    return false;
-  }
 }
 
 // Puts the program on the test's processor with a smaller share of it, so that its run advances

@@ -32,7 +32,9 @@ test('a dropped folder is analysed and its plan shown', { timeout: 60000 }, () =
     await waitFor(d, async () => (await texts(d, '.job-card .chip')).includes('Ready'),
       'the job never became ready');
     const chips = await d.executeScript('return window.__chips');
-    assert.match(chips[0], /^Analyzing \d+\/\d+$/, chips.join(', '));
+    // Its folder's history is looked for first, on a worker; then it is analysed.
+    assert.strictEqual(chips[0], 'Looking for rollback file', chips.join(', '));
+    for (const c of chips.slice(1, -1)) assert.match(c, /^Analyzing \d+\/\d+$/, chips.join(', '));
     assert.strictEqual(chips[chips.length - 1], 'Ready');
     assert.deepStrictEqual(await texts(d, '.job-card .job-title'), ['Card 1']);
     assert.deepStrictEqual(await texts(d, '.job-sub'), ['JOB:000 · 4 files']);

@@ -180,3 +180,70 @@ module.exports.closeWindow = closeWindow;
 module.exports.windowIds = windowIds;
 module.exports.plannedNames = plannedNames;
 module.exports.chips = chips;
+
+// The program that the session's driver started (its child, found in /proc).
+function programPid(session) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === session.proc.pid) return Number(entry);
+    } catch (_) {
+      // gone meanwhile
+    }
+  }
+  throw new Error('no program under the driver');
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
+// A share served by the slow share server (VESK_SLOW_FS) from `source`, mounted at `mountPoint`,
+// writable, that stops answering on `stall` and answers again on `answer`. None when the server
+// is missing or FUSE cannot mount here.
+async function mountShare(source, mountPoint, delayUs = 0) {
+  const server = process.env.VESK_SLOW_FS;
+  if (!server) return null;
+  fs.mkdirSync(mountPoint, { recursive: true });
+  const outside = fs.statSync(path.dirname(mountPoint)).dev;
+  const proc = spawn(server, [source, mountPoint, String(delayUs), 'rw'], { stdio: 'inherit' });
+  let exited = false;
+  proc.on('exit', () => { exited = true; });
+  for (let i = 0; i < 500 && !exited; i++) {
+    if (fs.statSync(mountPoint).dev !== outside) {
+      return {
+        stall: () => proc.kill('SIGUSR1'),
+        answer: () => proc.kill('SIGUSR2'),
+        // Answers what waits, then unmounts. A mount the server leaves behind (the web process's
+        // sandbox may still see it) is detached, so that the sandbox folder can be removed.
+        unmount: async () => {
+          if (!exited) {
+            const gone = new Promise((resolve) => proc.once('exit', resolve));
+            proc.kill('SIGUSR2');
+            proc.kill('SIGTERM');
+            await gone;
+          }
+          try {
+            execFileSync('umount', ['-l', mountPoint], { stdio: 'ignore' });
+          } catch (_) {
+            // unmounted already
+          }
+        },
+      };
+    }
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  if (!exited) proc.kill('SIGTERM');
+  return null;
+}
+
+module.exports.programPid = programPid;
+module.exports.alive = alive;
+module.exports.mountShare = mountShare;

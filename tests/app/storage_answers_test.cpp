@@ -1,0 +1,386 @@
+// What the window does while media storage is slow or does not answer: a dropped folder's history,
+// the plan's check against the disk and the run's checks arrive from worker threads as events, and
+// the window never waits for them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/worker.hpp"
+#include "engine/memory.hpp"
+#include "tests/app/components_harness.hpp"
+#include "tests/common/fuse_mount.hpp"
+#include "tests/common/media_file.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppHarness;
+using testing::clip;
+using testing::texts;
+using worker::HistoryLooked;
+using worker::PlanChecked;
+using worker::RunRefused;
+using Kind = JobState::Kind;
+using state::JobId;
+
+std::string reason(const ui::TestRuntime& rt) {
+    const ui::Node* bar = rt.by_class("action-bar");
+    if (!bar || bar->children.size() < 2) return "";
+    return bar->children.front().text_content();
+}
+
+const ui::Node* process_button(const ui::TestRuntime& rt) {
+    return rt.by_text("Process");
+}
+
+// The text field after the label `label` in the settings bar.
+const ui::Node* field(const ui::TestRuntime& rt, std::string_view label) {
+    const ui::Node* node = rt.by_text(label);
+    if (!node) throw std::runtime_error("no field " + std::string(label));
+    return &node->children.back();
+}
+
+// Jobs 1 (Ready, selected, analysed) and 2 (LookingForHistory) of project "Show".
+AppState two_jobs() {
+    AppState s;
+    Job ready;
+    ready.id = 1;
+    ready.sources = {"/m/card"};
+    ready.state = JobState::Ready();
+    ready.analysis = pipeline::Analysis{};
+    ready.analysis->files = {testing::media_file("/m/card/A001_V01.mxf", "A001", false, 1)};
+    ready.analysis_serial = 1;
+    s.jobs.push_back(ready);
+    Job looking;
+    looking.id = 2;
+    looking.sources = {"/m/other"};
+    looking.state = JobState::LookingForHistory();
+    s.jobs.push_back(looking);
+    s.selected_job = 1;
+    s.current_project = "Show";
+    s.next_job_id = 3;
+    return s;
+}
+
+state::PlanCheck check_for(const AppState& s, JobId id, std::vector<std::string> messages) {
+    const Job& job = *s.job(id);
+    return {worker::plan_check_key(s, job), messages, {!messages.empty()}};
+}
+
+TEST(StorageEvents, APlanCheckCountsOnlyForThePlanItWasAskedFor) {
+    AppState s = two_jobs();
+    const state::PlanCheck older = check_for(s, 1, {"target exists: /m/card/x"});
+    s.settings.prefix = "P";
+    const state::PlanCheck current = check_for(s, 1, {});
+    s.job(1)->check_asked = current.key;
+    s.job(1)->storage_waits = 2;
+
+    // The answer for the settings before: dropped, the check of these still out.
+    worker::apply_event(s, PlanChecked{1, older});
+    EXPECT_EQ(s.job(1)->check, std::nullopt);
+    EXPECT_EQ(s.job(1)->check_asked, current.key);
+    EXPECT_EQ(s.job(1)->storage_waits, 0u);  // the storage answered
+    EXPECT_EQ(worker::current_check(s, *s.job(1)), nullptr);
+
+    worker::apply_event(s, PlanChecked{1, current});
+    EXPECT_EQ(s.job(1)->check, current);
+    EXPECT_EQ(s.job(1)->check_asked, std::nullopt);
+    ASSERT_NE(worker::current_check(s, *s.job(1)), nullptr);
+
+    // Whatever the plan follows from moves on, the answer no longer counts.
+    const std::vector<std::function<void(AppState&)>> moves{
+        [](AppState& a) { a.settings.prefix = "Q"; },
+        [](AppState& a) { ++a.disk_generation; },
+        [](AppState& a) { ++a.job(1)->analysis_serial; },
+        [](AppState& a) {
+            a.job(1)->slash_choices["A001"] = {"left", "-"};
+        },
+    };
+    for (const auto& move : moves) {
+        AppState moved = s;
+        move(moved);
+        EXPECT_EQ(worker::current_check(moved, *moved.job(1)), nullptr);
+    }
+    // An answer for a removed job changes nothing.
+    const AppState before = s;
+    worker::apply_event(s, PlanChecked{9, current});
+    worker::apply_event(s, RunRefused{9, std::string("x")});
+    worker::apply_event(s, HistoryLooked{9, {}});
+    EXPECT_EQ(s, before);
+}
+
+TEST(StorageEvents, ARunTurnedDownFailsOrGoesBackToReady) {
+    AppState s = two_jobs();
+    s.job(1)->state = JobState::Processing(0, 1);
+    s.job(1)->run_project = "Show";
+    AppState conflict = s;
+    worker::apply_event(conflict, RunRefused{1, std::nullopt});
+    EXPECT_EQ(conflict.job(1)->state, JobState::Ready());
+    EXPECT_EQ(conflict.job(1)->run_project, std::nullopt);
+    EXPECT_EQ(conflict.disk_generation, s.disk_generation + 1);
+
+    worker::apply_event(s, RunRefused{1, std::string("Source folder not found: /m/card")});
+    EXPECT_EQ(s.job(1)->state, JobState::Failed("Source folder not found: /m/card"));
+    // Only a run waiting to start is turned down.
+    const AppState after = s;
+    worker::apply_event(s, RunRefused{1, std::nullopt});
+    EXPECT_EQ(s, after);
+}
+
+class HistoryLookedEvent : public ::testing::Test {
+  protected:
+    testing::TempDir dir;
+    testing::EnvGuard db{"VESK_MEMORY_DB", (dir / "vesk.db").string()};
+
+    static std::vector<state::RollbackFolderView> views_of(const fs::path& folder) {
+        return {{0, folder, {{"2024-01-15T10:20:30Z", "move", "a.mxf", "b.mxf", 1, 1}}}};
+    }
+};
+
+TEST_F(HistoryLookedEvent, HistoryOpensTheQuestionInDropOrderAndNoneStartsTheAnalysis) {
+    AppState s = two_jobs();
+    for (JobId id : {JobId{3}, JobId{4}}) {
+        Job job;
+        job.id = id;
+        job.sources = {"/m/" + std::to_string(id)};
+        job.state = JobState::LookingForHistory();
+        s.jobs.push_back(job);
+    }
+    // Job 4's lookup came back first: its question shows; job 3's waits first in the queue.
+    worker::apply_event(s, HistoryLooked{4, views_of("/m/4")});
+    worker::apply_event(s, HistoryLooked{2, views_of("/m/other")});
+    worker::apply_event(s, HistoryLooked{3, views_of("/m/3")});
+    ASSERT_TRUE(s.rollback_dialog);
+    EXPECT_EQ(s.rollback_dialog->job_id, 4u);
+    EXPECT_EQ(s.rollback_dialog->folders, views_of("/m/4"));
+    EXPECT_EQ(s.rollback_dialog->pending, (std::vector<JobId>{2, 3}));
+    for (JobId id : {2, 3, 4}) EXPECT_EQ(s.job(id)->state, JobState::RollbackFound());
+    EXPECT_EQ(MemoryStore::open()->list_folders("Show").value().size(), 3u);
+    // A second answer for a job no longer looked at changes nothing.
+    const AppState after = s;
+    worker::apply_event(s, HistoryLooked{3, {}});
+    EXPECT_EQ(s, after);
+
+    // Without history: the job's thread analyses it; the default project asks for a project.
+    AppState fresh = two_jobs();
+    fresh.current_project.reset();
+    worker::apply_event(fresh, HistoryLooked{2, {}});
+    EXPECT_EQ(fresh.job(2)->state, JobState::Analyzing(0, 0));
+    EXPECT_TRUE(fresh.ask_project);
+    EXPECT_FALSE(fresh.rollback_dialog);
+}
+
+TEST(StorageWatch, AJobWaitingOnItsStorageSaysSoAfterAFewTicks) {
+    AppHarness h;
+    h.edit([](AppState& s) {
+        s = two_jobs();
+        s.job(1)->check_asked = worker::plan_check_key(s, *s.job(1));
+    });
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    EXPECT_EQ(reason(h.rt), "checking the new names against the disk");
+    h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    h.rt.advance(1s);
+    EXPECT_EQ(texts(h.rt, "job-message"),
+              std::vector<std::string>(2, "The folder is not answering"));
+    EXPECT_EQ(reason(h.rt), "the folder is not answering");
+    EXPECT_TRUE(process_button(h.rt)->disabled);
+
+    // The answers come: each job says nothing more.
+    h.edit([](AppState& s) {
+        worker::apply_event(s, PlanChecked{1, check_for(s, 1, {})});
+        worker::apply_event(s, HistoryLooked{2, {}});
+    });
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    EXPECT_EQ(reason(h.rt), "");
+    h.rt.advance(5s);
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+}
+
+// A local folder of a clip, analysed and selected. One clip: the variables' default pattern gives
+// clips of one camera and day one name.
+JobId ready_job(AppHarness& h, const fs::path& folder) {
+    clip(h.dir, folder / "C0001_V01.00000101.mxf", "SHOW_A_240115_10h20m30s-01");
+    h.rt.drop(h.rt.by_class("dropzone"), {h.dir / folder});
+    const JobId id = *h.state().read().selected_job;
+    EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+    return id;
+}
+
+TEST(PlanCheck, ProcessWaitsForTheCheckOfThePlanShown) {
+    AppHarness h;
+    const JobId id = ready_job(h, "card");
+    h.edit([](AppState& s) { s.current_project = "Show"; });
+    h.settle();
+    EXPECT_EQ(reason(h.rt), "");
+    h.edit([](AppState& s) { s.settings.mode = "variables"; });
+
+    // The new names show at once; Process waits for the check of these very names.
+    h.rt.input(field(h.rt, "Prefix"), "X");
+    EXPECT_EQ(h.rt.by_class("new-name")->text_content().substr(0, 2), "X_");
+    EXPECT_EQ(reason(h.rt), "checking the new names against the disk");
+    ASSERT_TRUE(process_button(h.rt)->disabled);
+    h.rt.click(process_button(h.rt));
+    EXPECT_EQ(h.job(id).state, JobState::Ready());
+
+    ASSERT_TRUE(h.settle([&] { return reason(h.rt).empty(); })) << reason(h.rt);
+    EXPECT_FALSE(process_button(h.rt)->disabled);
+}
+
+// A share served from `disk`, mounted at `share`, that can stop answering and answer again.
+class StalledShare : public ::testing::Test {
+  protected:
+    AppHarness h;
+    fs::path disk = h.dir / "disk";
+    fs::path share = h.dir / "share";
+    std::optional<testing::FuseMount> mount;
+
+    void SetUp() override {
+#ifndef VESK_SLOW_FS
+        GTEST_SKIP() << "built without FUSE";
+#else
+        fs::create_directories(disk);
+        mount.emplace(
+            std::vector<std::string>{VESK_SLOW_FS, disk.string(), share.string(), "0", "rw"},
+            share);
+        if (!mount->mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+#endif
+    }
+    void TearDown() override {
+        if (!mount || !mount->mounted()) return;
+        answer();
+        h.settle();
+    }
+    void stall() {
+        ::kill(mount->pid(), SIGUSR1);
+    }
+    void answer() {
+        ::kill(mount->pid(), SIGUSR2);
+    }
+
+    // Runs `step` of the window; should it wait on the share, the share answers after a while, so
+    // that the test fails instead of hanging. Gives whether it had to.
+    bool waited_on_share(const std::function<void()>& step) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::atomic<bool> rescued{false};
+        std::thread watch([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, 20s, [&] { return done; })) {
+                rescued = true;
+                answer();
+            }
+        });
+        step();
+        {
+            std::lock_guard lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        watch.join();
+        return rescued;
+    }
+};
+
+TEST_F(StalledShare, AKeyInPrefixLeavesTheWindowAnsweringAndProcessWaitsForTheCheck) {
+    const JobId local = ready_job(h, "local");
+    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
+    h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
+    const JobId shared = *h.state().read().selected_job;
+    ASSERT_TRUE(h.settle([&] { return h.job(shared).state.is(Kind::Ready); }));
+    h.edit([](AppState& s) { s.settings.mode = "variables"; });
+    ASSERT_TRUE(h.settle([&] { return reason(h.rt).empty(); }));
+
+    stall();
+    EXPECT_FALSE(waited_on_share([&] {
+        h.rt.input(field(h.rt, "Prefix"), "X");
+        h.rt.pump();
+        // The new names show; the check is out on the stalled share.
+        EXPECT_EQ(h.rt.by_class("new-name")->text_content().substr(0, 2), "X_");
+        EXPECT_EQ(reason(h.rt), "checking the new names against the disk");
+        EXPECT_TRUE(process_button(h.rt)->disabled);
+        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        EXPECT_EQ(reason(h.rt), "the folder is not answering");
+        // More keys while it waits: one check at a time for the job, the newest next.
+        h.rt.input(field(h.rt, "Prefix"), "XY");
+        h.rt.input(field(h.rt, "Prefix"), "XYZ");
+        // Another job is there at once, its own plan checked on the local disk.
+        h.rt.click(h.rt.all_by_class("job-card")[0]);
+        EXPECT_EQ(h.state().read().selected_job, local);
+        EXPECT_TRUE(h.rt.pump_until([&] { return reason(h.rt).empty(); }));
+        EXPECT_EQ(h.rt.by_class("new-name")->text_content().substr(0, 4), "XYZ_");
+        h.rt.click(h.rt.all_by_class("job-card")[1]);
+        EXPECT_TRUE(process_button(h.rt)->disabled);
+    }));
+    // Left running: the one check of the stalled job.
+    EXPECT_TRUE(h.rt.pump_until([] { return worker::live_threads() == 1; }));
+
+    // Answering again, the check of the names shown comes in and the run goes through.
+    answer();
+    ASSERT_TRUE(h.settle([&] { return reason(h.rt).empty(); }));
+    const std::string planned = h.rt.by_class("new-name")->text_content();
+    EXPECT_EQ(planned.substr(0, 4), "XYZ_");
+    h.rt.click(process_button(h.rt));
+    ASSERT_TRUE(h.settle([&] { return h.job(shared).state.is(Kind::Done); }));
+    EXPECT_TRUE(fs::exists(disk / "card" / planned));
+    EXPECT_TRUE(fs::exists(disk / "card" / "rollback.vesk"));
+    EXPECT_FALSE(fs::exists(disk / "card" / "C0001_V01.00000201.mxf"));
+}
+
+TEST_F(StalledShare, ADropFromTheStalledShareShowsAtOnceAndGoesAtOnce) {
+    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
+    stall();
+    EXPECT_FALSE(waited_on_share([&] {
+        h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
+        EXPECT_EQ(texts(h.rt, "chip"), std::vector<std::string>{"Looking for rollback file"});
+        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        EXPECT_EQ(texts(h.rt, "job-message"),
+                  std::vector<std::string>{"The folder is not answering"});
+        h.rt.click(h.rt.by_class("job-remove"));
+        EXPECT_TRUE(h.state().read().jobs.empty());
+    }));
+
+    // Its late answer finds no job: nothing comes back, nothing asks.
+    answer();
+    ASSERT_TRUE(h.settle());
+    const AppState& s = h.state().read();
+    EXPECT_TRUE(s.jobs.empty());
+    EXPECT_FALSE(s.rollback_dialog);
+    EXPECT_FALSE(s.project_dialog);
+}
+
+TEST_F(StalledShare, RemovingAJobWhoseCheckIsOutDropsItsAnswer) {
+    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
+    h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
+    const JobId shared = *h.state().read().selected_job;
+    ASSERT_TRUE(h.settle([&] { return h.job(shared).state.is(Kind::Ready); }));
+    h.edit([](AppState& s) { s.settings.mode = "variables"; });
+    ASSERT_TRUE(h.settle([&] { return reason(h.rt).empty(); }));
+
+    stall();
+    EXPECT_FALSE(waited_on_share([&] {
+        h.rt.input(field(h.rt, "Prefix"), "X");
+        h.rt.input(field(h.rt, "Prefix"), "XY");  // waits behind the first; dropped with the job
+        h.rt.click(h.rt.by_class("job-remove"));
+        EXPECT_TRUE(h.state().read().jobs.empty());
+    }));
+    answer();
+    ASSERT_TRUE(h.settle());
+    EXPECT_TRUE(h.state().read().jobs.empty());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,148 @@
+'use strict';
+
+// A share that stops answering, as a hard-mounted network share whose server went away: the
+// window goes on answering, Process waits for the plan's check, and the program closes at once.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { By, until } = require('selenium-webdriver');
+const {
+  Sandbox, mxfNames, journal, texts, waitFor, waitText, postDrop, plannedNames,
+  closeProjectChooser, closeWindow, windowIds, programPid, alive, mountShare, WAIT,
+} = require('./app_harness');
+
+const box = new Sandbox();
+let share = null;
+let s;
+let local;
+let disk;
+let shared;
+
+before(async () => {
+  local = box.mediaFolder('Local');
+  disk = box.mediaFolder(path.join('disk', 'Card'));
+  share = await mountShare(path.join(box.root, 'disk'), path.join(box.root, 'share'));
+  shared = path.join(box.root, 'share', 'Card');
+  if (share) s = await box.open();
+});
+
+after(async () => {
+  if (s) await s.close();
+  if (share) await share.unmount();
+});
+
+// Runs `fn` as the step `name`, or skips without a share.
+function onShare(name, fn) {
+  return (t) => {
+    if (!share) return t.skip('the slow share cannot be mounted here (FUSE)');
+    return s.step(name, fn);
+  };
+}
+
+async function reason(d) {
+  return (await texts(d, '.action-bar .summary-line'))[0] || '';
+}
+
+async function processEnabled(d) {
+  return d.executeScript(
+    "const b = [...document.querySelectorAll('.action-bar button')]" +
+    ".find((e) => e.textContent.trim() === 'Process'); return !!b && !b.disabled");
+}
+
+// The chips of the Jobs column.
+async function jobChips(d) {
+  return texts(d, '.job-card.selectable .chip');
+}
+
+async function selectedTitle(d) {
+  return (await texts(d, '.job-card.selected .job-title'))[0];
+}
+
+async function selectJob(d, index) {
+  await d.executeScript(
+    'document.querySelectorAll(".column .job-card.selectable")[arguments[0]].click()', index);
+}
+
+test('a key in Prefix and a drop from a stalled share leave the window answering',
+  { timeout: 90000 }, onShare('stalled-share', async (d) => {
+    await postDrop(d, [local]);
+    await waitFor(d, async () => (await jobChips(d))[0] === 'Ready', 'local job never ready', 30000);
+    await closeProjectChooser(d);
+    await postDrop(d, [shared]);
+    await waitFor(d, async () => (await jobChips(d))[1] === 'Ready', 'share job never ready', 30000);
+    await closeProjectChooser(d);
+    // Variables mode shows the Prefix field.
+    await d.executeScript(
+      'const sel = document.querySelector(".settings-bar select");' +
+      'sel.value = "variables"; sel.dispatchEvent(new Event("change", { bubbles: true }));');
+    const prefix = await d.wait(until.elementLocated(
+      By.xpath("//label[contains(., 'Prefix')]/input")), WAIT);
+    await waitFor(d, () => processEnabled(d), 'the plan of the share job was never checked');
+
+    share.stall();
+    // The new names show at once from the settings; the check waits on the share.
+    await prefix.sendKeys('X');
+    await waitFor(d, async () => Object.values(await plannedNames(d)).every((n) => n.startsWith('X_')),
+      'the new names did not show');
+    assert.ok(!(await processEnabled(d)), 'Process open before the check came back');
+    assert.ok(['checking the new names against the disk', 'the folder is not answering']
+      .includes(await reason(d)), await reason(d));
+
+    // A click on another job takes effect while the share still does not answer.
+    await selectJob(d, 0);
+    await waitFor(d, async () => (await selectedTitle(d)) === 'Local', 'the click took no effect');
+    await waitFor(d, () => processEnabled(d), 'the local job was not checked');
+
+    // A drop from the stalled share: the job shows at once and says its folder is not answering.
+    await postDrop(d, [shared]);
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Looking for rollback file',
+      'the dropped job did not show');
+    await selectJob(d, 0);
+    await waitFor(d, async () => (await selectedTitle(d)) === 'Local', 'the click took no effect');
+    await waitText(d, '.job-card .job-message', 'The folder is not answering');
+
+    // Removed, it is gone at once.
+    await d.executeScript(
+      'document.querySelectorAll(".column .job-card.selectable")[2]' +
+      '.querySelector(".job-remove").click()');
+    await waitFor(d, async () => (await jobChips(d)).length === 2, 'the job was not removed');
+  }));
+
+test('Process waits for the check of the plan shown; answering again, the run goes through',
+  { timeout: 90000 }, onShare('stalled-process', async (d) => {
+    // The share job, its check still out on the stalled share.
+    await selectJob(d, 1);
+    await waitFor(d, async () => (await selectedTitle(d)) === 'Card', 'the click took no effect');
+    await waitFor(d, async () => (await reason(d)) === 'the folder is not answering',
+      'the job did not say that its folder is not answering');
+    assert.ok(!(await processEnabled(d)));
+    const original = mxfNames(disk);
+
+    share.answer();
+    await waitFor(d, () => processEnabled(d), 'the check never came back', 30000);
+    const planned = Object.values(await plannedNames(d)).sort();
+    assert.ok(planned.every((n) => n.startsWith('X_')), planned.join(' '));
+    await d.executeScript(
+      "[...document.querySelectorAll('.action-bar button')]" +
+      ".find((e) => e.textContent.trim() === 'Process').click()");
+    await waitFor(d, async () => (await texts(d, '.column .job-card .chip')).includes('Done'),
+      'the run never ended', 30000);
+    await waitText(d, '.summary-line', `${original.length} succeeded · 0 failed`);
+    assert.deepStrictEqual(mxfNames(disk), planned);
+    assert.strictEqual(journal(disk).runs.length, 1);
+  }));
+
+test('closing the program while a share is stalled exits at once',
+  { timeout: 90000 }, onShare('stalled-close', async (d) => {
+    await selectJob(d, 0);
+    await waitFor(d, () => processEnabled(d), 'the local job was not checked');
+    share.stall();
+    // Work stuck on the share: the dropped folder's history lookup.
+    await postDrop(d, [shared]);
+    await waitFor(d, async () => (await jobChips(d)).length === 3, 'the dropped job did not show');
+    const pid = programPid(s);
+    await closeWindow(d, windowIds());
+    const deadline = Date.now() + WAIT;
+    while (alive(pid) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(!alive(pid), 'the program outlived its window');
+  }));
