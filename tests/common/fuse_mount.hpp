@@ -19,6 +19,8 @@ class FuseMount {
     FuseMount& operator=(const FuseMount&) = delete;
 
     bool mounted() const { return mounted_; }
+    // Sends `signal` to the program serving the volume.
+    void signal(int signal) const;
 
   private:
     pid_t pid_ = -1;
