@@ -534,8 +534,12 @@ class Pool {
     void work() {
         std::unique_lock lock(mutex);
         for (;;) {
-            // Threads freed when stalled tasks came back leave once the rest are enough.
-            if (threads_ > kPoolThreads + stalled_) break;
+            // Threads freed when stalled tasks came back leave once the rest are enough,
+            // handing what there is to do to one of those.
+            if (threads_ > kPoolThreads + stalled_) {
+                if (idle_ > 0 && running() < cap_ && any_ready()) work_.notify_one();
+                break;
+            }
             if (auto client = running() < cap_ ? next_ready() : nullptr) {
                 run(std::move(client), lock);
                 continue;

@@ -809,19 +809,16 @@ bool ends(std::future<T>& job) {
     return job.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
 }
 
-// Analyses of `folder` started one after another, each once the reads held at `gate` are as
-// many as all of its files in flight: shares that stop answering one after another.
-std::vector<std::future<Analysed>> stalled_one_by_one(const fs::path& folder,
-                                                      const std::shared_ptr<Gate>& gate,
-                                                      std::size_t jobs, std::size_t held_at_most) {
-    std::vector<std::future<Analysed>> started_jobs;
-    for (std::size_t k = 1; k <= jobs; ++k) {
-        started_jobs.push_back(started([folder, read = Gate::reader(gate)] {
-            return analyse({folder}, pipeline::kFilesInFlight, read);
-        }));
-        EXPECT_TRUE(gate->holds(std::min(k * pipeline::kFilesInFlight, held_at_most)));
-    }
-    return started_jobs;
+// Starts an analysis of `folder` once the last has its reads held at `gate`, as shares that
+// stop answering one after another, and waits until its own reads are held too and no more
+// are taken.
+void stall_one_more(std::vector<std::future<Analysed>>& jobs, const fs::path& folder,
+                    const std::shared_ptr<Gate>& gate) {
+    const std::size_t held = gate->settled();
+    jobs.push_back(started([folder, read = Gate::reader(gate)] {
+        return analyse({folder}, pipeline::kFilesInFlight, read);
+    }));
+    EXPECT_TRUE(gate->holds(held + 1));
 }
 
 // Analyses whose reads stop coming back keep only themselves waiting: another analysis started
@@ -837,7 +834,9 @@ TEST(AnalysisPool, AnalysesWhoseReadsStallHoldUpOnlyThemselves) {
     for (const std::size_t stalled : {1, 3}) {
         SCOPED_TRACE(stalled);
         auto gate = std::make_shared<Gate>(50);
-        auto jobs = stalled_one_by_one(stalling, gate, stalled, pipeline::kPoolThreadsHardCap);
+        std::vector<std::future<Analysed>> jobs;
+        while (jobs.size() < stalled) stall_one_more(jobs, stalling, gate);
+        gate->settled();
 
         auto other = started([&] {
             return analyse({local}, pipeline::kFilesInFlight,
@@ -876,12 +875,18 @@ TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
     const auto folder = many_files(dir, 200);
     const Analysed alone = gated_alone(folder);
     auto gate = std::make_shared<Gate>(10);
-    constexpr std::size_t kJobs = 6;
-    auto jobs = stalled_one_by_one(folder, gate, kJobs, pipeline::kPoolThreadsHardCap);
-    // Given time to go past it.
+    std::vector<std::future<Analysed>> jobs;
+    while (jobs.size() < 12 && gate->settled() < pipeline::kPoolThreadsHardCap)
+        stall_one_more(jobs, folder, gate);
+    ASSERT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
+    // Two more find no thread, and wait.
+    for (int k = 0; k < 2; ++k)
+        jobs.push_back(started([&, read = Gate::reader(gate)] {
+            return analyse({folder}, pipeline::kFilesInFlight, read);
+        }));
     EXPECT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
     // This thread, the jobs' own, the pool's and the one that watches the pool's tasks.
-    EXPECT_LE(threads_now(), static_cast<int>(1 + kJobs + pipeline::kPoolThreadsHardCap + 1));
+    EXPECT_LE(threads_now(), static_cast<int>(1 + jobs.size() + pipeline::kPoolThreadsHardCap + 1));
     gate->open();
     for (auto& job : jobs) {
         ASSERT_TRUE(ends(job));
