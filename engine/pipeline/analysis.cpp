@@ -349,6 +349,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     std::size_t running = 0;  // its tasks under way, stalled ones included
     std::size_t stalled = 0;  // of those, the ones stalled
+    bool answered = true;     // whether a task of it has ended since one last stalled
 };
 
 // Threads shared by every analysis, which take one task at a time from each analysis with work
@@ -360,8 +361,8 @@ class Client : public std::enable_shared_from_this<Client> {
 //
 // The bound of kPoolThreads counts tasks that run: a task whose storage stopped answering
 // (stalled) no longer counts, so the pool starts another thread for the other analyses, up to
-// kPoolThreadsHardCap threads in all. An analysis all of whose tasks under way are stalled is
-// given no more, so its stalled tasks never multiply beyond those it had in flight.
+// kPoolThreadsHardCap threads in all. An analysis whose task stalled is given no more until one
+// of its tasks comes back, so its stalled tasks do not multiply while its storage is silent.
 class Pool {
   public:
     static Pool& get();
@@ -455,8 +456,9 @@ class Pool {
     }
 
     static bool takes(const Client& client) {
-        // Once every task it has under way is stalled, its storage is not answering.
-        return client.ready() && !(client.stalled > 0 && client.stalled == client.running);
+        // Once a task of it stalls its storage may not be answering: it gets more only when
+        // one comes back.
+        return client.ready() && (client.answered || client.stalled == 0);
     }
 
     void run(std::shared_ptr<Client> client, std::unique_lock<std::mutex>& lock) {
@@ -472,6 +474,7 @@ class Pool {
             --client->stalled;
         }
         --client->running;
+        client->answered = true;
         --busy_;
         ++releases_;
         if (waiting_ > 0) released_.notify_all();
@@ -504,6 +507,7 @@ class Pool {
                 task->stalled = true;
                 ++stalled_;
                 ++task->client->stalled;
+                task->client->answered = false;
                 task->client->changed();
                 ++newly;
             }

@@ -35,7 +35,7 @@ using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
 inline constexpr std::size_t kPoolThreads = 64;
 // A task whose storage stops answering (it has not come back for a quarter of a second) is
 // stalled and no longer counts against kPoolThreads: the pool starts another thread in its place
-// for the other analyses, and gives an analysis all of whose tasks under way are stalled no more.
+// for the other analyses, and gives an analysis whose task stalled no more until one comes back.
 // Whatever the stalls, the pool never has more threads, nor the analyses more descriptors, than
 // this: room for three shares stalled with all of one analysis's files in flight each, the rest
 // still reading on a full pool.
