@@ -429,6 +429,8 @@ int stall_cases(const fs::path& root, long delay_us, double wait, int runs) {
     const int base_descriptors = bench::descriptors_now();
     const pipeline::Analysis local_alone = pipeline::analyze({local}, nullptr);
     const pipeline::Analysis shared_alone = pipeline::analyze({shared}, nullptr);
+    // The first pass over a tree is slower: one untimed pass over each share first.
+    for (const auto& mount : mounts) (void)pipeline::analyze({mount}, nullptr);
     // The 1 ms share's job alone, on the share it will run on beside a stalled one.
     std::vector<double> alone_s;
     for (int r = 0; r < runs; ++r) {

@@ -1005,6 +1005,8 @@ TEST(AnalysisPool, AShareThatStopsAnsweringHoldsUpOnlyItsOwnAnalysis) {
     share.signal(SIGUSR2);
     ASSERT_TRUE(stopped) << "the stop waited for the share";
     EXPECT_EQ(stopping.get(), pipeline::Analysis{});
+    // Answering again, it is read as before, beside the stopped run's task coming back.
+    EXPECT_EQ(analyse({mount}, pipeline::kFilesInFlight).analysis, share_alone.analysis);
 #endif
 }
 
