@@ -321,6 +321,8 @@ constexpr std::chrono::seconds kIdleThread{5};
 // answering. Far longer than a file takes on a share that answers (a few ms at 1 ms a call),
 // short enough for another job to go on at once to the eye.
 constexpr std::chrono::milliseconds kStallAfter{250};
+// How often the callers waiting on the pool look for stalled tasks.
+constexpr std::chrono::milliseconds kStallChecks{50};
 
 class Client;
 
@@ -363,6 +365,8 @@ class Client : public std::enable_shared_from_this<Client> {
 // (stalled) no longer counts, so the pool starts another thread for the other analyses, up to
 // kPoolThreadsHardCap threads in all. An analysis whose task stalled is given no more until one
 // of its tasks comes back, so its stalled tasks do not multiply while its storage is silent.
+// Stalls are looked for by the callers of the analyses, which wait on the pool meanwhile: only
+// a caller needs a thread the stalled tasks hold.
 class Pool {
   public:
     static Pool& get();
@@ -407,6 +411,25 @@ class Pool {
         if (running() >= cap_ || !takes(client)) return false;
         run(client.shared_from_this(), lock);
         return true;
+    }
+
+    // Takes the tasks that have not come back for kStallAfter as stalled, and gives their places
+    // to the analyses with work; at most every kStallChecks, however many callers look.
+    void look_for_stalls() {
+        const auto now = Clock::now();
+        if (now - last_look_ < kStallChecks) return;
+        last_look_ = now;
+        std::size_t newly = 0;
+        for (Task* task : tasks_) {
+            if (task->stalled || task->waiting || now - task->since < kStallAfter) continue;
+            task->stalled = true;
+            ++stalled_;
+            ++task->client->stalled;
+            task->client->answered = false;
+            task->client->changed();
+            ++newly;
+        }
+        if (newly > 0 && any_ready()) wake(newly);
     }
 
     // Runs `attempt(last_try)` without the lock until it meets no shortage of descriptors
@@ -466,7 +489,6 @@ class Pool {
         tasks_.push_back(&task);
         ++busy_;
         ++client->running;
-        if (!watching_) watch();
         client->run_one(*this, task, lock);
         tasks_.erase(std::find(tasks_.begin(), tasks_.end(), &task));
         if (task.stalled) {
@@ -479,43 +501,6 @@ class Pool {
         ++releases_;
         if (waiting_ > 0) released_.notify_all();
         client->changed();
-    }
-
-    // Starts the thread that marks tasks stalled while any runs.
-    void watch() {
-        try {
-            std::thread([this] { watchdog(); }).detach();
-            watching_ = true;
-        } catch (const std::system_error&) {
-            // Without it no task is ever taken as stalled: the pool keeps its bound of running
-            // tasks, as it would without stalls.
-        }
-    }
-
-    void watchdog() {
-        std::unique_lock lock(mutex);
-        while (busy_ > 0) {
-            const auto now = Clock::now();
-            auto next = now + kStallAfter;
-            std::size_t newly = 0;
-            for (Task* task : tasks_) {
-                if (task->stalled || task->waiting) continue;
-                if (now - task->since < kStallAfter) {
-                    next = std::min(next, task->since + kStallAfter);
-                    continue;
-                }
-                task->stalled = true;
-                ++stalled_;
-                ++task->client->stalled;
-                task->client->answered = false;
-                task->client->changed();
-                ++newly;
-            }
-            // The stalled tasks' places go to the other analyses.
-            if (newly > 0 && any_ready()) wake(newly);
-            watch_.wait_until(lock, next);
-        }
-        watching_ = false;
     }
 
     std::shared_ptr<Client> next_ready() {
@@ -562,8 +547,7 @@ class Pool {
     std::vector<Task*> tasks_;
     std::condition_variable work_;
     std::condition_variable released_;
-    std::condition_variable watch_;
-    bool watching_ = false;
+    Clock::time_point last_look_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t busy_ = 0;     // tasks under way
@@ -777,9 +761,11 @@ class Run final : public Client {
                 changed_.wait_for(lock, kShortagePause);
             } else {
                 awaiting_ = what;
-                changed_.wait(lock);
+                changed_.wait_for(lock, kStallChecks);
             }
             awaiting_ = Await::Nothing;
+            // Tasks that stall may hold the threads this one needs, or be all it waits for.
+            pool_.look_for_stalls();
         }
     }
 
