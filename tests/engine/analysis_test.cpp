@@ -885,8 +885,8 @@ TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
             return analyse({folder}, pipeline::kFilesInFlight, read);
         }));
     EXPECT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
-    // This thread, the jobs' own, the pool's and the one that watches the pool's tasks.
-    EXPECT_LE(threads_now(), static_cast<int>(1 + jobs.size() + pipeline::kPoolThreadsHardCap + 1));
+    // This thread, the jobs' own and the pool's.
+    EXPECT_LE(threads_now(), static_cast<int>(1 + jobs.size() + pipeline::kPoolThreadsHardCap));
     gate->open();
     for (auto& job : jobs) {
         ASSERT_TRUE(ends(job));
