@@ -318,9 +318,10 @@ constexpr std::size_t kSuccessesPerStep = 16;
 // A thread that finds no work for this long ends.
 constexpr std::chrono::seconds kIdleThread{5};
 // A task whose try has not come back for this long is stalled: its storage has stopped
-// answering. Far longer than a file takes on a share that answers (a few ms at 1 ms a call),
-// short enough for another job to go on at once to the eye.
-constexpr std::chrono::milliseconds kStallAfter{250};
+// answering. Far longer than a file takes on a share that answers, even a busy one (a few ms at
+// 1 ms a call; a 250 ms threshold was met now and then by 50 jobs on such a share on a loaded
+// machine), and short enough for another job to go on well within a second.
+constexpr std::chrono::milliseconds kStallAfter{500};
 // How often the callers waiting on the pool look for stalled tasks.
 constexpr std::chrono::milliseconds kStallChecks{50};
 
