@@ -317,11 +317,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSuccessesPerStep = 16;
 // A thread that finds no work for this long ends.
 constexpr std::chrono::seconds kIdleThread{5};
-// A task whose try has not come back for this long is stalled: its storage has stopped
-// answering. Far longer than a file takes on a share that answers, even a busy one (a few ms at
-// 1 ms a call; a 250 ms threshold was met now and then by 50 jobs on such a share on a loaded
-// machine), and short enough for another job to go on well within a second.
-constexpr std::chrono::milliseconds kStallAfter{500};
+// A task whose try has not come back for this long, while no task of the pool came back either
+// (or whose analysis was stopped), is stalled: its storage has stopped answering. Far longer than
+// a file takes on a share that answers (a few ms at 1 ms a call), short enough for another job to
+// go on at once to the eye. A busy pool that still ends tasks takes none as stalled: one slow
+// file among 50 jobs on a loaded machine does not make it start another thread.
+constexpr std::chrono::milliseconds kStallAfter{250};
 // How often the callers waiting on the pool look for stalled tasks.
 constexpr std::chrono::milliseconds kStallChecks{50};
 
@@ -353,6 +354,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::size_t running = 0;  // its tasks under way, stalled ones included
     std::size_t stalled = 0;  // of those, the ones stalled
     bool answered = true;     // whether a task of it has ended since one last stalled
+    bool leaving = false;     // its caller is returning after a stop
 };
 
 // Threads shared by every analysis, which take one task at a time from each analysis with work
@@ -414,15 +416,18 @@ class Pool {
         return true;
     }
 
-    // Takes the tasks that have not come back for kStallAfter as stalled, and gives their places
-    // to the analyses with work; at most every kStallChecks, however many callers look.
+    // Takes the tasks that have not come back for kStallAfter, while no other task did, as
+    // stalled, and gives their places to the analyses with work; at most every kStallChecks,
+    // however many callers look.
     void look_for_stalls() {
         const auto now = Clock::now();
         if (now - last_look_ < kStallChecks) return;
         last_look_ = now;
+        const bool silent = now - last_end_ >= kStallAfter;
         std::size_t newly = 0;
         for (Task* task : tasks_) {
             if (task->stalled || task->waiting || now - task->since < kStallAfter) continue;
+            if (!silent && !task->client->leaving) continue;
             task->stalled = true;
             ++stalled_;
             ++task->client->stalled;
@@ -498,6 +503,7 @@ class Pool {
         }
         --client->running;
         client->answered = true;
+        last_end_ = Clock::now();
         --busy_;
         ++releases_;
         if (waiting_ > 0) released_.notify_all();
@@ -549,6 +555,7 @@ class Pool {
     std::condition_variable work_;
     std::condition_variable released_;
     Clock::time_point last_look_;
+    Clock::time_point last_end_;  // of a task
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t busy_ = 0;     // tasks under way
@@ -601,7 +608,8 @@ class Run final : public Client {
     void leave() {
         std::unique_lock lock(pool_.mutex);
         halted_ = true;
-        await(lock, stop_.stop_requested() ? Await::Answered : Await::Idle);
+        leaving = stop_.stop_requested();
+        await(lock, leaving ? Await::Answered : Await::Idle);
         pool_.remove(*this);
     }
 

@@ -33,12 +33,12 @@ using FileReader = std::function<Result<MxfFile>(const std::filesystem::path&)>;
 // bounds the descriptors the analyses hold: enough to overlap the round trips of a network volume
 // and to keep every core busy, whatever the number of jobs.
 inline constexpr std::size_t kPoolThreads = 64;
-// A task whose storage stops answering (it has not come back for half a second) is
-// stalled and no longer counts against kPoolThreads: the pool starts another thread in its place
-// for the other analyses, and gives an analysis whose task stalled no more until one comes back.
-// Whatever the stalls, the pool never has more threads, nor the analyses more descriptors, than
-// this: room for three shares stalled with all of one analysis's files in flight each, the rest
-// still reading on a full pool.
+// A task whose storage stops answering (it has not come back for a quarter of a second, while
+// no other task came back either) is stalled and no longer counts against kPoolThreads: the pool
+// starts another thread in its place for the other analyses, and gives an analysis whose task
+// stalled no more until one comes back. Whatever the stalls, the pool never has more threads, nor
+// the analyses more descriptors, than this: room for three shares stalled with all of one
+// analysis's files in flight each, the rest still reading on a full pool.
 inline constexpr std::size_t kPoolThreadsHardCap = 4 * kPoolThreads;
 // Folders and files one analysis reads at the same time, at most.
 inline constexpr std::size_t kFilesInFlight = kPoolThreads;
