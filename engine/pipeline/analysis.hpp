@@ -52,9 +52,9 @@ struct AnalyzeOptions {
     // another on the calling thread.
     std::size_t files_in_flight = kFilesInFlight;
     // Once a stop is requested no further folder or file is read, and the analysis returns
-    // with the files read before, in scan order: at once, or once its tasks under way have
-    // ended, except those stalled on storage that stopped answering, which it does not wait
-    // for. Its waiting work leaves the pool at once.
+    // with the files read before, in scan order, once its tasks under way have ended: it does
+    // not wait for those that have not come back for a quarter of a second (storage that
+    // stopped answering). Its waiting work leaves the pool at once.
     std::stop_token stop;
 };
 
