@@ -26,10 +26,14 @@
 #include <fmt/format.h>
 
 #include "bench/opatom_media.hpp"
+#include "bench/process_peaks.hpp"
 #include "engine/pipeline/analysis.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
+using bench::descriptors_now;
+using bench::Peaks;
+using bench::threads_now;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -49,55 +53,6 @@ int make(const fs::path& root) {
     bench::link_media(sources, root / "fair/small", kSmallFiles, false);
     return 0;
 }
-
-int threads_now() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    int threads = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-    std::fclose(status);
-    return threads;
-}
-
-// Descriptors open, less the one that counts them; -1 when there is none left to count with.
-int descriptors_now() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int n = 0;
-    while (const dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
-    return n - 1;
-}
-
-// The most threads and descriptors seen, looked at every millisecond.
-class Peaks {
-  public:
-    Peaks() {
-        sampler_ = std::thread([this] {
-            while (!done_) {
-                threads_ = std::max(threads_.load(), threads_now());
-                descriptors_ = std::max(descriptors_.load(), descriptors_now());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~Peaks() { stop(); }
-    void stop() {
-        done_ = true;
-        if (sampler_.joinable()) sampler_.join();
-    }
-    int threads() const { return threads_; }
-    int descriptors() const { return descriptors_; }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::atomic<int> threads_{0};
-    std::atomic<int> descriptors_{0};
-    std::thread sampler_;
-};
 
 struct Job {
     Job(fs::path f, std::size_t files, double start = 0)

@@ -7,8 +7,14 @@
 // after --delay-us microseconds with its caches off. Where FUSE cannot be mounted, the same
 // delay is added to every file-system call the program makes itself, which the output says.
 //
+// With --stall it runs instead the cases of shares that stop answering (slow_fs on SIGUSR1) and
+// answer again (SIGUSR2): when each job is Ready, the peak threads and descriptors, and what the
+// stalled jobs gave. For figures before a change, link this program against the engine library
+// of the earlier build; a job that never gets Ready while a share is stalled is reported as not
+// Ready within --stall-wait seconds.
+//
 //   analysis_volume_bench [--files 1000,20000] [--delay-us 1000] [--runs 5] [--slow-runs 1]
-//                         [--no-slow]
+//                         [--no-slow] [--stall [--stall-wait 10]]
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "bench/opatom_media.hpp"
+#include "bench/process_peaks.hpp"
 #include "engine/mxf/parser.hpp"
 #include "engine/mxf/regxml.hpp"
 #include "engine/paths.hpp"
@@ -334,6 +342,182 @@ std::string load() {
     return fmt::format("{:.1f} {:.1f} {:.1f}", avg[0], avg[1], avg[2]);
 }
 
+// ---- Shares that stop answering ----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One job's analysis on a thread of its own, as the window runs it.
+struct Job {
+    fs::path folder;
+    std::stop_source stop;
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> ready{false};
+    Clock::time_point started;
+    double ready_s = 0;  // after its start
+    pipeline::Analysis analysis;
+    std::thread thread;
+
+    explicit Job(fs::path f) : folder(std::move(f)) {
+        started = Clock::now();
+        thread = std::thread([this] {
+            analysis = pipeline::analyze(
+                {folder}, [this](std::size_t d, std::size_t) { done = d; }, stop.get_token());
+            ready_s = since(started);
+            ready = true;
+        });
+    }
+    ~Job() {
+        if (thread.joinable()) thread.join();
+    }
+    // Whether it is Ready within `seconds` of its start.
+    bool ready_within(double seconds) const {
+        while (!ready && since(started) < seconds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ready;
+    }
+    std::string when(double bound) const {
+        return ready_within(bound) ? fmt::format("Ready after {:6.3f} s", ready_s)
+                                   : fmt::format("NOT READY within {:.0f} s", bound);
+    }
+};
+
+// A share whose server stops answering once its job has read 50 files (or 2 s after the job
+// started, whichever is first), as in the report that asked for this.
+std::unique_ptr<Job> stalled_job(const testing::FuseMount& share, const fs::path& mount) {
+    auto job = std::make_unique<Job>(mount);
+    while (job->done < 50 && since(job->started) < 2)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    share.signal(SIGUSR1);
+    return job;
+}
+
+// What a job gave against what it gives on a share that never stalled.
+std::string gave(const Job& job, const pipeline::Analysis& expected) {
+    const std::size_t want = expected.files.size() + expected.failures.size();
+    const std::size_t got = job.analysis.files.size() + job.analysis.failures.size();
+    return fmt::format("{} files, {} failures, {} missing, {}", job.analysis.files.size(),
+                       job.analysis.failures.size(), want - std::min(want, got),
+                       job.analysis == expected ? "as on a share that never stalled"
+                                                : "DIFFERENT from a share that never stalled");
+}
+
+// Cases: stalled shares (1 or 3) and a local 200-file job started 300 ms after the last stall;
+// a stalled share and the 1 ms share's job; a stalled share's job stopped. `wait` bounds how long
+// a job is waited for while a share is stalled.
+int stall_cases(const fs::path& root, long delay_us, double wait, int runs) {
+    const fs::path shared = make_media(root, 1000);
+    const fs::path local = make_media(root, 200);
+    const auto helper = fs::read_symlink("/proc/self/exe").parent_path() / "slow_fs";
+    std::vector<std::unique_ptr<testing::FuseMount>> shares;
+    std::vector<fs::path> mounts;
+    for (int k = 0; k < 4; ++k) {
+        mounts.push_back(root / fmt::format("share{}", k));
+        shares.push_back(std::make_unique<testing::FuseMount>(
+            std::vector<std::string>{helper.string(), shared.string(), mounts.back().string(),
+                                     std::to_string(delay_us)},
+            mounts.back()));
+        if (!shares.back()->mounted()) {
+            fmt::print("stalled shares: FUSE IS NOT AVAILABLE HERE; no figures\n");
+            return 0;
+        }
+    }
+    const int base_threads = bench::threads_now();
+    const int base_descriptors = bench::descriptors_now();
+    const pipeline::Analysis local_alone = pipeline::analyze({local}, nullptr);
+    const pipeline::Analysis shared_alone = pipeline::analyze({shared}, nullptr);
+    // The first pass over a tree is slower: one untimed pass over each share first.
+    for (const auto& mount : mounts) (void)pipeline::analyze({mount}, nullptr);
+    // The 1 ms share's job alone, on the share it will run on beside a stalled one.
+    std::vector<double> alone_s;
+    for (int r = 0; r < runs; ++r) {
+        Job job(mounts[3]);
+        job.ready_within(1e9);
+        alone_s.push_back(job.ready_s);
+    }
+    fmt::print(
+        "\n== shares that stop answering: 1,000 files each at {} us per call, stalled once 50 "
+        "are read; a job is waited for {:.0f} s at most while its share is stalled (load {})\n",
+        delay_us, wait, load());
+    const auto peaks_of = [&](bench::Peaks& peaks, std::size_t jobs) {
+        peaks.stop();
+        // The sampler thread and the jobs' own aside (the main thread is in the base).
+        return fmt::format("peak analysis threads {:3}, descriptors {:3}",
+                           peaks.threads() - base_threads - 1 - static_cast<int>(jobs),
+                           peaks.descriptors() - base_descriptors);
+    };
+    const auto answer_again = [&](std::vector<std::unique_ptr<Job>>& stalled) {
+        for (std::size_t k = 0; k < stalled.size(); ++k) shares[k]->signal(SIGUSR2);
+        for (auto& job : stalled) job->ready_within(1e9);
+    };
+
+    for (const std::size_t n : {1, 3}) {
+        bench::Peaks peaks;
+        std::vector<std::unique_ptr<Job>> stalled;
+        for (std::size_t k = 0; k < n; ++k) stalled.push_back(stalled_job(*shares[k], mounts[k]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Job local_job(local);
+        const std::string when = local_job.when(wait);
+        answer_again(stalled);
+        local_job.ready_within(1e9);
+        fmt::print(
+            "{} stalled share{} + local 200-file job: local {}{}; {}\n", n, n == 1 ? "" : "s", when,
+            local_job.analysis == local_alone ? "" : " (RESULT DIFFERS)", peaks_of(peaks, n + 1));
+        for (std::size_t k = 0; k < n; ++k)
+            fmt::print("   stalled job {}: Ready {:6.3f} s after its start; gave {}\n", k + 1,
+                       stalled[k]->ready_s,
+                       gave(*stalled[k], rebased(shared_alone, shared, mounts[k])));
+    }
+
+    std::vector<double> beside_s;
+    for (int r = 0; r < runs; ++r) {
+        bench::Peaks peaks;
+        std::vector<std::unique_ptr<Job>> stalled;
+        stalled.push_back(stalled_job(*shares[0], mounts[0]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Job share_job(mounts[3]);
+        const std::string when = share_job.when(wait);
+        answer_again(stalled);
+        share_job.ready_within(1e9);
+        if (share_job.ready_s <= wait) beside_s.push_back(share_job.ready_s);
+        fmt::print(
+            "stalled share + the 1 ms share's job: share job {} (alone {:.3f} s){}; {}\n"
+            "   stalled job: Ready {:6.3f} s after its start; gave {}\n",
+            when, median(alone_s),
+            share_job.analysis == rebased(shared_alone, shared, mounts[3]) ? ""
+                                                                           : " (RESULT DIFFERS)",
+            peaks_of(peaks, 2), stalled[0]->ready_s,
+            gave(*stalled[0], rebased(shared_alone, shared, mounts[0])));
+    }
+    if (!beside_s.empty())
+        fmt::print(
+            "   the 1 ms share's job beside a stalled share: median {:.3f} s, {:.2f}x its "
+            "time alone ({:.3f} s)\n",
+            median(beside_s), median(beside_s) / median(alone_s), median(alone_s));
+
+    {
+        std::vector<std::unique_ptr<Job>> stalled;
+        stalled.push_back(stalled_job(*shares[0], mounts[0]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto stopped = Clock::now();
+        stalled[0]->stop.request_stop();
+        while (!stalled[0]->ready && since(stopped) < wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool returned = stalled[0]->ready;
+        const double after = since(stopped);
+        answer_again(stalled);
+        fmt::print("stalled share's job stopped: analyze returned {}\n",
+                   returned
+                       ? fmt::format("{:.3f} s after the stop, the share still stalled", after)
+                       : fmt::format("NOT within {:.0f} s (only once the share answered)", wait));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +526,8 @@ int main(int argc, char** argv) {
     int runs = 5;
     int slow_runs = 1;
     bool slow_volume = true;
+    bool stall = false;
+    double stall_wait = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -357,6 +543,10 @@ int main(int argc, char** argv) {
             delay_us = std::stol(argv[++i]);
         } else if (arg == "--runs" && has_value) {
             runs = std::max(1, std::stoi(argv[++i]));
+        } else if (arg == "--stall") {
+            stall = true;
+        } else if (arg == "--stall-wait" && has_value) {
+            stall_wait = std::stod(argv[++i]);
         } else if (arg == "--no-slow") {
             slow_volume = false;
         } else if (arg == "--slow-runs" && has_value) {
@@ -364,13 +554,17 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--files 1000,20000] [--delay-us 1000] [--runs 5] "
-                         "[--slow-runs 1] [--no-slow]\n",
+                         "[--slow-runs 1] [--no-slow] [--stall [--stall-wait 10]]\n",
                          argv[0]);
             return 2;
         }
     }
 
     testing::TempDir dir;
+    if (stall) {
+        (void)parser::shared_dictionary();
+        return stall_cases(dir.path(), delay_us, stall_wait, std::min(runs, 3));
+    }
     fmt::print(
         "folder analysis: the serial analysis as it was against the analysis on {} "
         "workers; {} cores, load {}\n",

@@ -311,25 +311,50 @@ void read_here(Analysis& analysis, const std::vector<Found>& found, AnalyzeProgr
 
 // ---- The analysis pool of the process ----------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
 // Tasks that meet no shortage of descriptors before the pool runs one more at once again.
 constexpr std::size_t kSuccessesPerStep = 16;
 // A thread that finds no work for this long ends.
 constexpr std::chrono::seconds kIdleThread{5};
+// A task whose try has not come back for this long, while no task of the pool came back either
+// (or whose analysis was stopped), is stalled: its storage has stopped answering. Far longer than
+// a file takes on a share that answers (a few ms at 1 ms a call), short enough for another job to
+// go on at once to the eye. A busy pool that still ends tasks takes none as stalled: one slow
+// file among 50 jobs on a loaded machine does not make it start another thread.
+constexpr std::chrono::milliseconds kStallAfter{250};
+// How often the callers waiting on the pool look for stalled tasks.
+constexpr std::chrono::milliseconds kStallChecks{50};
+
+class Client;
+
+// One task under way on the pool; lives on the stack of the thread running it.
+struct Task {
+    Client* client;
+    Clock::time_point since;  // when its current try began
+    bool stalled = false;
+    bool waiting = false;  // for a descriptor, between tries
+};
 
 class Pool;
 
-// The work of one analysis on the pool. Its members are guarded by the pool's lock.
-class Client {
+// The work of one analysis on the pool. Its members are guarded by the pool's lock. The pool and
+// the tasks under way share it, so that a task that comes back after its analysis has returned
+// finds it still there.
+class Client : public std::enable_shared_from_this<Client> {
   public:
     virtual ~Client() = default;
     // Whether one of its tasks may be taken now.
     virtual bool ready() const = 0;
     // Takes one task and runs it, the lock released meanwhile.
-    virtual void run_one(Pool& pool, std::unique_lock<std::mutex>& lock) = 0;
-    // One of its tasks has ended.
-    virtual void ended() = 0;
+    virtual void run_one(Pool& pool, Task& task, std::unique_lock<std::mutex>& lock) = 0;
+    // One of its tasks has ended or stalled.
+    virtual void changed() = 0;
 
-    std::size_t running = 0;  // its tasks under way
+    std::size_t running = 0;  // its tasks under way, stalled ones included
+    std::size_t stalled = 0;  // of those, the ones stalled
+    bool answered = true;     // whether a task of it has ended since one last stalled
+    bool leaving = false;     // its caller is returning after a stop
 };
 
 // Threads shared by every analysis, which take one task at a time from each analysis with work
@@ -338,6 +363,13 @@ class Client {
 // When the system runs out of descriptors all the same (a low limit, or the rest of the
 // program), the pool runs only as many tasks at once as it had then, and a task that met the
 // shortage tries again once another ends.
+//
+// The bound of kPoolThreads counts tasks that run: a task whose storage stopped answering
+// (stalled) no longer counts, so the pool starts another thread for the other analyses, up to
+// kPoolThreadsHardCap threads in all. An analysis whose task stalled is given no more until one
+// of its tasks comes back, so its stalled tasks do not multiply while its storage is silent.
+// Stalls are looked for by the callers of the analyses, which wait on the pool meanwhile: only
+// a caller needs a thread the stalled tasks hold.
 class Pool {
   public:
     static Pool& get();
@@ -345,9 +377,10 @@ class Pool {
     std::mutex mutex;
 
     // Under the lock, as is everything below.
-    void add(Client& client) { clients_.push_back(&client); }
-    void remove(Client& client) {
-        const auto it = std::find(clients_.begin(), clients_.end(), &client);
+    void add(std::shared_ptr<Client> client) { clients_.push_back(std::move(client)); }
+    void remove(const Client& client) {
+        const auto it = std::find_if(clients_.begin(), clients_.end(),
+                                     [&](const auto& c) { return c.get() == &client; });
         const auto at = static_cast<std::size_t>(it - clients_.begin());
         clients_.erase(it);
         if (cursor_ > at) --cursor_;
@@ -363,7 +396,7 @@ class Pool {
             else
                 work_.notify_all();
         }
-        for (std::size_t have = idle_; have < tasks && threads_ < kPoolThreads; ++have) {
+        for (std::size_t have = idle_; have < tasks && threads_ < thread_limit(); ++have) {
             try {
                 std::thread([this] { work(); }).detach();
                 ++threads_;
@@ -378,16 +411,39 @@ class Pool {
 
     // Runs one task of `client` on the calling thread, if one may be taken now.
     bool run_here(Client& client, std::unique_lock<std::mutex>& lock) {
-        if (busy_ >= cap_ || !client.ready()) return false;
-        run(client, lock);
+        if (running() >= cap_ || !takes(client)) return false;
+        run(client.shared_from_this(), lock);
         return true;
+    }
+
+    // Takes the tasks that have not come back for kStallAfter, while no other task did, as
+    // stalled, and gives their places to the analyses with work; at most every kStallChecks,
+    // however many callers look.
+    void look_for_stalls() {
+        const auto now = Clock::now();
+        if (now - last_look_ < kStallChecks) return;
+        last_look_ = now;
+        const bool silent = now - last_end_ >= kStallAfter;
+        std::size_t newly = 0;
+        for (Task* task : tasks_) {
+            if (task->stalled || task->waiting || now - task->since < kStallAfter) continue;
+            if (!silent && !task->client->leaving) continue;
+            task->stalled = true;
+            ++stalled_;
+            ++task->client->stalled;
+            task->client->answered = false;
+            task->client->changed();
+            ++newly;
+        }
+        if (newly > 0 && any_ready()) wake(newly);
     }
 
     // Runs `attempt(last_try)` without the lock until it meets no shortage of descriptors
     // (returns false). Its task keeps its place meanwhile.
     template <typename Attempt>
-    void unlocked(std::unique_lock<std::mutex>& lock, Attempt&& attempt) {
+    void unlocked(Task& task, std::unique_lock<std::mutex>& lock, Attempt&& attempt) {
         for (int alone = 0;;) {
+            task.since = Clock::now();
             lock.unlock();
             const bool short_of = attempt(alone >= kShortageTries);
             lock.lock();
@@ -400,10 +456,13 @@ class Pool {
                 return;
             }
             successes_ = 0;
-            // The other tasks holding a descriptor now are as many as the system gives.
+            // The other tasks holding a descriptor now are as many as the system gives; of
+            // them, those that run bound the pool from now on.
             const std::size_t holding = busy_ - waiting_ - 1;
-            cap_ = std::max<std::size_t>(holding, 1);
+            const std::size_t stalled_others = stalled_ - (task.stalled ? 1 : 0);
+            cap_ = std::max<std::size_t>(holding - std::min(holding, stalled_others), 1);
             ++waiting_;
+            task.waiting = true;
             if (holding == 0) {
                 // Not the analyses' doing: wait a while for it to pass.
                 ++alone;
@@ -412,28 +471,50 @@ class Pool {
                 const auto seen = releases_;
                 released_.wait_for(lock, kShortagePause * 10, [&] { return releases_ != seen; });
             }
+            task.waiting = false;
             --waiting_;
         }
     }
 
   private:
-    void run(Client& client, std::unique_lock<std::mutex>& lock) {
+    // Tasks under way that count against the pool's bound.
+    std::size_t running() const { return busy_ - stalled_; }
+    // Threads it may have: one per running task, one more per stalled one, up to the hard cap.
+    std::size_t thread_limit() const {
+        return std::min(kPoolThreads + stalled_, kPoolThreadsHardCap);
+    }
+
+    static bool takes(const Client& client) {
+        // Once a task of it stalls its storage may not be answering: it gets more only when
+        // one comes back.
+        return client.ready() && (client.answered || client.stalled == 0);
+    }
+
+    void run(std::shared_ptr<Client> client, std::unique_lock<std::mutex>& lock) {
+        Task task{client.get(), Clock::now()};
+        tasks_.push_back(&task);
         ++busy_;
-        ++client.running;
-        client.run_one(*this, lock);
-        --client.running;
+        ++client->running;
+        client->run_one(*this, task, lock);
+        tasks_.erase(std::find(tasks_.begin(), tasks_.end(), &task));
+        if (task.stalled) {
+            --stalled_;
+            --client->stalled;
+        }
+        --client->running;
+        client->answered = true;
+        last_end_ = Clock::now();
         --busy_;
         ++releases_;
         if (waiting_ > 0) released_.notify_all();
-        // The client may be gone once the lock is let go.
-        client.ended();
+        client->changed();
     }
 
-    Client* next_ready() {
+    std::shared_ptr<Client> next_ready() {
         const std::size_t n = clients_.size();
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = (cursor_ + k) % n;
-            if (clients_[i]->ready()) {
+            if (takes(*clients_[i])) {
                 cursor_ = (i + 1) % n;
                 return clients_[i];
             }
@@ -443,34 +524,42 @@ class Pool {
 
     bool any_ready() const {
         return std::any_of(clients_.begin(), clients_.end(),
-                           [](const Client* c) { return c->ready(); });
+                           [](const auto& c) { return takes(*c); });
     }
 
     void work() {
         std::unique_lock lock(mutex);
         for (;;) {
-            if (Client* client = busy_ < cap_ ? next_ready() : nullptr) {
-                run(*client, lock);
+            // Threads freed when stalled tasks came back leave once the rest are enough,
+            // handing what there is to do to one of those.
+            if (threads_ > kPoolThreads + stalled_) {
+                if (idle_ > 0 && running() < cap_ && any_ready()) work_.notify_one();
+                break;
+            }
+            if (auto client = running() < cap_ ? next_ready() : nullptr) {
+                run(std::move(client), lock);
                 continue;
             }
             ++idle_;
             const bool woken =
-                work_.wait_for(lock, kIdleThread, [&] { return busy_ < cap_ && any_ready(); });
+                work_.wait_for(lock, kIdleThread, [&] { return running() < cap_ && any_ready(); });
             --idle_;
-            if (!woken) {
-                --threads_;
-                return;
-            }
+            if (!woken) break;
         }
+        --threads_;
     }
 
-    std::vector<Client*> clients_;
+    std::vector<std::shared_ptr<Client>> clients_;
     std::size_t cursor_ = 0;  // the client whose turn is next
+    std::vector<Task*> tasks_;
     std::condition_variable work_;
     std::condition_variable released_;
+    Clock::time_point last_look_;
+    Clock::time_point last_end_;  // of a task
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t busy_ = 0;     // tasks under way
+    std::size_t stalled_ = 0;  // of those, tasks stalled
     std::size_t waiting_ = 0;  // of those, tasks waiting to try again after a shortage
     std::size_t cap_ = kPoolThreads;
     std::size_t successes_ = 0;
@@ -495,21 +584,15 @@ Pool& Pool::get() {
 // the caller taking the results in scan order. Workers run at most a window ahead of the oldest
 // result not yet taken, so a slow file holds back at most that many finished ones: memory is
 // bounded by the window, not by the folder. The caller only waits, unless the pool has no
-// thread at all.
+// thread at all. Everything its tasks use is its own (the reader and the list of files too), so
+// that a stalled task may come back after the caller has gone.
 class Run final : public Client {
   public:
-    Run(const FileReader* read, std::size_t in_flight, std::stop_token stop)
-        : pool_(Pool::get()), read_(read), in_flight_(in_flight), stop_(std::move(stop)) {
-        std::lock_guard lock(pool_.mutex);
-        pool_.add(*this);
-    }
-    // Its waiting work leaves the pool at once; the tasks under way end first.
-    ~Run() override {
-        std::unique_lock lock(pool_.mutex);
-        halted_ = true;
-        await(lock, Await::Idle);
-        pool_.remove(*this);
-    }
+    Run(FileReader read, std::size_t in_flight, std::stop_token stop)
+        : pool_(Pool::get()),
+          read_(std::move(read)),
+          in_flight_(in_flight),
+          stop_(std::move(stop)) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -517,6 +600,17 @@ class Run final : public Client {
         std::lock_guard lock(pool_.mutex);
         halted_ = true;
         if (awaiting_ != Await::Nothing) changed_.notify_one();
+    }
+
+    // Its waiting work leaves the pool at once. The tasks under way end first; once it is
+    // stopped, only those whose storage still answers: the stalled ones keep the run alive
+    // until they come back, and what they bring is dropped.
+    void leave() {
+        std::unique_lock lock(pool_.mutex);
+        halted_ = true;
+        leaving = stop_.stop_requested();
+        await(lock, leaving ? Await::Answered : Await::Idle);
+        pool_.remove(*this);
     }
 
     // What the walk finds below each path, sorted, one path after another; nothing once halted.
@@ -538,11 +632,11 @@ class Run final : public Client {
         return found;
     }
 
-    // `found` must outlive the run.
-    void read(Analysis& analysis, const std::vector<Found>& found, AnalyzeProgress& progress) {
+    void read(Analysis& analysis, std::vector<Found> found, AnalyzeProgress& progress) {
         const std::size_t total = found.size();
         std::unique_lock lock(pool_.mutex);
-        list_ = &found;
+        // Not changed again while tasks read it.
+        list_ = std::move(found);
         ring_.resize(kResultsAheadPerFileInFlight * in_flight_);
         phase_ = Phase::Read;
         pool_.wake(std::min(in_flight_, total));
@@ -565,7 +659,7 @@ class Run final : public Client {
             if (window_full) pool_.wake(std::min(batch.size(), in_flight_));
             lock.unlock();
             for (auto& file : batch) {
-                record(analysis, found[done].path, std::move(file));
+                record(analysis, list_[done].path, std::move(file));
                 ++done;
                 if (progress) progress(done, total);
                 if (stop_.stop_requested()) return;
@@ -577,7 +671,7 @@ class Run final : public Client {
 
   private:
     enum class Phase { Between, Walk, Read };
-    enum class Await { Nothing, Walked, Result, Idle };
+    enum class Await { Nothing, Walked, Result, Idle, Answered };
 
     struct Slot {
         std::optional<Result<MxfFile>> result;
@@ -594,26 +688,26 @@ class Run final : public Client {
             case Phase::Walk:
                 return !pending_.empty();
             case Phase::Read:
-                return next_ < list_->size() && next_ < taken_ + ring_.size();
+                return next_ < list_.size() && next_ < taken_ + ring_.size();
             case Phase::Between:
                 break;
         }
         return false;
     }
 
-    void run_one(Pool& pool, std::unique_lock<std::mutex>& lock) override {
+    void run_one(Pool& pool, Task& task, std::unique_lock<std::mutex>& lock) override {
         if (phase_ == Phase::Walk)
-            walk_one(pool, lock);
+            walk_one(pool, task, lock);
         else
-            read_one(pool, lock);
+            read_one(pool, task, lock);
     }
 
-    void walk_one(Pool& pool, std::unique_lock<std::mutex>& lock) {
+    void walk_one(Pool& pool, Task& task, std::unique_lock<std::mutex>& lock) {
         const Pending item = std::move(pending_.back());
         pending_.pop_back();
         Listing out;
         std::exception_ptr thrown;
-        pool.unlocked(lock, [&](bool last_try) {
+        pool.unlocked(task, lock, [&](bool last_try) {
             try {
                 return visit(item, out, last_try);
             } catch (...) {
@@ -631,12 +725,12 @@ class Run final : public Client {
         if (out.more.size() > 1) pool.wake(out.more.size() - 1);
     }
 
-    void read_one(Pool& pool, std::unique_lock<std::mutex>& lock) {
+    void read_one(Pool& pool, Task& task, std::unique_lock<std::mutex>& lock) {
         const std::size_t i = next_++;
         Slot slot;
-        pool.unlocked(lock, [&](bool last_try) {
+        pool.unlocked(task, lock, [&](bool last_try) {
             try {
-                return read_entry((*list_)[i], *read_, last_try, slot.result);
+                return read_entry(list_[i], read_, last_try, slot.result);
             } catch (...) {
                 // Stands in the window like a result; the caller throws it in its turn.
                 slot.result.emplace(Error::Other("the reader failed"));
@@ -655,13 +749,15 @@ class Run final : public Client {
                 return halted_ || at(taken_).result.has_value();
             case Await::Idle:
                 return running == 0;
+            case Await::Answered:
+                return running == stalled;
             case Await::Nothing:
                 break;
         }
         return true;
     }
 
-    void ended() override {
+    void changed() override {
         if (awaiting_ != Await::Nothing && may_go(awaiting_)) changed_.notify_one();
     }
 
@@ -674,14 +770,16 @@ class Run final : public Client {
                 changed_.wait_for(lock, kShortagePause);
             } else {
                 awaiting_ = what;
-                changed_.wait(lock);
+                changed_.wait_for(lock, kStallChecks);
             }
             awaiting_ = Await::Nothing;
+            // Tasks that stall may hold the threads this one needs, or be all it waits for.
+            pool_.look_for_stalls();
         }
     }
 
     Pool& pool_;
-    const FileReader* read_;
+    const FileReader read_;
     const std::size_t in_flight_;
     const std::stop_token stop_;
     std::condition_variable changed_;  // what the caller awaits may have come
@@ -693,18 +791,37 @@ class Run final : public Client {
     std::vector<Pending> pending_;
     Tree tree_;
     // The reading.
-    const std::vector<Found>* list_ = nullptr;
+    std::vector<Found> list_;
     std::vector<Slot> ring_;
     std::size_t next_ = 0;   // the next entry to hand to a task
     std::size_t taken_ = 0;  // entries whose results the caller has taken
+};
+
+// A run on the pool while this lives.
+class OnPool {
+  public:
+    OnPool(FileReader read, std::size_t in_flight, std::stop_token stop)
+        : run_(std::make_shared<Run>(std::move(read), in_flight, std::move(stop))) {
+        Pool& pool = Pool::get();
+        std::lock_guard lock(pool.mutex);
+        pool.add(run_);
+    }
+    ~OnPool() { run_->leave(); }
+    OnPool(const OnPool&) = delete;
+    OnPool& operator=(const OnPool&) = delete;
+
+    Run* operator->() const { return run_.get(); }
+
+  private:
+    std::shared_ptr<Run> run_;
 };
 
 }  // namespace
 
 std::vector<fs::path> collect_mxf_files(const fs::path& path) {
     std::vector<fs::path> files;
-    Run run(nullptr, kFilesInFlight, {});
-    for (auto& entry : run.walk({path}))
+    OnPool run(nullptr, kFilesInFlight, {});
+    for (auto& entry : run->walk({path}))
         if (!entry.failure) files.push_back(std::move(entry.path));
     return files;
 }
@@ -713,17 +830,15 @@ Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
                  const FileReader& read, const AnalyzeOptions& options) {
     const std::size_t in_flight = std::clamp<std::size_t>(options.files_in_flight, 1, kPoolThreads);
     Analysis analysis;
-    std::vector<Found> found;
     if (in_flight == 1) {
-        found = walk_here(paths, options.stop);
+        const auto found = walk_here(paths, options.stop);
         if (!options.stop.stop_requested())
             read_here(analysis, found, progress, read, options.stop);
     } else {
-        // Declared after `found`, which its tasks read until it ends.
-        Run run(&read, in_flight, options.stop);
-        std::stop_callback on_stop(options.stop, [&run] { run.halt(); });
-        found = run.walk(paths);
-        if (!options.stop.stop_requested()) run.read(analysis, found, progress);
+        OnPool run(read, in_flight, options.stop);
+        std::stop_callback on_stop(options.stop, [&run] { run->halt(); });
+        auto found = run->walk(paths);
+        if (!options.stop.stop_requested()) run->read(analysis, std::move(found), progress);
     }
     // The caller's callback may hold a channel sender; let it go before the result is handed on.
     progress = nullptr;

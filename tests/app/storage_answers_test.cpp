@@ -264,10 +264,10 @@ class StalledShare : public ::testing::Test {
         h.settle();
     }
     void stall() {
-        ::kill(mount->pid(), SIGUSR1);
+        mount->signal(SIGUSR1);
     }
     void answer() {
-        ::kill(mount->pid(), SIGUSR2);
+        mount->signal(SIGUSR2);
     }
 
     // Runs `step` of the window; should it wait on the share, the share answers after a while, so

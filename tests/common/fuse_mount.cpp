@@ -41,6 +41,10 @@ FuseMount::FuseMount(std::vector<std::string> args, const fs::path& mount_point)
     }
 }
 
+void FuseMount::signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
 FuseMount::~FuseMount() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

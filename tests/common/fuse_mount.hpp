@@ -19,8 +19,8 @@ class FuseMount {
     FuseMount& operator=(const FuseMount&) = delete;
 
     bool mounted() const { return mounted_; }
-    // The server's process, for signals a server may take (none while not mounted).
-    pid_t pid() const { return mounted_ ? pid_ : -1; }
+    // Sends `signal` to the program serving the volume.
+    void signal(int signal) const;
 
   private:
     pid_t pid_ = -1;

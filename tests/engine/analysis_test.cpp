@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -240,7 +243,7 @@ struct Card {
     }
 };
 
-struct Run {
+struct Analysed {
     pipeline::Analysis analysis;
     std::vector<std::pair<std::size_t, std::size_t>> progress;
 };
@@ -249,9 +252,9 @@ Result<MxfFile> real_reader(const fs::path& path) {
     return parser::extract_metadata_native(path);
 }
 
-Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight,
-            const pipeline::FileReader& read = real_reader) {
-    Run run;
+Analysed analyse(const std::vector<fs::path>& paths, std::size_t in_flight,
+                 const pipeline::FileReader& read = real_reader) {
+    Analysed run;
     pipeline::AnalyzeOptions options;
     options.files_in_flight = in_flight;
     const auto caller = std::this_thread::get_id();
@@ -269,7 +272,7 @@ Run analyse(const std::vector<fs::path>& paths, std::size_t in_flight,
 // another gives: the same files, failures and texts in the same order, the same progress.
 void expect_parallel_matches_serial(const Card& card, bool locked_readable) {
     const std::vector<fs::path> paths{card.root, card.root / "MXF/2", card.dir / "gone"};
-    const Run serial = analyse(paths, 1);
+    const Analysed serial = analyse(paths, 1);
     // 48 clips, 1 deep, 1 in the folder named like a file, 2 through links, 4 failing; the
     // second path repeats MXF/2 (16 clips, 2 failing).
     const std::size_t total = 56 + 18;
@@ -297,7 +300,7 @@ void expect_parallel_matches_serial(const Card& card, bool locked_readable) {
     EXPECT_EQ(serial.analysis.files.size() + serial.analysis.failures.size(), total);
 
     for (const std::size_t in_flight : {std::size_t{2}, std::size_t{5}, pipeline::kFilesInFlight}) {
-        const Run parallel = analyse(paths, in_flight);
+        const Analysed parallel = analyse(paths, in_flight);
         EXPECT_EQ(parallel.analysis, serial.analysis) << in_flight << " in flight";
         EXPECT_EQ(parallel.progress, serial.progress) << in_flight << " in flight";
     }
@@ -312,14 +315,14 @@ TEST(AnalyzeInParallel, MatchesReadingOneAfterAnother) {
     if (skipped) GTEST_SKIP() << *skipped;
 }
 
-// Files written under `dir/many`, named f0000.mxf on, for readers that do not read them.
-fs::path many_files(const TempDir& dir, int count) {
+// Files written under `dir/<folder>`, named f0000.mxf on, for readers that do not read them.
+fs::path many_files(const TempDir& dir, int count, const std::string& folder = "many") {
     for (int i = 0; i < count; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "many/f%04d.mxf", i);
-        dir.write(name, "");
+        std::snprintf(name, sizeof name, "/f%04d.mxf", i);
+        dir.write(folder + name, "");
     }
-    return dir / "many";
+    return dir / folder;
 }
 
 int index_of(const fs::path& path) {
@@ -726,6 +729,285 @@ TEST(AnalysisPool, ASmallAnalysisStartedDuringALargeOneIsNotKeptBehindIt) {
     // Served only after the large one, it would end after nearly all of its 5,000.
     EXPECT_GE(large_done_then, 100u);
     EXPECT_LT(large_done_then, 2500u);
+}
+
+// Holds the reads of files from a given index on until it opens, as a share whose server stopped
+// answering holds every call. Its readers share it, so that one coming back after its analysis
+// has returned still finds it.
+class Gate {
+  public:
+    explicit Gate(int from) : from_(from) {}
+
+    // Every tenth file fails, the others are read, once the gate lets them through.
+    static pipeline::FileReader reader(std::shared_ptr<Gate> gate) {
+        return [gate](const fs::path& path) -> Result<MxfFile> {
+            const int i = index_of(path);
+            if (i >= gate->from_) gate->pass();
+            if (i % 10 == 3) return Error::Metadata("bad " + std::to_string(i));
+            return MxfFile{path, {}, {}, {}};
+        };
+    }
+
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until `n` readers are held at once, or none is (n = 0); false after a minute.
+    bool holds(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return n == 0 ? held_ == 0 : held_ >= n; });
+    }
+    // Waits until no reader has come or gone for half a second; returns those held then.
+    std::size_t settled() {
+        std::unique_lock lock(mutex_);
+        while (changed_.wait_for(lock, std::chrono::milliseconds(500)) != std::cv_status::timeout) {
+        }
+        return held_;
+    }
+    std::size_t most() {
+        std::lock_guard lock(mutex_);
+        return most_;
+    }
+
+  private:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        most_ = std::max(most_, ++held_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --held_;
+        changed_.notify_all();
+    }
+
+    const int from_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::size_t held_ = 0;
+    std::size_t most_ = 0;
+};
+
+// The analysis of `folder` as Gate's readers give it, one file after another.
+Analysed gated_alone(const fs::path& folder) {
+    auto gate = std::make_shared<Gate>(0);
+    gate->open();
+    return analyse({folder}, 1, Gate::reader(gate));
+}
+
+// Runs `body` on a thread of its own.
+template <typename Body>
+auto started(Body body) {
+    return std::async(std::launch::async, std::move(body));
+}
+
+// Whether `job` ends within a minute: a fault that would keep it waiting fails the test instead
+// of hanging it.
+template <typename T>
+bool ends(std::future<T>& job) {
+    return job.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+}
+
+// Starts an analysis of `folder` once the last has its reads held at `gate`, as shares that
+// stop answering one after another, and waits until its own reads are held too and no more
+// are taken.
+void stall_one_more(std::vector<std::future<Analysed>>& jobs, const fs::path& folder,
+                    const std::shared_ptr<Gate>& gate) {
+    const std::size_t held = gate->settled();
+    jobs.push_back(started([folder, read = Gate::reader(gate)] {
+        return analyse({folder}, pipeline::kFilesInFlight, read);
+    }));
+    EXPECT_TRUE(gate->holds(held + 1));
+}
+
+// Analyses whose reads stop coming back keep only themselves waiting: another analysis started
+// then reads every file, in order and with exact progress, and once the reads come back the
+// stalled ones give every file, as they would had nothing stalled.
+TEST(AnalysisPool, AnalysesWhoseReadsStallHoldUpOnlyThemselves) {
+    TempDir dir;
+    const auto stalling = many_files(dir, 300, "share");
+    const auto local = many_files(dir, 200, "local");
+    const Analysed stalling_alone = gated_alone(stalling);
+    const Analysed local_alone = gated_alone(local);
+    // Three stalled analyses, each with all its files in flight, still leave the others a pool.
+    for (const std::size_t stalled : {1, 3}) {
+        SCOPED_TRACE(stalled);
+        auto gate = std::make_shared<Gate>(50);
+        std::vector<std::future<Analysed>> jobs;
+        while (jobs.size() < stalled) stall_one_more(jobs, stalling, gate);
+        gate->settled();
+
+        auto other = started([&] {
+            return analyse({local}, pipeline::kFilesInFlight,
+                           Gate::reader(std::make_shared<Gate>(1000)));
+        });
+        const bool other_ended = ends(other);
+        gate->open();
+        ASSERT_TRUE(other_ended) << "the other analysis waited for the stalled ones";
+        const Analysed read = other.get();
+        EXPECT_EQ(read.analysis, local_alone.analysis);
+        EXPECT_EQ(read.progress, local_alone.progress);
+        for (auto& job : jobs) {
+            ASSERT_TRUE(ends(job));
+            const Analysed came_back = job.get();
+            EXPECT_EQ(came_back.analysis, stalling_alone.analysis);
+            EXPECT_EQ(came_back.progress, stalling_alone.progress);
+        }
+    }
+}
+
+int threads_now() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    std::fclose(status);
+    return threads;
+}
+
+// However many analyses stall, the pool's threads, and so the reads held at once, stay within
+// its hard cap; analyses beyond it wait, and every one still ends complete once reads come back.
+TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
+    TempDir dir;
+    const auto folder = many_files(dir, 200);
+    const Analysed alone = gated_alone(folder);
+    auto gate = std::make_shared<Gate>(10);
+    std::vector<std::future<Analysed>> jobs;
+    while (jobs.size() < 12 && gate->settled() < pipeline::kPoolThreadsHardCap)
+        stall_one_more(jobs, folder, gate);
+    ASSERT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
+    // Two more find no thread, and wait.
+    for (int k = 0; k < 2; ++k)
+        jobs.push_back(started([&, read = Gate::reader(gate)] {
+            return analyse({folder}, pipeline::kFilesInFlight, read);
+        }));
+    EXPECT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
+    // This thread, the jobs' own and the pool's.
+    EXPECT_LE(threads_now(), static_cast<int>(1 + jobs.size() + pipeline::kPoolThreadsHardCap));
+    gate->open();
+    for (auto& job : jobs) {
+        ASSERT_TRUE(ends(job));
+        const Analysed came_back = job.get();
+        EXPECT_EQ(came_back.analysis, alone.analysis);
+        EXPECT_EQ(came_back.progress, alone.progress);
+    }
+    EXPECT_EQ(gate->most(), pipeline::kPoolThreadsHardCap);
+}
+
+// A stop returns with what was read before it, without waiting for reads that stalled; they come
+// back later to a run that still exists, with the reader it was given, and are dropped.
+TEST(AnalysisPool, AStopDoesNotWaitForReadsThatStalled) {
+    TempDir dir;
+    const auto folder = many_files(dir, 300);
+    const Analysed alone = gated_alone(folder);
+    auto gate = std::make_shared<Gate>(50);
+    std::stop_source stop;
+    auto job = started([&, read = Gate::reader(gate)]() mutable {
+        pipeline::AnalyzeOptions options;
+        options.stop = stop.get_token();
+        Analysed run;
+        run.analysis = pipeline::analyze(
+            {folder},
+            [&](std::size_t done, std::size_t total) {
+                run.progress.emplace_back(done, total);
+                if (done == 50) stop.request_stop();
+            },
+            read, options);
+        // The analysis has its own copy of the reader.
+        read = nullptr;
+        return run;
+    });
+    const bool stopped = ends(job);
+    // Reads were still held when it returned.
+    const bool held = gate->holds(1);
+    gate->open();
+    ASSERT_TRUE(stopped) << "the stop waited for the stalled reads";
+    EXPECT_TRUE(held);
+    const Analysed run = job.get();
+    Analysed first_50;
+    for (const auto& file : alone.analysis.files)
+        if (index_of(file.path) < 50) first_50.analysis.files.push_back(file);
+    for (const auto& failure : alone.analysis.failures)
+        if (index_of(failure.first) < 50) first_50.analysis.failures.push_back(failure);
+    first_50.progress.assign(alone.progress.begin(), alone.progress.begin() + 50);
+    EXPECT_EQ(run.analysis, first_50.analysis);
+    EXPECT_EQ(run.progress, first_50.progress);
+    EXPECT_TRUE(gate->holds(0));
+}
+
+// The same with a share that stops answering: a FUSE volume whose server is told to hold every
+// call, and then to answer again.
+TEST(AnalysisPool, AShareThatStopsAnsweringHoldsUpOnlyItsOwnAnalysis) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    TempDir dir;
+    const std::string good = testing::klv::file(testing::klv::clip_sets());
+    for (int i = 0; i < 150; ++i)
+        dir.write("media/c" + std::to_string(i) + "_A0" + std::to_string(1 + i % 4) + "." +
+                      std::to_string(10000000 + i) + ".mxf",
+                  i % 10 == 3 ? std::string("hello") : good);
+    const fs::path mount = dir / "share";
+    const testing::FuseMount share({VESK_SLOW_FS, (dir / "media").string(), mount.string(), "200"},
+                                   mount);
+    if (!share.mounted()) GTEST_SKIP() << "a FUSE volume cannot be mounted here";
+    const Analysed share_alone = analyse({mount}, 1);
+    const Analysed local_alone = analyse({dir / "media"}, 1);
+    ASSERT_EQ(share_alone.progress.size(), 150u);
+
+    std::atomic<std::size_t> share_done{0};
+    auto stalled = started([&] {
+        Analysed run;
+        run.analysis = pipeline::analyze(
+            {mount},
+            [&](std::size_t done, std::size_t total) {
+                run.progress.emplace_back(done, total);
+                if (done == 30) share.signal(SIGUSR1);
+                share_done = done;
+            },
+            real_reader);
+        return run;
+    });
+    // Until the share has not answered for half a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (std::size_t seen = 0, quiet = 0; quiet < 5 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        const std::size_t now = share_done;
+        quiet = now >= 30 && now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    auto local = started([&] { return analyse({dir / "media"}, pipeline::kFilesInFlight); });
+    const bool local_ended = ends(local);
+    share.signal(SIGUSR2);
+    ASSERT_TRUE(local_ended) << "the local analysis waited for the share";
+    const Analysed local_read = local.get();
+    EXPECT_EQ(local_read.analysis, local_alone.analysis);
+    EXPECT_EQ(local_read.progress, local_alone.progress);
+    ASSERT_TRUE(ends(stalled));
+    const Analysed came_back = stalled.get();
+    EXPECT_EQ(came_back.analysis, share_alone.analysis);
+    EXPECT_EQ(came_back.progress, share_alone.progress);
+
+    // Stopped while the share does not answer, an analysis of it returns all the same.
+    share.signal(SIGUSR1);
+    std::stop_source stop;
+    auto stopping = started([&] {
+        pipeline::AnalyzeOptions options;
+        options.stop = stop.get_token();
+        return pipeline::analyze({mount}, nullptr, real_reader, options);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+    const bool stopped = ends(stopping);
+    share.signal(SIGUSR2);
+    ASSERT_TRUE(stopped) << "the stop waited for the share";
+    EXPECT_EQ(stopping.get(), pipeline::Analysis{});
+    // Answering again, it is read as before, beside the stopped run's task coming back.
+    EXPECT_EQ(analyse({mount}, pipeline::kFilesInFlight).analysis, share_alone.analysis);
+#endif
 }
 
 // Where no thread can be started at all, the analysis runs on the calling thread.

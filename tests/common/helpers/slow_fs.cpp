@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
                             const_cast<char*>(writable ? "fsname=slow_fs" : "ro,fsname=slow_fs")};
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
     fuse* fs = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    // fuse_new keeps what it needs of the arguments it parsed.
     fuse_opt_free_args(&fargs);
     if (!fs) return 1;
     if (fuse_mount(fs, argv[2]) != 0) {
