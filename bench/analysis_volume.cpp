@@ -47,6 +47,7 @@
 #include "engine/paths.hpp"
 #include "engine/pipeline/analysis.hpp"
 #include "tests/common/fuse_mount.hpp"
+#include "tests/common/proc_status.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "text/utf8.hpp"
 
@@ -285,14 +286,7 @@ pipeline::Analysis rebased(pipeline::Analysis a, const fs::path& from, const fs:
 // in the spawning parent's peak: a vfork'ed child keeps the high-water mark of the memory it
 // shared before its exec.)
 long own_peak_kib() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-    std::fclose(status);
-    return kib;
+    return testing::proc_status("VmHWM");
 }
 
 // Peak memory of one analysis in a process of its own, in MiB.

@@ -5,21 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
+
+#include "tests/common/proc_status.hpp"
 
 namespace vesk::bench {
 
 // Threads of this process now.
 inline int threads_now() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    int threads = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-    std::fclose(status);
-    return threads;
+    return static_cast<int>(testing::proc_status("Threads"));
 }
 
 // Descriptors open, less the one that counts them; -1 when there is none left to count with.

@@ -29,6 +29,7 @@
 #include "engine/pipeline/analysis.hpp"
 #include "tests/common/fuse_mount.hpp"
 #include "tests/common/mxf_klv.hpp"
+#include "tests/common/proc_status.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
 
@@ -857,17 +858,6 @@ TEST(AnalysisPool, AnalysesWhoseReadsStallHoldUpOnlyThemselves) {
     }
 }
 
-int threads_now() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    int threads = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-    std::fclose(status);
-    return threads;
-}
-
 // However many analyses stall, the pool's threads, and so the reads held at once, stay within
 // its hard cap; analyses beyond it wait, and every one still ends complete once reads come back.
 TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
@@ -886,7 +876,8 @@ TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
         }));
     EXPECT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
     // This thread, the jobs' own and the pool's.
-    EXPECT_LE(threads_now(), static_cast<int>(1 + jobs.size() + pipeline::kPoolThreadsHardCap));
+    EXPECT_LE(testing::proc_status("Threads"),
+              static_cast<int>(1 + jobs.size() + pipeline::kPoolThreadsHardCap));
     gate->open();
     for (auto& job : jobs) {
         ASSERT_TRUE(ends(job));
