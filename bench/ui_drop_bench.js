@@ -160,85 +160,93 @@ async function prefixField(d) {
   return d.wait(until.elementLocated(By.xpath("//label[contains(., 'Prefix')]/input")), 30000);
 }
 
+// Runs `body(driver, session, ping)` on the program VESK_APP in a fresh home of its own, its window
+// shown, then closes it; a failure ends the process with its message.
+function inWindow(name, body) {
+  (async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), `vesk-${name}-`));
+    const s = await Session.open(process.env.VESK_APP, [],
+      { HOME: home, VESK_MEMORY_DB: path.join(home, 'vesk.db') });
+    let ping;
+    try {
+      const d = s.driver;
+      await d.manage().setTimeouts({ implicit: 0, script: 120000, pageLoad: 15000 });
+      await d.wait(until.elementLocated(By.css('.dropzone')), 30000);
+      ping = new Ping(windowId());
+      await body(d, s, ping);
+    } finally {
+      if (ping) ping.stop();
+      await s.close();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  })().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
 module.exports = { median, children, command, Ping, GAP_MONITOR, settle, drop, keystroke, windowId,
-  prefixField };
+  prefixField, inWindow };
 
 if (require.main === module) main();
 
 function main() {
-(async () => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-drop-bench-'));
-  const s = await Session.open(process.env.VESK_APP, [],
-    { HOME: home, VESK_MEMORY_DB: path.join(home, 'vesk.db') });
-  let ping;
-  try {
-    const d = s.driver;
-    await d.manage().setTimeouts({ implicit: 0, script: 120000, pageLoad: 15000 });
-    await d.wait(until.elementLocated(By.css('.dropzone')), 30000);
-    ping = new Ping(windowId());
-    const program = children(s.proc.pid).find((p) => command(p).startsWith('vesk'));
-    const out = { drops: [], page_gaps: [], loop_gaps: [], keys: [], switches: [] };
-    for (let i = 0; i < ROUNDS; i++) {
-      await d.executeScript(GAP_MONITOR);
-      ping.reset();
-      const ms = await drop(d, i);
-      await settle(d);
-      out.drops.push(ms);
-      out.page_gaps.push(await d.executeScript('return window.__gap.max'));
-      out.loop_gaps.push(await ping.report());
-      console.error(`drop ${i + 1}: ${ms.toFixed(1)} ms; longest without a frame: page ` +
-        `${out.page_gaps[i].toFixed(0)} ms, main loop ${out.loop_gaps[i].toFixed(0)} ms`);
-      if (i === 0) {
-        const label = await prefixField(d);
-        await settle(d);
-        for (let k = 0; k < KEYS; k++) {
-          const key = await keystroke(d, label, String.fromCharCode(97 + k));
-          out.keys.push(key);
-          await settle(d);
-        }
-        console.error(`keys: ${out.keys.map((k) => k.toFixed(0)).join(' ')} ms`);
-        // The name is cut to 15 characters: "WebKitWebProces".
-        const web = descendants(program).filter((p) => command(p).startsWith('WebKitWebProc'));
-        out.peak_program_mib = peakMiB(program);
-        out.peak_web_mib = Math.max(...web.map(peakMiB));
-      }
-    }
-    // Between the first and the last job.
+inWindow('drop-bench', async (d, s, ping) => {
+  const program = children(s.proc.pid).find((p) => command(p).startsWith('vesk'));
+  const out = { drops: [], page_gaps: [], loop_gaps: [], keys: [], switches: [] };
+  for (let i = 0; i < ROUNDS; i++) {
     await d.executeScript(GAP_MONITOR);
     ping.reset();
-    for (let k = 0; k < SWITCHES; k++) {
-      const index = k % 2 === 0 ? 0 : ROUNDS - 1;
-      const before = await d.executeScript('window.vesk.lastFrameMs = undefined; return window.vesk.batches');
-      await d.executeScript(
-        'document.querySelectorAll(".job-card.selectable")[arguments[0]].click()', index);
-      await d.wait(async () => (await d.executeScript(
-        'return window.vesk.batches > arguments[0] && window.vesk.lastFrameMs !== undefined',
-        before)), 30000);
-      out.switches.push(await d.executeScript('return window.vesk.lastFrameMs'));
+    const ms = await drop(d, i);
+    await settle(d);
+    out.drops.push(ms);
+    out.page_gaps.push(await d.executeScript('return window.__gap.max'));
+    out.loop_gaps.push(await ping.report());
+    console.error(`drop ${i + 1}: ${ms.toFixed(1)} ms; longest without a frame: page ` +
+      `${out.page_gaps[i].toFixed(0)} ms, main loop ${out.loop_gaps[i].toFixed(0)} ms`);
+    if (i === 0) {
+      const label = await prefixField(d);
       await settle(d);
+      for (let k = 0; k < KEYS; k++) {
+        const key = await keystroke(d, label, String.fromCharCode(97 + k));
+        out.keys.push(key);
+        await settle(d);
+      }
+      console.error(`keys: ${out.keys.map((k) => k.toFixed(0)).join(' ')} ms`);
+      // The name is cut to 15 characters: "WebKitWebProces".
+      const web = descendants(program).filter((p) => command(p).startsWith('WebKitWebProc'));
+      out.peak_program_mib = peakMiB(program);
+      out.peak_web_mib = Math.max(...web.map(peakMiB));
     }
-    out.switch_page_gap = await d.executeScript('return window.__gap.max');
-    out.switch_loop_gap = await ping.report();
-    const result = {
-      median_ms: median(out.drops),
-      page_gap_max_ms: Math.max(...out.page_gaps),
-      loop_gap_max_ms: Math.max(...out.loop_gaps),
-      key_median_ms: median(out.keys),
-      switch_median_ms: median(out.switches),
-      switch_page_gap_ms: out.switch_page_gap,
-      switch_loop_gap_ms: out.switch_loop_gap,
-      peak_program_mib: out.peak_program_mib,
-      peak_web_mib: out.peak_web_mib,
-      rounds: out,
-    };
-    console.log(JSON.stringify(result));
-  } finally {
-    if (ping) ping.stop();
-    await s.close();
-    fs.rmSync(home, { recursive: true, force: true });
   }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  // Between the first and the last job.
+  await d.executeScript(GAP_MONITOR);
+  ping.reset();
+  for (let k = 0; k < SWITCHES; k++) {
+    const index = k % 2 === 0 ? 0 : ROUNDS - 1;
+    const before = await d.executeScript('window.vesk.lastFrameMs = undefined; return window.vesk.batches');
+    await d.executeScript(
+      'document.querySelectorAll(".job-card.selectable")[arguments[0]].click()', index);
+    await d.wait(async () => (await d.executeScript(
+      'return window.vesk.batches > arguments[0] && window.vesk.lastFrameMs !== undefined',
+      before)), 30000);
+    out.switches.push(await d.executeScript('return window.vesk.lastFrameMs'));
+    await settle(d);
+  }
+  out.switch_page_gap = await d.executeScript('return window.__gap.max');
+  out.switch_loop_gap = await ping.report();
+  const result = {
+    median_ms: median(out.drops),
+    page_gap_max_ms: Math.max(...out.page_gaps),
+    loop_gap_max_ms: Math.max(...out.loop_gaps),
+    key_median_ms: median(out.keys),
+    switch_median_ms: median(out.switches),
+    switch_page_gap_ms: out.switch_page_gap,
+    switch_loop_gap_ms: out.switch_loop_gap,
+    peak_program_mib: out.peak_program_mib,
+    peak_web_mib: out.peak_web_mib,
+    rounds: out,
+  };
+  console.log(JSON.stringify(result));
 });
 }

@@ -7,11 +7,7 @@
 // GTK main loop's longest wait meanwhile. Prints one JSON line. Run through bench/ui_share_bench.sh.
 'use strict';
 
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { Session } = require('../tests/e2e/harness');
-const { median, Ping, settle, drop, keystroke, windowId, prefixField } = require('./ui_drop_bench');
+const { median, settle, drop, keystroke, prefixField, inWindow } = require('./ui_drop_bench');
 
 const LOCAL = process.env.VESK_LOCAL_DIR;
 const SHARE = process.env.VESK_SHARE_DIR;
@@ -28,60 +24,42 @@ async function keys(d, field, count) {
   return out;
 }
 
-(async () => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-share-bench-'));
-  const s = await Session.open(process.env.VESK_APP, [],
-    { HOME: home, VESK_MEMORY_DB: path.join(home, 'vesk.db') });
-  let ping;
-  try {
-    const d = s.driver;
-    await d.manage().setTimeouts({ implicit: 0, script: 120000, pageLoad: 15000 });
-    await d.wait(async () => (await d.executeScript('return !!document.querySelector(".dropzone")')),
-      30000);
-    ping = new Ping(windowId());
-    const out = {};
-    out.local_drop_ms = await drop(d, 0, LOCAL);
-    await settle(d);
-    out.local_keys = await keys(d, await prefixField(d), KEYS);
-    out.share_drop_ms = await drop(d, 1, SHARE);
-    await settle(d);
-    out.share_keys = await keys(d, await prefixField(d), KEYS);
+inWindow('share-bench', async (d, s, ping) => {
+  const out = {};
+  out.local_drop_ms = await drop(d, 0, LOCAL);
+  await settle(d);
+  out.local_keys = await keys(d, await prefixField(d), KEYS);
+  out.share_drop_ms = await drop(d, 1, SHARE);
+  await settle(d);
+  out.share_keys = await keys(d, await prefixField(d), KEYS);
 
-    // The share stops answering; it answers again after STALL_MS whatever the window does.
-    const field = await prefixField(d);
-    await settle(d);
-    ping.reset();
-    process.kill(SERVER, 'SIGUSR1');
-    const answered = new Promise((resolve) => setTimeout(() => {
-      process.kill(SERVER, 'SIGUSR2');
-      resolve();
-    }, STALL_MS));
-    const t0 = Date.now();
-    await field.sendKeys('z');
-    await d.executeScript('document.querySelectorAll(".job-card.selectable")[0].click()');
-    await d.executeScript(
-      'const zone = document.querySelector(".dropzone");' +
-      'window.webkit.messageHandlers.vesk.postMessage(JSON.stringify(' +
-      '  { type: "event", s: 0, node: zone.__vid, event: "drop", paths: [arguments[0]] }));',
-      SHARE);
-    out.stalled_actions_ms = Date.now() - t0;
-    await answered;
-    await new Promise((r) => setTimeout(r, 300));
-    out.stalled_loop_gap_ms = await ping.report();
-    await settle(d);
-    console.log(JSON.stringify({
-      local_key_median_ms: median(out.local_keys),
-      share_key_median_ms: median(out.share_keys),
-      stalled_loop_gap_ms: out.stalled_loop_gap_ms,
-      stalled_actions_ms: out.stalled_actions_ms,
-      rounds: out,
-    }));
-  } finally {
-    if (ping) ping.stop();
-    await s.close();
-    fs.rmSync(home, { recursive: true, force: true });
-  }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  // The share stops answering; it answers again after STALL_MS whatever the window does.
+  const field = await prefixField(d);
+  await settle(d);
+  ping.reset();
+  process.kill(SERVER, 'SIGUSR1');
+  const answered = new Promise((resolve) => setTimeout(() => {
+    process.kill(SERVER, 'SIGUSR2');
+    resolve();
+  }, STALL_MS));
+  const t0 = Date.now();
+  await field.sendKeys('z');
+  await d.executeScript('document.querySelectorAll(".job-card.selectable")[0].click()');
+  await d.executeScript(
+    'const zone = document.querySelector(".dropzone");' +
+    'window.webkit.messageHandlers.vesk.postMessage(JSON.stringify(' +
+    '  { type: "event", s: 0, node: zone.__vid, event: "drop", paths: [arguments[0]] }));',
+    SHARE);
+  out.stalled_actions_ms = Date.now() - t0;
+  await answered;
+  await new Promise((r) => setTimeout(r, 300));
+  out.stalled_loop_gap_ms = await ping.report();
+  await settle(d);
+  console.log(JSON.stringify({
+    local_key_median_ms: median(out.local_keys),
+    share_key_median_ms: median(out.share_keys),
+    stalled_loop_gap_ms: out.stalled_loop_gap_ms,
+    stalled_actions_ms: out.stalled_actions_ms,
+    rounds: out,
+  }));
 });

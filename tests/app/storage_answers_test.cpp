@@ -263,6 +263,16 @@ class StalledShare : public ::testing::Test {
         answer();
         h.settle();
     }
+    // A job of one clip on the share, Ready and selected in variables mode, its plan checked.
+    JobId ready_share_job() {
+        clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
+        h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
+        const JobId id = *h.state().read().selected_job;
+        EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+        h.edit([](AppState& s) { s.settings.mode = "variables"; });
+        EXPECT_TRUE(h.settle([&] { return reason(h.rt).empty(); }));
+        return id;
+    }
     void stall() {
         mount->signal(SIGUSR1);
     }
@@ -297,12 +307,8 @@ class StalledShare : public ::testing::Test {
 
 TEST_F(StalledShare, AKeyInPrefixLeavesTheWindowAnsweringAndProcessWaitsForTheCheck) {
     const JobId local = ready_job(h, "local");
-    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
-    h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
-    const JobId shared = *h.state().read().selected_job;
-    ASSERT_TRUE(h.settle([&] { return h.job(shared).state.is(Kind::Ready); }));
-    h.edit([](AppState& s) { s.settings.mode = "variables"; });
-    ASSERT_TRUE(h.settle([&] { return reason(h.rt).empty(); }));
+    const JobId shared = ready_share_job();
+    ASSERT_FALSE(HasFailure());
 
     stall();
     EXPECT_FALSE(waited_on_share([&] {
@@ -363,12 +369,8 @@ TEST_F(StalledShare, ADropFromTheStalledShareShowsAtOnceAndGoesAtOnce) {
 }
 
 TEST_F(StalledShare, RemovingAJobWhoseCheckIsOutDropsItsAnswer) {
-    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
-    h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
-    const JobId shared = *h.state().read().selected_job;
-    ASSERT_TRUE(h.settle([&] { return h.job(shared).state.is(Kind::Ready); }));
-    h.edit([](AppState& s) { s.settings.mode = "variables"; });
-    ASSERT_TRUE(h.settle([&] { return reason(h.rt).empty(); }));
+    ready_share_job();
+    ASSERT_FALSE(HasFailure());
 
     stall();
     EXPECT_FALSE(waited_on_share([&] {
