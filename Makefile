@@ -56,8 +56,11 @@ PREFIX ?= /usr/local
 install: build
 	@scripts/install install build/default "$(PREFIX)"
 
-uninstall:
-	@scripts/install uninstall "$(PREFIX)"
+# An uninstall first finishes or undoes an install or update that was cut off, with the build's
+# bundle tool.
+uninstall: configure
+	@$(CMAKE) --build --preset default -j $(JOBS) --target vesk-bundle-tool
+	@scripts/install uninstall build/default "$(PREFIX)"
 
 # The release archive of the bundle, in build/default.
 bundle: configure

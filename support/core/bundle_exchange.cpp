@@ -186,7 +186,7 @@ Result<Replaced> settle_previous(int parent, const std::string& name, int stage,
     if (gone) return Replaced{};
     if (auto kept = keep_beside(stage, old_name, parent, name)) {
         sync_folder(parent);
-        return Replaced{std::move(kept)};
+        return Replaced{std::move(kept), std::nullopt};
     }
     return Error::Other(
         fmt::format("The new version is in place, but files you added to the previous one could "
@@ -223,7 +223,9 @@ Result<Replaced> replace_at(int parent_fd, const std::string& name, int stage_fd
     crash_point("exchanged");
     (void)::utimensat(parent_fd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     if (!had_one) return Replaced{};
-    return settle_previous(parent_fd, name, stage_fd, staged, stage_path);
+    auto settled = settle_previous(parent_fd, name, stage_fd, staged, stage_path);
+    if (!settled) return Replaced{std::nullopt, settled.error().display()};
+    return settled;
 }
 
 Result<void> touch(const fs::path& bundle) {

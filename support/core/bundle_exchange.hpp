@@ -14,13 +14,15 @@ namespace vesk::updater::bundle {
 // user's files the new bundle also ships.
 struct Replaced {
     std::optional<std::string> kept;
+    // The new bundle is in place, but the previous one could not be settled: what is left where.
+    std::optional<std::string> unsettled;
 };
 
 // Puts the unpacked bundle `kStagedName` of the staging folder `stage_fd` in place of `name` in
 // `parent_fd`: syncs it, notes its identity in the staging folder, exchanges it with the
 // installed bundle in one step (or moves it in when there is none) and settles the previous
-// bundle. Fails before the exchange with the installed bundle untouched, or after it with the
-// new bundle in place and what is where.
+// bundle. Fails only before the exchange, with the installed bundle untouched; once the exchange
+// was made it succeeds, saying in `unsettled` when the previous bundle could not be settled.
 Result<Replaced> replace_at(int parent_fd, const std::string& name, int stage_fd,
                             const std::filesystem::path& stage_path);
 

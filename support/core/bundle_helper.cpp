@@ -140,20 +140,20 @@ int install_privileged(int parent, const fs::path& parent_path, const std::strin
         crash_point("unpacked");
         auto replaced = replace_at(parent, bundle_name, stage_fd.get(), parent_path / *stage);
         if (!replaced) {
-            // Still there after a failure: the previous bundle, with the new one in place.
-            if (folder_id(stage_fd.get(), std::string(kStagedName).c_str())) {
-                print_note(replaced.error().display() + ".");
-                code = 3;
-            } else {
-                helper_failed(replaced.error().display());
-            }
+            helper_failed(replaced.error().display());
+            return;
+        }
+        if (replaced->unsettled) {
+            print_note(*replaced->unsettled + ".");
+            code = 3;
             return;
         }
         if (replaced->kept) print_note(kept_note(parent_path / *replaced->kept));
         code = 0;
     }();
-    // Cleared while still held, so that no recovery takes it for a cut-off update.
-    clear_stage(parent, *stage);
+    // Cleared while still held, so that no recovery takes it for a cut-off update; the lock lets
+    // go only as its file goes.
+    clear_stage(parent, *stage, lock ? &*lock : nullptr);
     return code;
 }
 

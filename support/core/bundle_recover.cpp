@@ -26,6 +26,13 @@ std::string undone_note(std::string_view what, bool installed) {
                : fmt::format("{} that was cut off was undone.", what);
 }
 
+std::string kept_in_doubt(std::string_view what, const fs::path& staged) {
+    return fmt::format(
+        "{} that was cut off left {}, which holds files that are not the app's own; it was left "
+        "as it is.",
+        what, staged.string());
+}
+
 // Finishes or undoes what one staging folder of the bundle holds. Returns true when it left a
 // folder in doubt as it is and said so.
 bool recover_stage(int parent, const fs::path& parent_path, const std::string& name, int stage,
@@ -41,10 +48,7 @@ bool recover_stage(int parent, const fs::path& parent_path, const std::string& n
         // Without the note it is not known which bundle waits here. Either way it may go when
         // nothing in it is the user's; otherwise it stays.
         if (!remove_listed_at(stage, staged)) {
-            notes.push_back(fmt::format(
-                "{} that was cut off left {}, which holds files that are not the app's own; it "
-                "was left as it is.",
-                what, (stage_path / staged).string()));
+            notes.push_back(kept_in_doubt(what, stage_path / staged));
             return true;
         }
         notes.push_back(read == FreshId::Missing
@@ -53,8 +57,13 @@ bool recover_stage(int parent, const fs::path& parent_path, const std::string& n
         return false;
     }
     if (fresh == *id) {
-        // The new bundle never took the place: it goes, with everything the archive put in it.
-        remove_tree_at(stage, staged.c_str());
+        // Either the new bundle never took the place, or it did and an earlier recovery put the
+        // bundle from before back and was cut off in turn, with the user's files still in it: it
+        // goes only when it holds nothing but its own files.
+        if (!remove_listed_at(stage, staged)) {
+            notes.push_back(kept_in_doubt(what, stage_path / staged));
+            return true;
+        }
         notes.push_back(undone_note(what, installed.has_value()));
         return false;
     }
@@ -74,6 +83,7 @@ bool recover_stage(int parent, const fs::path& parent_path, const std::string& n
         ::renameat2(stage, staged.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
         sync_folder(parent);
         sync_folder(stage);
+        crash_point("put-back");
         notes.push_back(fmt::format(
             "{} that was cut off left an incomplete app at {}; the app from before it was put "
             "back.",
@@ -122,7 +132,7 @@ std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
             if (stage.get() < 0 || ::fstat(stage.get(), &st) != 0 || st.st_uid != ::geteuid()) {
                 continue;
             }
-            const auto lock = StageLock::take(stage.get());
+            auto lock = StageLock::take(stage.get());
             // A running update or install holds its folder.
             if (lock.state() == StageLock::State::Busy) continue;
             if (lock.state() == StageLock::State::Refused) {
@@ -135,7 +145,7 @@ std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
             if (recover_stage(parent_fd, parent_path, name, stage.get(), stage_path, what, notes)) {
                 continue;
             }
-            clear_stage(parent_fd, entry);
+            clear_stage(parent_fd, entry, &lock);
         }
         struct stat st {};
         if (::fstatat(parent_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -122,7 +122,7 @@ FreshId read_fresh_id(int stage, FolderId& id) {
     return FreshId::Read;
 }
 
-void clear_stage(int parent_fd, const std::string& stage) {
+void clear_stage(int parent_fd, const std::string& stage, StageLock* lock) {
     {
         const UniqueFd fd = open_folder_at(parent_fd, stage.c_str());
         if (fd.get() < 0) return;
@@ -131,6 +131,7 @@ void clear_stage(int parent_fd, const std::string& stage) {
         // While a bundle waits here, the note of which folder is which stays with it.
         if (folder_id(fd.get(), std::string(kStagedName).c_str())) return;
         ::unlinkat(fd.get(), kFreshId, 0);
+        if (lock) lock->release();
         ::unlinkat(fd.get(), kLockName, 0);
     }
     ::unlinkat(parent_fd, stage.c_str(), AT_REMOVEDIR);

@@ -46,6 +46,9 @@ class StageLock {
     State state() const { return state_; }
     // Why the lock was refused, as the system says it.
     int error() const { return error_; }
+    // Lets go of the lock and closes its file, which may then be deleted: an NFS client keeps a
+    // file deleted while open under a hidden name, and its folder cannot be removed.
+    void release() { fd_ = UniqueFd(); }
 
   private:
     UniqueFd fd_;
@@ -67,8 +70,9 @@ inline constexpr const char* kArchiveName = "update.tar.gz";
 inline constexpr const char* kUnpackedName = "unpacked";
 
 // Empties and removes the staging folder `stage` in `parent_fd` of what the update or install
-// made there; a previous bundle still in it keeps it.
-void clear_stage(int parent_fd, const std::string& stage);
+// made there; a previous bundle still in it keeps it. `lock`, the folder's lock when the caller
+// holds it, is released before its file is deleted.
+void clear_stage(int parent_fd, const std::string& stage, StageLock* lock = nullptr);
 
 // Tests name a step in VESK_TEST_CRASH_AT; the process kills itself when it reaches that step,
 // or, with VESK_TEST_CRASH_SIGNAL set to INT, TERM or HUP, sends that signal to its process

@@ -361,7 +361,9 @@ StagedArchive::~StagedArchive() {
     if (folder.empty()) return;
     // Only what the update made: a previous bundle still lying here keeps the folder.
     const UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() >= 0) bundle::clear_stage(parent.get(), folder.filename());
+    if (parent.get() >= 0) {
+        bundle::clear_stage(parent.get(), folder.filename(), lock ? &*lock : nullptr);
+    }
 }
 
 Result<std::optional<Release>> check(const Version& current,
@@ -526,6 +528,7 @@ Result<std::vector<std::string>> install(const Release& release, StagedArchive s
     auto replaced = bundle::replace_at(parent.get(), staged.bundle.filename(), staged.stage.get(),
                                        staged.folder);
     if (!replaced) return std::move(replaced).error();
+    if (replaced->unsettled) return Error::Other(*replaced->unsettled);
     if (replaced->kept) notes.push_back(bundle::kept_note(parent_path / *replaced->kept));
     return notes;
 }

@@ -3,8 +3,8 @@
 //   vesk-bundle-tool recover <bundle>         finishes or undoes cut-off updates and installs
 //   vesk-bundle-tool place <bundle> <stage>   puts <stage>/bundle in place of <bundle>
 // Sentences for the user go to standard output, a line each. `place` exits with 0 when done, 1
-// when the installed bundle is untouched, 3 when the new bundle is in place but the previous
-// one could not be settled.
+// when the exchange was not made (the installed bundle is untouched), 3 when the new bundle is in
+// place but the previous one could not be settled.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -34,9 +34,12 @@ int place(const fs::path& target, const fs::path& stage) {
     }
     auto replaced = bundle::replace_at(parent.get(), target.filename(), stage_fd.get(), stage);
     if (!replaced) {
-        const bool stuck = fs::exists(fs::symlink_status(stage / std::string(bundle::kStagedName)));
         say(replaced.error().display() + ".");
-        return stuck ? 3 : 1;
+        return 1;
+    }
+    if (replaced->unsettled) {
+        say(*replaced->unsettled + ".");
+        return 3;
     }
     if (replaced->kept) say(bundle::kept_note(target.parent_path() / *replaced->kept));
     return 0;

@@ -64,11 +64,12 @@ struct Installed {
     // Runs the uninstall in `cwd`; returns its exit code, and what it said in `said`.
     int uninstall(const fs::path& cwd, std::string* said = nullptr) const {
         int status = 0;
-        const std::string output = vesk::testing::run(
-            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-             fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-             fs::path(VESK_SOURCE_DIR) / "scripts/install", "uninstall", prefix.string()},
-            {}, &status, cwd);
+        const std::string output =
+            vesk::testing::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                                fs::path(VESK_SOURCE_DIR) / "scripts/install", "uninstall",
+                                VESK_BUILD_DIR, prefix.string()},
+                               {}, &status, cwd);
         if (said) *said = output;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -102,9 +103,9 @@ TEST(Uninstall, WithoutTheRightsToDeleteItFailsAndSaysWhatIsLeftAndWhy) {
         EXPECT_EQ(installed.uninstall("/", &said), 1) << said;
         EXPECT_EQ(said.find("removed Vesk"), std::string::npos) << said;
         EXPECT_NE(said.find("uninstall: Vesk was not removed from " + installed.prefix.string() +
-                            ": 7 of its files could not be deleted (Permission denied): " +
+                            ": 5 of its files could not be deleted (Permission denied): " +
                             installed.entry.string() + ", " + installed.icon.string() + ", " +
-                            (installed.bundle / "bin/vesk").string() + " and 4 more"),
+                            (installed.bundle / "bin/vesk").string() + " and 2 more"),
                   std::string::npos)
             << said;
     });

@@ -388,9 +388,10 @@ TEST(Replace, FailsBeforeTheExchangeWithTheBundleUntouchedOrAfterItSayingWhereTh
     for (int n = 2; n <= 100; ++n) {
         fs::create_directory(s.tmp / "apps" / ("vesk.previous-" + std::to_string(n)));
     }
+    // Exchanged, so not a failure of the replacement: what is left where is said apart.
     const auto replaced = replace_at(s.apps.get(), "vesk", s.stage.get(), s.stage_path);
-    ASSERT_FALSE(replaced.ok());
-    EXPECT_EQ(replaced.error().display(),
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(replaced->unsettled,
               "The new version is in place, but files you added to the previous one could not "
               "be moved beside it (File exists); they are still in " +
                   (s.stage_path / "bundle").string());
