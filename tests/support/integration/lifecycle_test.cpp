@@ -1,0 +1,481 @@
+// Install, update and uninstall as one lifecycle. Each command is cut off at every step its crash
+// hook names, by SIGKILL or by Ctrl-C sent to its process group as a terminal sends it, and then
+// each next command runs: the program's start, `make install`, `make uninstall` and an update;
+// on a local folder and on a share that keeps a file deleted while open under a hidden name, as
+// an NFS client does. After each: the bundle's place holds a whole bundle (or, after an uninstall
+// that says so, nothing of the install), the user's files are kept, a command that succeeded
+// leaves no staging folder behind, and what was printed and the exit status are true.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/unique_fd.hpp"
+#include "support/core/bundle.hpp"
+#include "tests/common/fuse_mount.hpp"
+#include "tests/common/unprivileged.hpp"
+#include "tests/support/integration/release_fixture.hpp"
+
+namespace vesk::updater::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::testing::Env;
+using vesk::testing::read_file;
+using vesk::testing::run_tool;
+using vesk::testing::SigningKey;
+using vesk::testing::TempDir;
+
+// The bundles, told apart by their program.
+constexpr const char* kFirst = "program one";       // installed before each round
+constexpr const char* kSecond = "program two";      // what a later make install installs
+constexpr const char* kUpdated = "program update";  // what an update installs
+
+std::string python() {
+    return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The program of the bundle when it holds every file its marker lists, else why not.
+std::string release_of(const fs::path& bundle) {
+    std::ifstream marker(bundle / std::string(kMarkerName));
+    std::string line;
+    if (!std::getline(marker, line) || line != kMarkerHeader) return "no bundle";
+    while (std::getline(marker, line)) {
+        if (!line.empty() && !fs::is_regular_file(fs::symlink_status(bundle / line))) {
+            return "not whole: no " + line;
+        }
+    }
+    return read_file(bundle / "bin/vesk");
+}
+
+// Runs `argv` with its standard error in its output; `status` gets how it ended.
+std::string run(const std::vector<std::string>& argv, const Env& env, int* status) {
+    std::vector<std::string> both = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    both.insert(both.end(), argv.begin(), argv.end());
+    return vesk::testing::run(both, env, status);
+}
+
+std::string ended(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("SIG") + sigabbrev_np(WTERMSIG(status));
+    return "?";
+}
+
+// What every round needs once: two builds to install and a signed release to update to, each a
+// bundle laid out as the real build's but with a small program, so that hundreds of rounds do
+// not copy the real one's megabytes each.
+struct Releases {
+    TempDir dir;
+    fs::path build_one, build_two, archive;
+    std::optional<SigningKey> key;
+    std::string signature;
+    std::optional<vesk::testing::ReleaseServer> server;
+
+    Releases() {
+        const fs::path real = dir / "real";
+        EXPECT_EQ(run_tool({"cmake", "--install", VESK_BUILD_DIR, "--prefix", real.string()}), 0);
+        build_one = make_build("one", real, kFirst);
+        build_two = make_build("two", real, kSecond);
+        const fs::path update = dir / "update/vesk";
+        fs::create_directories(update);
+        EXPECT_EQ(run_tool({"cp", "-a", real.string() + "/.", update.string()}), 0);
+        std::ofstream(update / "bin/vesk") << kUpdated;
+        archive = dir / "vesk.tar.gz";
+        EXPECT_EQ(
+            run_tool({"tar", "-C", (dir / "update").string(), "-czf", archive.string(), "vesk"}),
+            0);
+        key.emplace(dir / "keys");
+        signature = key->sign(archive);
+        server.emplace();
+        fs::copy_file(archive, server->root() / "vesk.tar.gz");
+        server->set_routes({{"/vesk.tar.gz", {{"file", "vesk.tar.gz"}}}});
+    }
+
+    // A build folder as scripts/install reads it: what `cmake --install` installs, and the
+    // build's bundle tool.
+    fs::path make_build(const std::string& name, const fs::path& real, const char* program) const {
+        const fs::path build = dir / ("build-" + name);
+        const fs::path src = build / "bundle";
+        fs::create_directories(src);
+        EXPECT_EQ(run_tool({"cp", "-a", real.string() + "/.", src.string()}), 0);
+        std::ofstream(src / "bin/vesk") << program;
+        std::ofstream(build / "cmake_install.cmake")
+            << "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}\" TYPE DIRECTORY "
+               "USE_SOURCE_PERMISSIONS FILES \""
+            << src.string() << "/\")\n";
+        fs::create_directories(build / "support");
+        fs::create_symlink(fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool",
+                           build / "support/vesk-bundle-tool");
+        return build;
+    }
+};
+
+Releases* g_releases = nullptr;
+
+enum class Where { Local, Share };
+
+// A prefix where `make install` of the first build put Vesk, with the user's files added to the
+// bundle and other programs' files around it, on a local folder or with PREFIX/lib on the share.
+// Each round starts again from a copy of it at the same place, since the install's record names
+// absolute paths.
+class Installed {
+  public:
+    // False (with the reason in `why`) where the share cannot be mounted.
+    bool set_up(Where where, std::string& why) {
+        // Kills do not depend on what reached the disk: the rounds run in memory where they can.
+        const bool shm = ::access("/dev/shm", W_OK | X_OK) == 0;
+        {
+            const vesk::testing::EnvGuard in_memory(
+                "TMPDIR", shm ? std::optional<std::string>("/dev/shm") : std::nullopt);
+            tmp_.emplace();
+        }
+        root_ = *tmp_ / "root";
+        prefix_ = root_ / "prefix";
+        lib_ = prefix_ / "lib";
+        data_ = root_ / "home/.local/share";
+        env_ = {{"HOME", (root_ / "home").string()},
+                {"XDG_DATA_HOME", data_.string()},
+                {"XDG_DATA_DIRS", "/usr/share"},
+                {"no_proxy", "*"},
+                {"NO_PROXY", "*"}};
+        tmp_->write("root/prefix/bin/other-tool", "theirs");
+        tmp_->write("root/home/.local/share/applications/other.desktop", "theirs");
+        files_ = lib_;
+        if (where == Where::Share) {
+#ifndef VESK_SLOW_FS
+            why = "built without FUSE";
+            return false;
+#else
+            files_ = *tmp_ / "share";
+            fs::create_directories(files_);
+            share_.emplace(
+                std::vector<std::string>{VESK_SLOW_FS, files_.string(), lib_.string(), "0", "rw"},
+                lib_);
+            if (!share_->mounted()) {
+                why = "FUSE cannot be mounted here";
+                return false;
+            }
+#endif
+        }
+        int status = 0;
+        const std::string said = install(g_releases->build_one, &status);
+        EXPECT_EQ(ended(status), "exit 0") << said;
+        tmp_->write("root/prefix/lib/vesk/share/notes.txt", "mine");
+        tmp_->write("root/prefix/lib/vesk/mine0/a.txt", "mine");
+        EXPECT_EQ(run_tool({"cp", "-a", root_.string(), (*tmp_ / "template").string()}), 0);
+        around_ = outside();
+        return true;
+    }
+
+    ~Installed() {
+        share_.reset();  // unmounted before its folder goes
+    }
+
+    // Back to the prefix as it was after the first install.
+    void restore() const {
+        for (const char* part : {"home", "prefix/bin"}) {
+            fs::remove_all(root_ / part);
+            ASSERT_EQ(run_tool({"cp", "-a", (*tmp_ / "template" / part).string(),
+                                (root_ / part).string()}),
+                      0);
+        }
+        for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
+        ASSERT_EQ(run_tool({"cp", "-a", (*tmp_ / "template/prefix/lib").string() + "/.",
+                            files_.string()}),
+                  0);
+    }
+
+    std::vector<std::string> install_argv(const fs::path& build) const {
+        return {python(), fs::path(VESK_SOURCE_DIR) / "scripts/install", "install", build.string(),
+                prefix_.string()};
+    }
+    std::vector<std::string> uninstall_argv() const {
+        return {python(), fs::path(VESK_SOURCE_DIR) / "scripts/install", "uninstall",
+                VESK_BUILD_DIR, prefix_.string()};
+    }
+    // The privileged helper, and the program's own install thread downloading the release.
+    std::vector<std::string> helper_argv() const {
+        return {VESK_UPDATE_RUNNER,    "update",
+                bundle().string(),     g_releases->archive.string(),
+                g_releases->signature, g_releases->key->public_key()};
+    }
+    std::vector<std::string> download_argv() const {
+        return {VESK_UPDATE_RUNNER,
+                "download",
+                bundle().string(),
+                g_releases->server->url("/vesk.tar.gz"),
+                g_releases->signature,
+                g_releases->key->public_key(),
+                g_releases->server->ca_file().string()};
+    }
+    std::vector<std::string> start_argv() const {
+        return {VESK_UPDATE_RUNNER, "start", bundle().string()};
+    }
+
+    std::string install(const fs::path& build, int* status) const {
+        return run(install_argv(build), env_, status);
+    }
+
+    fs::path bundle() const {
+        return lib_ / "vesk";
+    }
+
+    // Staging folders, and files a share keeps for a deleted file still open, beside the bundle.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        for (const auto& name : names_in(lib_)) {
+            if (name.starts_with(".vesk-") || name.starts_with(".fuse_hidden") ||
+                name.starts_with(".nfs")) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    }
+
+    // What the install put outside the bundle, as its record names it.
+    std::vector<fs::path> registered() const {
+        std::vector<fs::path> paths = {prefix_ / "bin/vesk", data_ / "applications/vesk.desktop"};
+        for (const auto& e : fs::recursive_directory_iterator(*tmp_ / "template/home")) {
+            if (e.path().stem() == "vesk") {
+                paths.push_back(data_ /
+                                fs::relative(e.path(), *tmp_ / "template/home/.local/share"));
+            }
+        }
+        return paths;
+    }
+
+    // Everything but the bundle, its staging folders and what an update keeps beside it.
+    std::map<std::string, std::string> outside() const {
+        return vesk::testing::snapshot(root_, [](const std::string& rel) {
+            return rel.starts_with("prefix/lib/") || rel == "prefix/bin/vesk" ||
+                   rel == "home/.local/share/applications/vesk.desktop" ||
+                   rel == "home/.local/share/icons";
+        });
+    }
+
+    // The user's files, in the bundle (or what is left of it after an uninstall).
+    void expect_users_files_kept() const {
+        EXPECT_EQ(read_file(bundle() / "share/notes.txt"), "mine");
+        EXPECT_EQ(read_file(bundle() / "mine0/a.txt"), "mine");
+        EXPECT_EQ(outside(), around_);
+    }
+
+    // Nothing of the install is left but the user's files.
+    void expect_uninstalled() const {
+        for (const auto& path : registered()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+        }
+        EXPECT_EQ(vesk::testing::snapshot(bundle()),
+                  (std::map<std::string, std::string>{{"mine0", "/"},
+                                                      {"mine0/a.txt", "mine"},
+                                                      {"share", "/"},
+                                                      {"share/notes.txt", "mine"}}));
+        EXPECT_EQ(names_in(lib_), std::vector<std::string>{"vesk"});
+        // The folders it made for them too.
+        EXPECT_FALSE(fs::exists(data_ / "icons"));
+    }
+
+    const Env& env() const {
+        return env_;
+    }
+    const fs::path& prefix() const {
+        return prefix_;
+    }
+    const fs::path& lib() const {
+        return lib_;
+    }
+    // Where the files of PREFIX/lib really are: the share's own folder, or PREFIX/lib.
+    const fs::path& files() const {
+        return files_;
+    }
+    const TempDir& tmp() const {
+        return *tmp_;
+    }
+
+  private:
+    std::optional<TempDir> tmp_;
+    fs::path root_, prefix_, lib_, data_, files_;
+    Env env_;
+    std::optional<vesk::testing::FuseMount> share_;
+    std::map<std::string, std::string> around_;
+};
+
+class LifecycleBase {
+  protected:
+    static void set_up_releases() {
+        if (!g_releases) g_releases = new Releases();
+    }
+    static void tear_down_releases() {
+        delete g_releases;
+        g_releases = nullptr;
+    }
+};
+
+// ---- the matrix ----------------------------------------------------------------------------
+
+enum class Cut { Helper, Download, Install };
+
+struct Round {
+    Cut cut;
+    Where where;
+    int signal;
+};
+
+std::string name_of(const Round& r) {
+    const char* cut = r.cut == Cut::Helper     ? "Helper"
+                      : r.cut == Cut::Download ? "Download"
+                                               : "Install";
+    return std::string(cut) + (r.where == Where::Local ? "Local" : "Share") +
+           (r.signal == SIGKILL ? "Killed" : "CtrlC");
+}
+
+class Lifecycle : public ::testing::TestWithParam<Round>, public LifecycleBase {
+  protected:
+    static void SetUpTestSuite() { set_up_releases(); }
+    static void TearDownTestSuite() { tear_down_releases(); }
+};
+
+TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheUsersFiles) {
+    const Round round = GetParam();
+    Installed p;
+    std::string why;
+    if (!p.set_up(round.where, why)) GTEST_SKIP() << why;
+    if (round.where == Where::Share) {
+        // The share keeps a file deleted while open under a hidden name, and its folder until
+        // the file is closed, as NFS does.
+        const fs::path folder = p.lib() / "probe";
+        fs::create_directory(folder);
+        {
+            const UniqueFd open(
+                ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_GE(open.get(), 0);
+            ASSERT_EQ(::unlink((folder / "lock").c_str()), 0);
+            const auto names = names_in(folder);
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with(".fuse_hidden")) << names[0];
+            EXPECT_NE(::rmdir(folder.c_str()), 0);
+            EXPECT_EQ(errno, ENOTEMPTY);
+        }
+        EXPECT_EQ(::rmdir(folder.c_str()), 0);
+    }
+
+    const bool install = round.cut == Cut::Install;
+    std::vector<std::string> steps = {install ? "staged" : "unpacked", "synced", "exchanged",
+                                      "settling", "settled"};
+    if (install) steps.push_back("placed");
+    const auto cut_argv = [&] {
+        return round.cut == Cut::Helper     ? p.helper_argv()
+               : round.cut == Cut::Download ? p.download_argv()
+                                            : p.install_argv(g_releases->build_two);
+    };
+    // The bundle the cut-off command was putting in place.
+    const std::string target = install ? kSecond : kUpdated;
+    const std::string what = install ? "An install" : "An update";
+    const std::string signal = std::string("SIG") + sigabbrev_np(round.signal);
+
+    int cells = 0;
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        // From the exchange on, the new bundle is the one to be in place.
+        const std::string expected = step >= 2 ? target : kFirst;
+        for (const std::string next : {"start", "install", "uninstall", "update"}) {
+            SCOPED_TRACE(steps[step] + " by " + signal + ", then " + next);
+            ++cells;
+            p.restore();
+            Env env = p.env();
+            env.emplace_back("VESK_TEST_CRASH_AT", steps[step]);
+            if (round.signal == SIGINT) env.emplace_back("VESK_TEST_CRASH_SIGNAL", "INT");
+            int status = 0;
+            const std::string cut = run(cut_argv(), env, &status);
+            ASSERT_EQ(ended(status), signal) << cut;
+            if (install && round.signal == SIGINT) {
+                const std::string last = cut.substr(cut.rfind('\n', cut.size() - 2) + 1);
+                EXPECT_TRUE(last.starts_with("install: cut off by SIGINT")) << cut;
+            }
+            // Cut off, the bundle's place still holds a whole program.
+            const std::string left = release_of(p.bundle());
+            EXPECT_TRUE(left == kFirst || left == target) << left;
+
+            std::string said;
+            if (next == "start") {
+                said = run(p.start_argv(), p.env(), &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_EQ(release_of(p.bundle()), expected);
+                // Each line is one of what a recovery says, and says what happened.
+                const std::string first = said.substr(0, said.find('\n'));
+                if (expected == target) {
+                    EXPECT_TRUE(first.empty() || first == what + " that was cut off was finished.")
+                        << said;
+                } else {
+                    EXPECT_TRUE(first.empty() ||
+                                first == what +
+                                             " that was cut off was undone; the app from before "
+                                             "it is in place.")
+                        << said;
+                }
+            } else if (next == "install") {
+                said = p.install(g_releases->build_two, &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_NE(said.find("install: the bundle is " + p.bundle().string()),
+                          std::string::npos)
+                    << said;
+                EXPECT_EQ(release_of(p.bundle()), kSecond);
+            } else if (next == "uninstall") {
+                said = run(p.uninstall_argv(), p.env(), &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
+                          std::string::npos)
+                    << said;
+                p.expect_uninstalled();
+            } else {
+                said = run(round.cut == Cut::Download ? p.download_argv() : p.helper_argv(),
+                           p.env(), &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_EQ(release_of(p.bundle()), kUpdated);
+            }
+            p.expect_users_files_kept();
+            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said;
+            if (next != "uninstall") {
+                // And the next start has nothing to say.
+                EXPECT_EQ(run(p.start_argv(), p.env(), &status), "");
+            }
+        }
+    }
+    EXPECT_EQ(cells, install ? 24 : 20);
+}
+
+std::vector<Round> all_rounds() {
+    std::vector<Round> rounds;
+    for (const Cut cut : {Cut::Helper, Cut::Download, Cut::Install}) {
+        for (const Where where : {Where::Local, Where::Share}) {
+            for (const int signal : {SIGKILL, SIGINT}) rounds.push_back({cut, where, signal});
+        }
+    }
+    return rounds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Lifecycle, ::testing::ValuesIn(all_rounds()),
+                         [](const ::testing::TestParamInfo<Round>& info) {
+                             return name_of(info.param);
+                         });
+
+}  // namespace
+}  // namespace vesk::updater::bundle
