@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -476,6 +477,254 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Lifecycle, ::testing::ValuesIn(all_rounds()),
                          [](const ::testing::TestParamInfo<Round>& info) {
                              return name_of(info.param);
                          });
+
+// ---- the paths that went wrong before ------------------------------------------------------
+
+class LifecycleCase : public ::testing::Test, public LifecycleBase {
+  protected:
+    static void SetUpTestSuite() { set_up_releases(); }
+    static void TearDownTestSuite() { tear_down_releases(); }
+};
+
+TEST_F(LifecycleCase, OnAShareThatKeepsDeletedOpenFilesInstallsAndUpdatesLeaveNothingBehind) {
+    Installed p;
+    std::string why;
+    if (!p.set_up(Where::Share, why)) GTEST_SKIP() << why;
+    int status = 0;
+    EXPECT_EQ(p.leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(run(p.start_argv(), p.env(), &status), "");
+    const auto install = [&] { return p.install_argv(g_releases->build_two); };
+    const auto helper = [&] { return p.helper_argv(); };
+    const auto download = [&] { return p.download_argv(); };
+    const struct {
+        const char* what;
+        std::function<std::vector<std::string>()> argv;
+        const char* release;
+    } commands[] = {
+        {"make install", install, kSecond},
+        {"make install again", install, kSecond},
+        {"an update through the helper", helper, kUpdated},
+        {"make install over the update", install, kSecond},
+        {"an update by the program", download, kUpdated},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.what);
+        const std::string said = run(c.argv(), p.env(), &status);
+        EXPECT_EQ(ended(status), "exit 0") << said;
+        EXPECT_EQ(release_of(p.bundle()), c.release);
+        EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said;
+        EXPECT_EQ(run(p.start_argv(), p.env(), &status), "");
+        p.expect_users_files_kept();
+    }
+}
+
+TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInstall) {
+    Installed p;
+    std::string why;
+    if (!p.set_up(Where::Local, why)) GTEST_SKIP() << why;
+    const fs::path marker = p.bundle() / std::string(kMarkerName);
+    const fs::path record = p.bundle() / ".vesk-install";
+    const struct {
+        const char* step;  // none: run by a user who may not delete one of the bundle's folders
+        int signal;
+    } stops[] = {{nullptr, 0},          {"unregistered", SIGKILL}, {"unregistered", SIGINT},
+                 {"emptied", SIGKILL},  {"emptied", SIGINT},       {"unrecorded", SIGKILL},
+                 {"unrecorded", SIGINT}};
+    for (const auto& stop : stops) {
+        for (const std::string then : {"uninstall", "install"}) {
+            SCOPED_TRACE(std::string(stop.step ? stop.step : "without the rights") + " by " +
+                         (stop.signal ? sigabbrev_np(stop.signal) : "-") + ", then " + then);
+            p.restore();
+            int status = 0;
+            if (!stop.step) {
+                // A user's install, but for one folder of the bundle that root owns.
+                ASSERT_EQ(run_tool({"chmod", "755", p.tmp().path().string()}), 0);
+                ASSERT_EQ(run_tool({"chown", "-R", "nobody:", (p.tmp() / "root").string()}), 0);
+                ASSERT_EQ(
+                    run_tool({"chown", "-R", "root:", (p.bundle() / "share/licenses").string()}),
+                    0);
+                const auto skipped = vesk::testing::run_unprivileged([&] {
+                    int code = 0;
+                    const std::string said = run(p.uninstall_argv(), p.env(), &code);
+                    EXPECT_EQ(ended(code), "exit 1") << said;
+                    EXPECT_EQ(said.find("removed Vesk"), std::string::npos) << said;
+                    EXPECT_NE(
+                        said.find("uninstall: Vesk was not removed from " + p.prefix().string() +
+                                  ": 5 of its files could not be deleted (Permission "
+                                  "denied): " +
+                                  (p.bundle() / "share/licenses").string()),
+                        std::string::npos)
+                        << said;
+                });
+                if (skipped) GTEST_SKIP() << *skipped;
+            } else {
+                Env env = p.env();
+                env.emplace_back("VESK_TEST_CRASH_AT", stop.step);
+                if (stop.signal == SIGINT) env.emplace_back("VESK_TEST_CRASH_SIGNAL", "INT");
+                const std::string said = run(p.uninstall_argv(), env, &status);
+                if (stop.signal == SIGINT && std::string(stop.step) == "unrecorded") {
+                    // Its last steps are not broken off: it ends, and says so.
+                    EXPECT_EQ(ended(status), "exit 0") << said;
+                    EXPECT_NE(said.find("uninstall: removed Vesk from"), std::string::npos);
+                    p.expect_uninstalled();
+                    p.expect_users_files_kept();
+                    break;
+                }
+                EXPECT_EQ(ended(status), std::string("SIG") + sigabbrev_np(stop.signal)) << said;
+                if (stop.signal == SIGINT) {
+                    EXPECT_NE(said.find("uninstall: cut off by SIGINT; run make uninstall again "
+                                        "to finish"),
+                              std::string::npos)
+                        << said;
+                }
+            }
+            // What marks it as an install of Vesk is still there until the end.
+            if (!stop.step || std::string(stop.step) != "unrecorded") {
+                EXPECT_TRUE(fs::is_regular_file(record));
+            }
+            EXPECT_TRUE(fs::is_regular_file(marker));
+
+            if (then == "install") {
+                const std::string said = p.install(g_releases->build_two, &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_EQ(release_of(p.bundle()), kSecond);
+                EXPECT_EQ(p.leftovers(), std::vector<std::string>{});
+            }
+            const std::string said = run(p.uninstall_argv(), p.env(), &status);
+            EXPECT_EQ(ended(status), "exit 0") << said;
+            EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
+                      std::string::npos)
+                << said;
+            p.expect_uninstalled();
+            p.expect_users_files_kept();
+        }
+    }
+}
+
+TEST_F(LifecycleCase, AnInstallStartedWithSignalsIgnoredIsNotCutOffByThem) {
+    Installed p;
+    std::string why;
+    if (!p.set_up(Where::Local, why)) GTEST_SKIP() << why;
+    const struct {
+        const char* what;
+        std::vector<std::string> prefix;
+        const char* signal;
+    } ways[] = {
+        {"under nohup, a closed terminal", {"nohup"}, "HUP"},
+        // A shell starts a background job with Ctrl-C ignored.
+        {"as a background job, Ctrl-C",
+         {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""},
+         "INT"},
+    };
+    for (const auto& way : ways) {
+        // One signal while the script runs, one while the bundle tool does.
+        for (const char* step : {"staged", "exchanged"}) {
+            SCOPED_TRACE(std::string(way.what) + " at " + step);
+            p.restore();
+            std::vector<std::string> argv = way.prefix;
+            const auto install = p.install_argv(g_releases->build_two);
+            argv.insert(argv.end(), install.begin(), install.end());
+            Env env = p.env();
+            env.emplace_back("VESK_TEST_CRASH_AT", step);
+            env.emplace_back("VESK_TEST_CRASH_SIGNAL", way.signal);
+            int status = 0;
+            const std::string said = run(argv, env, &status);
+            EXPECT_EQ(ended(status), "exit 0") << said;
+            EXPECT_EQ(said.find("cut off"), std::string::npos) << said;
+            EXPECT_EQ(release_of(p.bundle()), kSecond);
+            EXPECT_EQ(p.leftovers(), std::vector<std::string>{});
+            p.expect_users_files_kept();
+        }
+    }
+}
+
+TEST_F(LifecycleCase, ABundleThatCouldNotBePutInPlaceIsNotSaidToBe) {
+#ifndef VESK_FAILING_FS
+    GTEST_SKIP() << "built without FUSE";
+#else
+    Installed p;
+    std::string why;
+    if (!p.set_up(Where::Local, why)) GTEST_SKIP() << why;
+    const auto before = vesk::testing::snapshot(p.tmp() / "root", [](const std::string& rel) {
+        return rel.starts_with("prefix/lib/.vesk-");
+    });
+    // A staged bundle whose sync fails, and which cannot be cleared either: a share mounted in
+    // it with a folder that cannot be listed.
+    const fs::path stage = p.lib() / ".vesk-install-test.vesk";
+    fs::create_directories(stage / "bundle");
+    ASSERT_EQ(run_tool({"cp", "-a", (g_releases->build_two / "bundle").string() + "/.",
+                        (stage / "bundle").string()}),
+              0);
+    const fs::path mount = stage / "bundle/share/mounted";
+    fs::create_directory(mount);
+    {
+        const vesk::testing::FuseMount volume({VESK_FAILING_FS, mount.string()}, mount);
+        if (!volume.mounted()) GTEST_SKIP() << "FUSE cannot be mounted here";
+        int status = 0;
+        const std::string said = run({fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool",
+                                      "place", p.bundle().string(), stage.string()},
+                                     {}, &status);
+        EXPECT_EQ(ended(status), "exit 1") << said;
+        EXPECT_EQ(said, "Failed to move the new app into place: " +
+                            Error::from_errno(EIO).display() + ".\n");
+        EXPECT_EQ(release_of(p.bundle()), kFirst);
+        EXPECT_FALSE(fs::exists(stage / "fresh-id"));
+    }
+    fs::remove_all(stage);
+    // Neither the install's record nor its link, entry or icons were written again.
+    EXPECT_EQ(vesk::testing::snapshot(p.tmp() / "root"), before);
+#endif
+}
+
+TEST_F(LifecycleCase, ASecondCutOffNeverMakesRecoveryDeleteTheUsersFiles) {
+    Installed p;
+    std::string why;
+    if (!p.set_up(Where::Local, why)) GTEST_SKIP() << why;
+    // The user's folder is the only thing an update moves over into the new bundle.
+    fs::remove(p.bundle() / "share/notes.txt");
+    fs::remove(p.bundle() / ".vesk-install");
+    const auto with = [&](const char* step) {
+        Env env = p.env();
+        env.emplace_back("VESK_TEST_CRASH_AT", step);
+        return env;
+    };
+    int status = 0;
+    // Cut off while settling, right after the user's folder moved into the new bundle.
+    std::string said = run(p.helper_argv(), with("settling"), &status);
+    ASSERT_EQ(ended(status), "SIGKILL") << said;
+    ASSERT_EQ(read_file(p.bundle() / "mine0/a.txt"), "mine");
+    // The new bundle then lacks a file it lists: the next start puts the one from before back,
+    // and is cut off right after that exchange.
+    fs::remove(p.bundle() / "share/licenses/THIRD-PARTY.txt");
+    said = run(p.start_argv(), with("put-back"), &status);
+    ASSERT_EQ(ended(status), "SIGKILL") << said;
+    ASSERT_EQ(release_of(p.bundle()), kFirst);
+    const auto stages = p.leftovers();
+    ASSERT_EQ(stages.size(), 1u);
+    const fs::path kept = p.lib() / stages[0] / "bundle";
+    ASSERT_EQ(read_file(kept / "mine0/a.txt"), "mine");
+
+    // The staged bundle now looks like one that never took the place; it holds the user's
+    // folder, so it stays, and each start says where.
+    for (int start = 0; start < 2; ++start) {
+        said = run(p.start_argv(), p.env(), &status);
+        EXPECT_EQ(ended(status), "exit 0");
+        EXPECT_EQ(said, "An update that was cut off left " + kept.string() +
+                            ", which holds files that are not the app's own; it was left as it "
+                            "is.\n");
+        EXPECT_EQ(read_file(kept / "mine0/a.txt"), "mine");
+        EXPECT_EQ(release_of(p.bundle()), kFirst);
+    }
+    // And an uninstall does not pretend to have removed everything while it is there.
+    said = run(p.uninstall_argv(), p.env(), &status);
+    EXPECT_EQ(ended(status), "exit 1") << said;
+    EXPECT_NE(said.find("uninstall: " + (p.lib() / stages[0]).string() +
+                        " holds an install or update of Vesk that is still running or could not "
+                        "be finished"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(release_of(p.bundle()), kFirst);
+}
 
 }  // namespace
 }  // namespace vesk::updater::bundle
