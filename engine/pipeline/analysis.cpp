@@ -317,11 +317,14 @@ void read_here(Analysis& analysis, const std::vector<Found>& found, AnalyzeProgr
 // that a stalled task may come back after the caller has gone.
 class Run final : public Client {
   public:
-    Run(FileReader read, std::size_t in_flight, std::stop_token stop)
+    // `waiting` is the caller's, and called only while the caller waits here.
+    Run(FileReader read, std::size_t in_flight, std::stop_token stop,
+        const std::function<void(bool)>* waiting)
         : pool_(Pool::get()),
           read_(std::move(read)),
           in_flight_(in_flight),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          waiting_(waiting) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -337,6 +340,7 @@ class Run final : public Client {
     void leave() {
         std::unique_lock lock(pool_.mutex);
         halted_ = true;
+        waiting_ = nullptr;
         leaving = stop_.stop_requested();
         await(lock, leaving ? Await::Answered : Await::Idle);
         pool_.remove(*this);
@@ -504,13 +508,26 @@ class Run final : public Client {
             awaiting_ = Await::Nothing;
             // Tasks that stall may hold the threads this one needs, or be all it waits for.
             pool_.look_for_stalls();
+            tell_waiting(lock, pool_.held_by_stalls(*this));
         }
+        tell_waiting(lock, false);
+    }
+
+    // Tells the caller when its work starts or stops waiting for a thread that stalled tasks hold.
+    void tell_waiting(std::unique_lock<std::mutex>& lock, bool waiting) {
+        if (waiting == told_waiting_ || !waiting_ || !*waiting_) return;
+        told_waiting_ = waiting;
+        lock.unlock();
+        (*waiting_)(waiting);
+        lock.lock();
     }
 
     Pool& pool_;
     const FileReader read_;
     const std::size_t in_flight_;
     const std::stop_token stop_;
+    const std::function<void(bool)>* waiting_;
+    bool told_waiting_ = false;
     std::condition_variable changed_;  // what the caller awaits may have come
     Await awaiting_ = Await::Nothing;
     Phase phase_ = Phase::Between;
@@ -529,8 +546,9 @@ class Run final : public Client {
 // A run on the pool while this lives.
 class OnPool {
   public:
-    OnPool(FileReader read, std::size_t in_flight, std::stop_token stop)
-        : run_(std::make_shared<Run>(std::move(read), in_flight, std::move(stop))) {
+    OnPool(FileReader read, std::size_t in_flight, std::stop_token stop,
+           const std::function<void(bool)>* waiting = nullptr)
+        : run_(std::make_shared<Run>(std::move(read), in_flight, std::move(stop), waiting)) {
         Pool& pool = Pool::get();
         std::lock_guard lock(pool.mutex);
         pool.add(run_);
@@ -564,7 +582,7 @@ Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
         if (!options.stop.stop_requested())
             read_here(analysis, found, progress, read, options.stop);
     } else {
-        OnPool run(read, in_flight, options.stop);
+        OnPool run(read, in_flight, options.stop, &options.waiting_for_reader);
         std::stop_callback on_stop(options.stop, [&run] { run->halt(); });
         auto found = run->walk(paths);
         if (!options.stop.stop_requested()) run->read(analysis, std::move(found), progress);
@@ -575,12 +593,17 @@ Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
 }
 
 Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
-                 std::stop_token stop) {
-    AnalyzeOptions options;
-    options.stop = std::move(stop);
+                 const AnalyzeOptions& options) {
     return analyze(
         paths, std::move(progress),
         [](const fs::path& path) { return parser::extract_metadata_native(path); }, options);
+}
+
+Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
+                 std::stop_token stop) {
+    AnalyzeOptions options;
+    options.stop = std::move(stop);
+    return analyze(paths, std::move(progress), options);
 }
 
 }  // namespace vesk::pipeline

@@ -104,6 +104,12 @@ class Pool {
     // however many callers look.
     void look_for_stalls();
 
+    // Whether `client` has work that no thread can take: every thread the pool may have holds a
+    // task that stalled. One comes back, or none ever does.
+    bool held_by_stalls(const Client& client) const {
+        return takes(client) && idle_ == 0 && threads_ >= kPoolThreadsHardCap && busy_ == stalled_;
+    }
+
     // Runs `attempt(last_try)` without the lock until it meets no shortage of descriptors
     // (returns false). Its task keeps its place meanwhile.
     template <typename Attempt>
