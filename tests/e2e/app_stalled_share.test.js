@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { By, until } = require('selenium-webdriver');
 const {
-  Sandbox, mxfNames, journal, texts, waitFor, waitText, postDrop, plannedNames,
+  Sandbox, mxfNames, journal, texts, waitFor, waitText, postDrop, plannedNames, clickButton,
   closeProjectChooser, closeWindow, windowIds, programPid, alive, mountShare, WAIT,
 } = require('./app_harness');
 
@@ -130,6 +130,38 @@ test('Process waits for the check of the plan shown; answering again, the run go
     await waitText(d, '.summary-line', `${original.length} succeeded · 0 failed`);
     assert.deepStrictEqual(mxfNames(disk), planned);
     assert.strictEqual(journal(disk).runs.length, 1);
+  }));
+
+test('a run whose share stops answering says so, and ends once the share answers',
+  { timeout: 90000 }, onShare('stalled-run', async (d) => {
+    // The share's folder again: its drop asks about the run just made.
+    await postDrop(d, [shared]);
+    await waitText(d, '.modal-title', 'Vesk rename history found');
+    await clickButton(d, 'Continue', '.modal-actions');
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Ready', 'the job never ready', 30000);
+    const prefix = await d.findElement(By.xpath("//label[contains(., 'Prefix')]/input"));
+    await prefix.sendKeys('Y');
+    await waitFor(d, async () => Object.values(await plannedNames(d)).every((n) => n.startsWith('XY_')),
+      'the new names did not show');
+    await waitFor(d, () => processEnabled(d), 'the plan was never checked');
+    const planned = Object.values(await plannedNames(d)).sort();
+
+    share.stall();
+    await clickButton(d, 'Process', '.action-bar');
+    await waitText(d, '.job-card .job-message', 'The folder is not answering');
+    assert.strictEqual(await reason(d), 'the folder is not answering');
+    assert.ok((await jobChips(d))[2].startsWith('Processing'), (await jobChips(d))[2]);
+
+    share.answer();
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Done', 'the run never ended', 30000);
+    assert.deepStrictEqual(mxfNames(disk), planned);
+    assert.strictEqual(journal(disk).runs.length, 2);
+    assert.deepStrictEqual(await texts(d, '.job-card .job-message'), []);
+    // Removed: the next test starts from the two jobs before.
+    await d.executeScript(
+      'document.querySelectorAll(".column .job-card.selectable")[2]' +
+      '.querySelector(".job-remove").click()');
+    await waitFor(d, async () => (await jobChips(d)).length === 2, 'the job was not removed');
   }));
 
 test('closing the program while a share is stalled exits at once',
