@@ -1,6 +1,7 @@
 // What the window does while media storage is slow or does not answer: a dropped folder's history,
 // the plan's check against the disk and the run's checks arrive from worker threads as events, and
 // the window never waits for them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -291,6 +293,80 @@ TEST(StorageWatch, AnAnalysisWithoutAReaderSaysWhyUntilItHasOne) {
     const AppState before = h.state().read();
     h.edit([](AppState& s) { worker::apply_event(s, AnalysisWaiting{1, true}); });
     EXPECT_EQ(h.state().read(), before);
+}
+
+// Reads of other analyses in this process, held from their tenth file on until opened, as
+// shares that stopped answering hold every call.
+class HeldReads : public std::enable_shared_from_this<HeldReads> {
+  public:
+    pipeline::FileReader reader() {
+        return [self = shared_from_this()](const fs::path& path) -> Result<MxfFile> {
+            if (path.filename().string() >= "f0010") self->hold();
+            return MxfFile{path, {}, {}, {}};
+        };
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until no read has come or gone for half a second; gives those held then.
+    std::size_t settled() {
+        std::unique_lock lock(mutex_);
+        while (changed_.wait_for(lock, 500ms) != std::cv_status::timeout) {
+        }
+        return held_;
+    }
+
+  private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --held_;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::size_t held_ = 0;
+};
+
+// Once stalled reads hold every thread of the analysis pool, a dropped folder's job says why it
+// waits, and is analysed as soon as they come back.
+TEST(ReaderPool, AJobWhoseAnalysisFindsEveryReaderHeldSaysWhyAndGoesOnOnceOneIsFree) {
+    AppHarness h;
+    h.edit([](AppState& s) { s.current_project = "Show"; });
+    for (int i = 0; i < 200; ++i) h.dir.write(fmt::format("held/f{:04}.mxf", i), "");
+    auto held = std::make_shared<HeldReads>();
+    // Analyses started one after another, each with all its reads in flight when its share
+    // stops answering, until they hold the pool's hard cap.
+    std::vector<std::future<pipeline::Analysis>> stalled;
+    // Whatever fails, the held reads come back before their analyses are waited for.
+    struct Opens {
+        std::shared_ptr<HeldReads> held;
+        ~Opens() { held->open(); }
+    } opens{held};
+    while (stalled.size() < 12 && held->settled() < pipeline::kPoolThreadsHardCap)
+        stalled.push_back(std::async(std::launch::async, [&h, read = held->reader()] {
+            return pipeline::analyze({h.dir / "held"}, nullptr, read);
+        }));
+    ASSERT_EQ(held->settled(), pipeline::kPoolThreadsHardCap);
+
+    clip(h.dir, "local/C0001_V01.00000101.mxf", "SHOW_A_240115_10h20m30s-01");
+    h.rt.drop(h.rt.by_class("dropzone"), {h.dir / "local"});
+    const JobId id = *h.state().read().selected_job;
+    const std::vector<std::string> waiting{"Waiting: folders that do not answer hold every reader"};
+    const bool said = h.rt.pump_until([&] { return texts(h.rt, "job-message") == waiting; }, 20s);
+    EXPECT_EQ(h.job(id).state, JobState::Analyzing(0, 0));
+    held->open();
+    EXPECT_TRUE(said);
+    ASSERT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+    EXPECT_EQ(h.job(id).analysis->files.size(), 1u);
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    for (auto& analysis : stalled) EXPECT_EQ(analysis.get().files.size(), 200u);
 }
 
 // A local folder of a clip, analysed and selected. One clip: the variables' default pattern gives
