@@ -338,9 +338,13 @@ struct Job {
     // plan shown. The marks and Process wait for that answer.
     std::optional<PlanCheckKey> check_asked;
     std::optional<PlanCheck> check;
-    // Ticks of the storage watch that found this job waiting on its storage (a history lookup or
-    // a plan check out); from `kStorageLateTicks` on, it says its folder is not answering.
+    // Ticks of the storage watch that found this job waiting on its storage (a history lookup, a
+    // plan check or its run out, with no word from it since); from `kStorageLateTicks` on, it
+    // says its folder is not answering.
     std::uint32_t storage_waits = 0;
+    // Its analysis has work but no reader: reads stalled on folders that do not answer hold every
+    // thread of the analysis pool.
+    bool waiting_for_reader = false;
 
     // Whether the job has waited on its storage for a while.
     bool storage_late() const { return storage_waits >= kStorageLateTicks; }

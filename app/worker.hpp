@@ -53,6 +53,8 @@ struct Analyzed {
     std::shared_ptr<const AnalysisGroups> groups = nullptr;
 };
 
+// After each item, and now and then while a copy is under way (the same counts again): the run's
+// storage still answers.
 struct ProcessProgress {
     JobId job_id = 0;
     std::uint64_t done = 0;
@@ -97,8 +99,14 @@ struct RunRefused {
     std::optional<std::string> reason;
 };
 
+// A job's analysis waits for a reader that stalled reads hold (`waiting`), or has one again.
+struct AnalysisWaiting {
+    JobId job_id = 0;
+    bool waiting = false;
+};
+
 using JobEvent = std::variant<AnalyzeProgress, Analyzed, ProcessProgress, Processed, RollbackDone,
-                              History, HistoryLooked, PlanChecked, RunRefused>;
+                              History, HistoryLooked, PlanChecked, RunRefused, AnalysisWaiting>;
 using JobSender = ui::Sender<JobEvent>;
 using JobReceiver = ui::Receiver<JobEvent>;
 using StateSignal = ui::Signal<AppState>;
@@ -113,8 +121,9 @@ void stop_analysis(JobId job_id);
 // `folder` receives the run's journal.
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder);
-// Reads the rename history of each job's folders on one thread, in order, sending a
-// `HistoryLooked` for each; a job without history is then analysed, as `start_analysis` does.
+// Reads the rename history of each job's folders on a thread of its own, sending a
+// `HistoryLooked` for each as it comes; a job without history is then analysed on that thread,
+// as `start_analysis` does. No lookup waits for another's storage.
 void start_history_lookups(JobSender sender,
                            std::vector<std::pair<JobId, std::vector<std::filesystem::path>>> jobs);
 
@@ -167,7 +176,8 @@ void check_selected_plan(const StateSignal& state, const JobSender& sender);
 // The answer of the check of the job's plan as it stands; none while it is not in.
 const state::PlanCheck* current_check(const AppState& state, const Job& job);
 // A tick of the storage watch: counts, for each job, the ticks it has been waiting on its
-// storage (a history lookup or its plan's check out). Writes only when a count changes.
+// storage (a history lookup or its plan's check out, or its run under way with no word since).
+// Writes only when a count changes.
 void watch_storage(const StateSignal& state);
 // The files on disk may have changed behind the window's back (it came to the front again): the
 // plan shown is checked against them again.

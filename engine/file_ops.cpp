@@ -25,11 +25,14 @@ Error os_error(int err) {
 
 // The kernel copies in place where it can; file systems or kernels without copy_file_range get a
 // buffered copy.
-int copy_bytes(int in, int out) {
+int copy_bytes(int in, int out, const std::function<void()>& copied) {
     bool kernel = true;
     for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0) continue;
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPart, 0);
+        if (n > 0) {
+            if (copied) copied();
+            continue;
+        }
         if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
@@ -50,6 +53,7 @@ int copy_bytes(int in, int out) {
         }
         if (n == 0) return 0;
         if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return errno;
+        if (copied) copied();
     }
 }
 
@@ -106,7 +110,8 @@ Result<void> move_no_replace(const fs::path& source, const fs::path& target) {
     return {};
 }
 
-Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
+Result<void> copy_no_replace(const fs::path& source, const fs::path& target,
+                             const std::function<void()>& copied) {
     // Non-blocking, so that a pipe in place of a media file cannot stall the open.
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid()) return os_error(errno);
@@ -124,7 +129,7 @@ Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
     UniqueFd out(open_temporary(target, mode, temp));
     if (!out.valid()) return os_error(errno);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    int err = copy_bytes(in.get(), out.get());
+    int err = copy_bytes(in.get(), out.get(), copied);
     if (err == 0) err = place_no_replace(temp, target);
     if (err != 0) {
         ::unlink(temp.c_str());  // ours: created exclusively above

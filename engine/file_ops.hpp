@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "engine/error.hpp"
 
@@ -15,8 +17,11 @@ Result<void> move_no_replace(const std::filesystem::path& source,
 
 // Copies the file's bytes to a target that must not exist yet. The target appears complete or
 // not at all (a crash may leave a hidden ".<name>.XXXXXX.tmp" beside it); the source is only
-// read.
+// read. `copied` is called after each part of the bytes (at most kCopyPart) reaches the target,
+// so that a caller can tell a long copy from one whose storage stopped answering.
+inline constexpr std::size_t kCopyPart = std::size_t{16} << 20;
 Result<void> copy_no_replace(const std::filesystem::path& source,
-                             const std::filesystem::path& target);
+                             const std::filesystem::path& target,
+                             const std::function<void()>& copied = {});
 
 }  // namespace vesk::file_ops

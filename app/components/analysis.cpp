@@ -329,7 +329,10 @@ ui::Node AnalysisColumn() {
     }
 
     std::optional<std::string> reason;
-    if (!view)
+    // A run (or a lookup) that has not come back for a while says why the job does not move.
+    if (!is_ready(*job) && job->storage_late())
+        reason = "the folder is not answering";
+    else if (!view)
         reason = "no job selected";
     else if (!is_ready(*job))
         reason = "job is not ready";

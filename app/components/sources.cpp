@@ -41,6 +41,9 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
         card.child(ui::el("div", "job-message").add_text(*job.message));
     if (job.storage_late())
         card.child(ui::el("div", "job-message").add_text("The folder is not answering"));
+    if (job.waiting_for_reader)
+        card.child(ui::el("div", "job-message")
+                       .add_text("Waiting: folders that do not answer hold every reader"));
     if (!job.state.is(JobState::Kind::Processing))
         card.child(ui::el("button", "job-remove")
                        .attr("title", "Remove job")

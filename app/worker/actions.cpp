@@ -81,9 +81,11 @@ void check_selected_plan(const StateSignal& state, const JobSender& sender) {
 
 namespace {
 
-// Waiting on its storage: its history lookup, or the check of the plan last asked for, is out.
+// Waiting on its storage: its history lookup, the check of the plan last asked for, or its run is
+// out. A run's word (its progress) starts the count again.
 bool waits_on_storage(const Job& job) {
     return job.state.is(JobState::Kind::LookingForHistory) ||
+           job.state.is(JobState::Kind::Processing) ||
            (job.state.is(JobState::Kind::Ready) && job.check_asked);
 }
 

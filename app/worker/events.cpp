@@ -132,6 +132,7 @@ void processed(AppState& state, Processed& ev) {
     ++state.disk_generation;
     Job* job = state.job(ev.job_id);
     if (!job) return;
+    job->storage_waits = 0;
     // The project the run was accepted under, under its present name; none once deleted.
     std::optional<std::string> project = std::exchange(job->run_project, std::nullopt);
     if (auto* text = std::get_if<std::string>(&ev.result)) {
@@ -213,6 +214,7 @@ void run_refused(AppState& state, RunRefused& ev) {
     Job* job = state.job(ev.job_id);
     if (!job || !job->state.is(JobState::Kind::Processing)) return;
     job->run_project.reset();
+    job->storage_waits = 0;
     if (ev.reason) {
         job->state = JobState::Failed(std::move(*ev.reason));
         return;
@@ -228,10 +230,13 @@ void run_refused(AppState& state, RunRefused& ev) {
 void apply_event(AppState& state, JobEvent event) {
     std::visit(Overload{
                    [&](AnalyzeProgress& ev) {
-                       if (Job* job = state.job(ev.job_id))
+                       if (Job* job = state.job(ev.job_id)) {
                            job->state = JobState::Analyzing(ev.done, ev.total);
+                           job->waiting_for_reader = false;
+                       }
                    },
                    [&](Analyzed& ev) {
+                       if (Job* job = state.job(ev.job_id)) job->waiting_for_reader = false;
                        if (auto* text = std::get_if<std::string>(&ev.result)) {
                            if (Job* job = state.job(ev.job_id))
                                job->state = JobState::Failed(std::move(*text));
@@ -242,8 +247,10 @@ void apply_event(AppState& state, JobEvent event) {
                                 std::move(ev.groups));
                    },
                    [&](ProcessProgress& ev) {
-                       if (Job* job = state.job(ev.job_id))
+                       if (Job* job = state.job(ev.job_id)) {
                            job->state = JobState::Processing(ev.done, ev.total);
+                           job->storage_waits = 0;
+                       }
                    },
                    [&](Processed& ev) { processed(state, ev); },
                    [&](RollbackDone& ev) { rollback_done(state, ev); },
@@ -256,6 +263,11 @@ void apply_event(AppState& state, JobEvent event) {
                    [&](HistoryLooked& ev) { history_looked(state, ev); },
                    [&](PlanChecked& ev) { plan_checked(state, ev); },
                    [&](RunRefused& ev) { run_refused(state, ev); },
+                   [&](AnalysisWaiting& ev) {
+                       Job* job = state.job(ev.job_id);
+                       if (job && job->state.is(JobState::Kind::Analyzing))
+                           job->waiting_for_reader = ev.waiting;
+                   },
                },
                event);
 }

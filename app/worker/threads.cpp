@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -117,12 +118,17 @@ void analyse(const JobSender& sender, const AnalysisTicket& ticket,
              const std::vector<std::filesystem::path>& paths) {
     ProgressGate gate;
     const JobId job_id = ticket.job_id();
+    pipeline::AnalyzeOptions options;
+    options.stop = ticket.stop();
+    options.waiting_for_reader = [&](bool waiting) {
+        sender.send(AnalysisWaiting{job_id, waiting});
+    };
     pipeline::Analysis analysis = pipeline::analyze(
         paths,
         [&](std::size_t done, std::size_t total) {
             if (gate.due(done, total)) sender.send(AnalyzeProgress{job_id, done, total});
         },
-        ticket.stop());
+        options);
     if (ticket.stop().stop_requested()) return;
     auto groups = std::make_shared<const AnalysisGroups>(group_analysis(analysis.files));
     sender.send(Analyzed{job_id, std::move(analysis), std::move(groups)});
@@ -135,12 +141,29 @@ auto fail_analysis(JobSender sender, JobId job_id) {
     };
 }
 
+// A copy under way says now and then that its storage still answers, far more often than the
+// storage watch ticks.
+constexpr std::chrono::milliseconds kCopyingWord{500};
+
 void run_plan(const JobSender& sender, JobId job_id, const std::vector<pipeline::PlanItem>& items,
               const std::string& operation, const std::filesystem::path& folder) {
     ProgressGate gate;
-    auto report =
-        pipeline::execute_plan(items, operation, folder, [&](const pipeline::FileProgress& p) {
-            if (gate.due(p.done, p.total)) sender.send(ProcessProgress{job_id, p.done, p.total});
+    std::uint64_t done = 0;
+    auto last_word = std::chrono::steady_clock::now();
+    auto report = pipeline::execute_plan(
+        items, operation, folder,
+        [&](const pipeline::FileProgress& p) {
+            done = p.done;
+            if (gate.due(p.done, p.total)) {
+                sender.send(ProcessProgress{job_id, p.done, p.total});
+                last_word = std::chrono::steady_clock::now();
+            }
+        },
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_word < kCopyingWord) return;
+            last_word = now;
+            sender.send(ProcessProgress{job_id, done, items.size()});
         });
     if (report)
         sender.send(Processed{job_id, std::move(*report)});
@@ -172,6 +195,54 @@ void forget_plan_checks(JobId job_id) {
     checks.waiting.erase(job_id);
 }
 
+// How long a job whose history raises its question again waits for the jobs queued before it to
+// answer: their storage may not.
+constexpr std::chrono::milliseconds kQuestionTurn{250};
+
+// The lookups of jobs queued behind a question, which read their folders at the same time. Their
+// questions keep the queue's order: a job's goes out once each job before it has answered, been
+// removed, or (after kQuestionTurn) is still out reading its folders. A job without history
+// needs no turn.
+class QuestionTurns {
+  public:
+    explicit QuestionTurns(std::vector<std::stop_token> stops)
+        : stops_(std::move(stops)), state_(stops_.size(), Out), since_(Clock::now()) {}
+
+    // Waits for lookup `i`'s turn; false when its own job was removed meanwhile.
+    bool wait_turn(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        state_[i] = Waiting;
+        while (!stops_[i].stop_requested()) {
+            const bool late = Clock::now() - since_ >= kQuestionTurn;
+            bool turn = true;
+            for (std::size_t j = 0; j < i && turn; ++j)
+                turn = state_[j] == Answered || stops_[j].stop_requested() ||
+                       (late && state_[j] == Out);
+            if (turn) return true;
+            // A removal is looked at often enough to let the others go at once to the eye.
+            changed_.wait_for(lock, kRemovalLook);
+        }
+        return false;
+    }
+
+    void answered(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        state_[i] = Answered;
+        changed_.notify_all();
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum Place { Out, Waiting, Answered };
+    static constexpr std::chrono::milliseconds kRemovalLook{10};
+
+    const std::vector<std::stop_token> stops_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Place> state_;
+    const Clock::time_point since_;
+};
+
 }  // namespace
 
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths) {
@@ -188,39 +259,42 @@ void stop_analysis(JobId job_id) {
 
 void start_history_lookups(JobSender sender, std::vector<JobToAnalyse> jobs) {
     if (jobs.empty()) return;
-    // Registered here, on the interface thread, so that a removal can never come before them.
-    struct Lookup {
-        AnalysisTicket ticket;
-        std::vector<std::filesystem::path> paths;
-    };
-    std::vector<Lookup> lookups;
-    lookups.reserve(jobs.size());
-    std::vector<JobId> ids;
-    for (auto& [id, paths] : jobs) {
-        lookups.push_back({AnalysisTicket(id), std::move(paths)});
-        ids.push_back(id);
+    // The tickets are registered here, on the interface thread, so that a removal can never come
+    // before them.
+    std::vector<AnalysisTicket> tickets;
+    std::vector<std::stop_token> stops;
+    for (const auto& job : jobs) {
+        tickets.emplace_back(job.first);
+        stops.push_back(tickets.back().stop());
     }
-    auto cannot_start = [sender, ids = std::move(ids)](const std::string& text) {
-        for (JobId id : ids) sender.send(Analyzed{id, text});
-    };
-    spawn(
-        [sender = std::move(sender), lookups = std::move(lookups)]() mutable {
-            // In order, so that the questions they raise queue in order.
-            for (Lookup& lookup : lookups) {
-                const JobId job_id = lookup.ticket.job_id();
-                if (lookup.ticket.stop().stop_requested()) continue;
-                auto views = rollback_folder_views(lookup.paths);
-                if (lookup.ticket.stop().stop_requested()) continue;
+    auto turns = std::make_shared<QuestionTurns>(std::move(stops));
+    // Each on a thread of its own: one whose storage does not answer holds up no other.
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto cannot_start = [sender, turns, i, job_id = jobs[i].first](std::string text) {
+            turns->answered(i);
+            sender.send(Analyzed{job_id, std::move(text)});
+        };
+        spawn(
+            [sender, turns, i, ticket = std::move(tickets[i]), paths = std::move(jobs[i].second)] {
+                const std::stop_token& stop = ticket.stop();
+                struct Answered {
+                    QuestionTurns& turns;
+                    std::size_t i;
+                    ~Answered() { turns.answered(i); }
+                } answered{*turns, i};
+                if (stop.stop_requested()) return;
+                auto views = rollback_folder_views(paths);
+                if (stop.stop_requested()) return;
                 const bool found = !views.empty();
-                sender.send(HistoryLooked{job_id, std::move(views)});
-                if (found) continue;
-                // Its own thread: a later lookup does not wait for this analysis.
-                spawn([sender, ticket = std::move(lookup.ticket),
-                       paths = std::move(lookup.paths)] { analyse(sender, ticket, paths); },
-                      fail_analysis(sender, job_id));
-            }
-        },
-        std::move(cannot_start));
+                if (found && !turns->wait_turn(i)) return;
+                sender.send(HistoryLooked{ticket.job_id(), std::move(views)});
+                if (found) return;
+                // Its place is not needed for an analysis.
+                turns->answered(i);
+                analyse(sender, ticket, paths);
+            },
+            std::move(cannot_start));
+    }
 }
 
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,

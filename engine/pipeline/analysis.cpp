@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,16 +17,23 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "engine/mxf/parser.hpp"
+#include "engine/pipeline/analysis_pool.hpp"
 
 namespace vesk::pipeline {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using pool::Client;
+using pool::kShortagePause;
+using pool::kShortageTries;
+using pool::kStallChecks;
+using pool::Pool;
+using pool::Task;
 
 // Whether the text after the last '.' is "mxf" in any case. A name whose only '.' leads it
 // (".mxf") has no extension. Only ASCII letters can fold onto "mxf", so comparing bytes is
@@ -266,11 +271,6 @@ void record(Analysis& analysis, const fs::path& path, Result<MxfFile> file) {
         analysis.failures.emplace_back(path, file.error().display());
 }
 
-// A shortage of descriptors that none of the analyses' own tasks can end is waited out this
-// many times, a pause each, before the task meeting it fails with its text.
-constexpr int kShortageTries = 500;
-constexpr std::chrono::milliseconds kShortagePause{10};
-
 // Tries `attempt(last_try)` until it meets no shortage of descriptors, pausing between tries:
 // for the calling thread, which holds no other descriptor of its analysis.
 template <typename Attempt>
@@ -309,277 +309,6 @@ void read_here(Analysis& analysis, const std::vector<Found>& found, AnalyzeProgr
     }
 }
 
-// ---- The analysis pool of the process ----------------------------------------------------------
-
-using Clock = std::chrono::steady_clock;
-
-// Tasks that meet no shortage of descriptors before the pool runs one more at once again.
-constexpr std::size_t kSuccessesPerStep = 16;
-// A thread that finds no work for this long ends.
-constexpr std::chrono::seconds kIdleThread{5};
-// A task whose try has not come back for this long, while no task of the pool came back either
-// (or whose analysis was stopped), is stalled: its storage has stopped answering. Far longer than
-// a file takes on a share that answers (a few ms at 1 ms a call), short enough for another job to
-// go on at once to the eye. A busy pool that still ends tasks takes none as stalled: one slow
-// file among 50 jobs on a loaded machine does not make it start another thread.
-constexpr std::chrono::milliseconds kStallAfter{250};
-// How often the callers waiting on the pool look for stalled tasks.
-constexpr std::chrono::milliseconds kStallChecks{50};
-
-class Client;
-
-// One task under way on the pool; lives on the stack of the thread running it.
-struct Task {
-    Client* client;
-    Clock::time_point since;  // when its current try began
-    bool stalled = false;
-    bool waiting = false;  // for a descriptor, between tries
-};
-
-class Pool;
-
-// The work of one analysis on the pool. Its members are guarded by the pool's lock. The pool and
-// the tasks under way share it, so that a task that comes back after its analysis has returned
-// finds it still there.
-class Client : public std::enable_shared_from_this<Client> {
-  public:
-    virtual ~Client() = default;
-    // Whether one of its tasks may be taken now.
-    virtual bool ready() const = 0;
-    // Takes one task and runs it, the lock released meanwhile.
-    virtual void run_one(Pool& pool, Task& task, std::unique_lock<std::mutex>& lock) = 0;
-    // One of its tasks has ended or stalled.
-    virtual void changed() = 0;
-
-    std::size_t running = 0;  // its tasks under way, stalled ones included
-    std::size_t stalled = 0;  // of those, the ones stalled
-    bool answered = true;     // whether a task of it has ended since one last stalled
-    bool leaving = false;     // its caller is returning after a stop
-};
-
-// Threads shared by every analysis, which take one task at a time from each analysis with work
-// in turn, so that a small job dropped after a large one is not kept waiting behind it. Each
-// task has at most one file or folder open, so the threads also bound the descriptors open.
-// When the system runs out of descriptors all the same (a low limit, or the rest of the
-// program), the pool runs only as many tasks at once as it had then, and a task that met the
-// shortage tries again once another ends.
-//
-// The bound of kPoolThreads counts tasks that run: a task whose storage stopped answering
-// (stalled) no longer counts, so the pool starts another thread for the other analyses, up to
-// kPoolThreadsHardCap threads in all. An analysis whose task stalled is given no more until one
-// of its tasks comes back, so its stalled tasks do not multiply while its storage is silent.
-// Stalls are looked for by the callers of the analyses, which wait on the pool meanwhile: only
-// a caller needs a thread the stalled tasks hold.
-class Pool {
-  public:
-    static Pool& get();
-
-    std::mutex mutex;
-
-    // Under the lock, as is everything below.
-    void add(std::shared_ptr<Client> client) { clients_.push_back(std::move(client)); }
-    void remove(const Client& client) {
-        const auto it = std::find_if(clients_.begin(), clients_.end(),
-                                     [&](const auto& c) { return c.get() == &client; });
-        const auto at = static_cast<std::size_t>(it - clients_.begin());
-        clients_.erase(it);
-        if (cursor_ > at) --cursor_;
-    }
-
-    // `tasks` more may be taken: wakes idle threads for them and starts threads up to the
-    // pool's size. Without a thread to be had the pool goes on with those it has.
-    void wake(std::size_t tasks) {
-        if (tasks == 0) return;
-        if (idle_ > 0) {
-            if (tasks == 1)
-                work_.notify_one();
-            else
-                work_.notify_all();
-        }
-        for (std::size_t have = idle_; have < tasks && threads_ < thread_limit(); ++have) {
-            try {
-                std::thread([this] { work(); }).detach();
-                ++threads_;
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-
-    // With no thread at all (none could be started) callers run their own tasks.
-    bool threadless() const { return threads_ == 0; }
-
-    // Runs one task of `client` on the calling thread, if one may be taken now.
-    bool run_here(Client& client, std::unique_lock<std::mutex>& lock) {
-        if (running() >= cap_ || !takes(client)) return false;
-        run(client.shared_from_this(), lock);
-        return true;
-    }
-
-    // Takes the tasks that have not come back for kStallAfter, while no other task did, as
-    // stalled, and gives their places to the analyses with work; at most every kStallChecks,
-    // however many callers look.
-    void look_for_stalls() {
-        const auto now = Clock::now();
-        if (now - last_look_ < kStallChecks) return;
-        last_look_ = now;
-        const bool silent = now - last_end_ >= kStallAfter;
-        std::size_t newly = 0;
-        for (Task* task : tasks_) {
-            if (task->stalled || task->waiting || now - task->since < kStallAfter) continue;
-            if (!silent && !task->client->leaving) continue;
-            task->stalled = true;
-            ++stalled_;
-            ++task->client->stalled;
-            task->client->answered = false;
-            task->client->changed();
-            ++newly;
-        }
-        if (newly > 0 && any_ready()) wake(newly);
-    }
-
-    // Runs `attempt(last_try)` without the lock until it meets no shortage of descriptors
-    // (returns false). Its task keeps its place meanwhile.
-    template <typename Attempt>
-    void unlocked(Task& task, std::unique_lock<std::mutex>& lock, Attempt&& attempt) {
-        for (int alone = 0;;) {
-            task.since = Clock::now();
-            lock.unlock();
-            const bool short_of = attempt(alone >= kShortageTries);
-            lock.lock();
-            if (!short_of) {
-                if (cap_ < kPoolThreads && ++successes_ >= kSuccessesPerStep) {
-                    ++cap_;
-                    successes_ = 0;
-                    if (idle_ > 0) work_.notify_one();
-                }
-                return;
-            }
-            successes_ = 0;
-            // The other tasks holding a descriptor now are as many as the system gives; of
-            // them, those that run bound the pool from now on.
-            const std::size_t holding = busy_ - waiting_ - 1;
-            const std::size_t stalled_others = stalled_ - (task.stalled ? 1 : 0);
-            cap_ = std::max<std::size_t>(holding - std::min(holding, stalled_others), 1);
-            ++waiting_;
-            task.waiting = true;
-            if (holding == 0) {
-                // Not the analyses' doing: wait a while for it to pass.
-                ++alone;
-                released_.wait_for(lock, kShortagePause);
-            } else {
-                const auto seen = releases_;
-                released_.wait_for(lock, kShortagePause * 10, [&] { return releases_ != seen; });
-            }
-            task.waiting = false;
-            --waiting_;
-        }
-    }
-
-  private:
-    // Tasks under way that count against the pool's bound.
-    std::size_t running() const { return busy_ - stalled_; }
-    // Threads it may have: one per running task, one more per stalled one, up to the hard cap.
-    std::size_t thread_limit() const {
-        return std::min(kPoolThreads + stalled_, kPoolThreadsHardCap);
-    }
-
-    static bool takes(const Client& client) {
-        // Once a task of it stalls its storage may not be answering: it gets more only when
-        // one comes back.
-        return client.ready() && (client.answered || client.stalled == 0);
-    }
-
-    void run(std::shared_ptr<Client> client, std::unique_lock<std::mutex>& lock) {
-        Task task{client.get(), Clock::now()};
-        tasks_.push_back(&task);
-        ++busy_;
-        ++client->running;
-        client->run_one(*this, task, lock);
-        tasks_.erase(std::find(tasks_.begin(), tasks_.end(), &task));
-        if (task.stalled) {
-            --stalled_;
-            --client->stalled;
-        }
-        --client->running;
-        client->answered = true;
-        last_end_ = Clock::now();
-        --busy_;
-        ++releases_;
-        if (waiting_ > 0) released_.notify_all();
-        client->changed();
-    }
-
-    std::shared_ptr<Client> next_ready() {
-        const std::size_t n = clients_.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t i = (cursor_ + k) % n;
-            if (takes(*clients_[i])) {
-                cursor_ = (i + 1) % n;
-                return clients_[i];
-            }
-        }
-        return nullptr;
-    }
-
-    bool any_ready() const {
-        return std::any_of(clients_.begin(), clients_.end(),
-                           [](const auto& c) { return takes(*c); });
-    }
-
-    void work() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            // Threads freed when stalled tasks came back leave once the rest are enough,
-            // handing what there is to do to one of those.
-            if (threads_ > kPoolThreads + stalled_) {
-                if (idle_ > 0 && running() < cap_ && any_ready()) work_.notify_one();
-                break;
-            }
-            if (auto client = running() < cap_ ? next_ready() : nullptr) {
-                run(std::move(client), lock);
-                continue;
-            }
-            ++idle_;
-            const bool woken =
-                work_.wait_for(lock, kIdleThread, [&] { return running() < cap_ && any_ready(); });
-            --idle_;
-            if (!woken) break;
-        }
-        --threads_;
-    }
-
-    std::vector<std::shared_ptr<Client>> clients_;
-    std::size_t cursor_ = 0;  // the client whose turn is next
-    std::vector<Task*> tasks_;
-    std::condition_variable work_;
-    std::condition_variable released_;
-    Clock::time_point last_look_;
-    Clock::time_point last_end_;  // of a task
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-    std::size_t busy_ = 0;     // tasks under way
-    std::size_t stalled_ = 0;  // of those, tasks stalled
-    std::size_t waiting_ = 0;  // of those, tasks waiting to try again after a shortage
-    std::size_t cap_ = kPoolThreads;
-    std::size_t successes_ = 0;
-    std::uint64_t releases_ = 0;
-};
-
-std::atomic<Pool*> g_pool{nullptr};
-
-// The pool lives as long as the process: its threads may outlast every static. A child process
-// has none of its parent's threads, so it starts a pool of its own.
-Pool& Pool::get() {
-    if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
-    static const int forked = ::pthread_atfork(nullptr, nullptr, [] { g_pool.store(nullptr); });
-    (void)forked;
-    auto fresh = std::make_unique<Pool>();
-    Pool* had = nullptr;
-    if (g_pool.compare_exchange_strong(had, fresh.get())) return *fresh.release();
-    return *had;
-}
-
 // One analysis on the pool: first the walk below its paths, then the reading of the files found,
 // the caller taking the results in scan order. Workers run at most a window ahead of the oldest
 // result not yet taken, so a slow file holds back at most that many finished ones: memory is
@@ -588,11 +317,14 @@ Pool& Pool::get() {
 // that a stalled task may come back after the caller has gone.
 class Run final : public Client {
   public:
-    Run(FileReader read, std::size_t in_flight, std::stop_token stop)
+    // `waiting` is the caller's, and called only while the caller waits here.
+    Run(FileReader read, std::size_t in_flight, std::stop_token stop,
+        const std::function<void(bool)>* waiting)
         : pool_(Pool::get()),
           read_(std::move(read)),
           in_flight_(in_flight),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          waiting_(waiting) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -608,6 +340,7 @@ class Run final : public Client {
     void leave() {
         std::unique_lock lock(pool_.mutex);
         halted_ = true;
+        waiting_ = nullptr;
         leaving = stop_.stop_requested();
         await(lock, leaving ? Await::Answered : Await::Idle);
         pool_.remove(*this);
@@ -775,13 +508,26 @@ class Run final : public Client {
             awaiting_ = Await::Nothing;
             // Tasks that stall may hold the threads this one needs, or be all it waits for.
             pool_.look_for_stalls();
+            tell_waiting(lock, pool_.held_by_stalls(*this));
         }
+        tell_waiting(lock, false);
+    }
+
+    // Tells the caller when its work starts or stops waiting for a thread that stalled tasks hold.
+    void tell_waiting(std::unique_lock<std::mutex>& lock, bool waiting) {
+        if (waiting == told_waiting_ || !waiting_ || !*waiting_) return;
+        told_waiting_ = waiting;
+        lock.unlock();
+        (*waiting_)(waiting);
+        lock.lock();
     }
 
     Pool& pool_;
     const FileReader read_;
     const std::size_t in_flight_;
     const std::stop_token stop_;
+    const std::function<void(bool)>* waiting_;
+    bool told_waiting_ = false;
     std::condition_variable changed_;  // what the caller awaits may have come
     Await awaiting_ = Await::Nothing;
     Phase phase_ = Phase::Between;
@@ -800,8 +546,9 @@ class Run final : public Client {
 // A run on the pool while this lives.
 class OnPool {
   public:
-    OnPool(FileReader read, std::size_t in_flight, std::stop_token stop)
-        : run_(std::make_shared<Run>(std::move(read), in_flight, std::move(stop))) {
+    OnPool(FileReader read, std::size_t in_flight, std::stop_token stop,
+           const std::function<void(bool)>* waiting = nullptr)
+        : run_(std::make_shared<Run>(std::move(read), in_flight, std::move(stop), waiting)) {
         Pool& pool = Pool::get();
         std::lock_guard lock(pool.mutex);
         pool.add(run_);
@@ -835,7 +582,7 @@ Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
         if (!options.stop.stop_requested())
             read_here(analysis, found, progress, read, options.stop);
     } else {
-        OnPool run(read, in_flight, options.stop);
+        OnPool run(read, in_flight, options.stop, &options.waiting_for_reader);
         std::stop_callback on_stop(options.stop, [&run] { run->halt(); });
         auto found = run->walk(paths);
         if (!options.stop.stop_requested()) run->read(analysis, std::move(found), progress);
@@ -846,12 +593,17 @@ Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
 }
 
 Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
-                 std::stop_token stop) {
-    AnalyzeOptions options;
-    options.stop = std::move(stop);
+                 const AnalyzeOptions& options) {
     return analyze(
         paths, std::move(progress),
         [](const fs::path& path) { return parser::extract_metadata_native(path); }, options);
+}
+
+Analysis analyze(const std::vector<fs::path>& paths, AnalyzeProgress progress,
+                 std::stop_token stop) {
+    AnalyzeOptions options;
+    options.stop = std::move(stop);
+    return analyze(paths, std::move(progress), options);
 }
 
 }  // namespace vesk::pipeline

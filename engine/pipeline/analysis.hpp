@@ -38,7 +38,8 @@ inline constexpr std::size_t kPoolThreads = 64;
 // starts another thread in its place for the other analyses, and gives an analysis whose task
 // stalled no more until one comes back. Whatever the stalls, the pool never has more threads, nor
 // the analyses more descriptors, than this: room for three shares stalled with all of one
-// analysis's files in flight each, the rest still reading on a full pool.
+// analysis's files in flight each, the rest still reading on a full pool. An analysis that
+// finds every one of them held by stalled tasks waits, and says so (`waiting_for_reader`).
 inline constexpr std::size_t kPoolThreadsHardCap = 4 * kPoolThreads;
 // Folders and files one analysis reads at the same time, at most.
 inline constexpr std::size_t kFilesInFlight = kPoolThreads;
@@ -56,6 +57,10 @@ struct AnalyzeOptions {
     // not wait for those that have not come back for a quarter of a second (storage that
     // stopped answering). Its waiting work leaves the pool at once.
     std::stop_token stop;
+    // Called on the calling thread with true when the analysis has work but no thread to do it,
+    // every thread the pool may have holding a read that stalled, and with false once a thread is
+    // free for it again. It then goes on by itself.
+    std::function<void(bool waiting)> waiting_for_reader;
 };
 
 // Every regular file whose extension is "mxf" (any case) at or below `path`, following
@@ -72,6 +77,8 @@ std::vector<std::filesystem::path> collect_mxf_files(const std::filesystem::path
 // whole.
 Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress,
                  std::stop_token stop = {});
+Analysis analyze(const std::vector<std::filesystem::path>& paths, AnalyzeProgress progress,
+                 const AnalyzeOptions& options);
 
 // The same with another reader of one file. It is called on the pool's threads, several at
 // once, and keeps at most one file open at a time. The analysis reads with its own copy of

@@ -1,6 +1,7 @@
 // What the window does while media storage is slow or does not answer: a dropped folder's history,
 // the plan's check against the disk and the run's checks arrive from worker threads as events, and
 // the window never waits for them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "app/worker.hpp"
 #include "engine/memory.hpp"
+#include "engine/rollback.hpp"
 #include "tests/app/components_harness.hpp"
 #include "tests/common/fuse_mount.hpp"
 #include "tests/common/media_file.hpp"
@@ -209,6 +212,163 @@ TEST(StorageWatch, AJobWaitingOnItsStorageSaysSoAfterAFewTicks) {
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
 }
 
+// A run gives word after each item and now and then during a copy; with no word for a few ticks
+// its folder is not answering, on its card and in the action bar, until word comes again.
+TEST(StorageWatch, ARunSaysItsFolderIsNotAnsweringOnlyWhileNoWordComes) {
+    AppHarness h;
+    h.edit([](AppState& s) {
+        s = two_jobs();
+        s.job(1)->state = JobState::Processing(0, 3);
+        s.job(2)->state = JobState::Failed("elsewhere");
+    });
+    const auto late = std::vector<std::string>{"The folder is not answering"};
+    h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
+    h.edit([](AppState& s) { worker::apply_event(s, worker::ProcessProgress{1, 1, 3}); });
+    h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    EXPECT_EQ(reason(h.rt), "job is not ready");
+    h.rt.advance(1s);
+    EXPECT_EQ(texts(h.rt, "job-message"), late);
+    EXPECT_EQ(reason(h.rt), "the folder is not answering");
+    EXPECT_EQ(texts(h.rt, "chip")[0], "Processing 1/3");
+
+    // Word again (a copy going on: the same counts), and the run's end, each end the message.
+    const std::vector<std::function<void(AppState&)>> words{
+        [](AppState& s) {
+            worker::apply_event(s, worker::ProcessProgress{1, 1, 3});
+        },
+        [](AppState& s) {
+            worker::apply_event(s, worker::Processed{1, std::string("Disk full")});
+        },
+    };
+    for (const auto& word : words) {
+        h.edit([](AppState& s) { s.job(1)->state = JobState::Processing(1, 3); });
+        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        EXPECT_EQ(texts(h.rt, "job-message"), late);
+        h.edit(word);
+        EXPECT_TRUE(texts(h.rt, "job-message").empty());
+        EXPECT_NE(reason(h.rt), "the folder is not answering");
+    }
+}
+
+// An analysis that finds every reader held by stalled reads says why it waits, until it has one.
+TEST(StorageWatch, AnAnalysisWithoutAReaderSaysWhyUntilItHasOne) {
+    AppHarness h;
+    h.edit([](AppState& s) {
+        s = two_jobs();
+        s.job(2)->state = JobState::Analyzing(0, 0);
+        s.selected_job = 2;
+    });
+    const auto waiting =
+        std::vector<std::string>{"Waiting: folders that do not answer hold every reader"};
+    using worker::AnalysisWaiting;
+    const std::vector<std::pair<std::string, std::function<void(AppState&)>>> ends{
+        {"a reader",
+         [](AppState& s) {
+             worker::apply_event(s, AnalysisWaiting{2, false});
+         }},
+        {"progress",
+         [](AppState& s) {
+             worker::apply_event(s, worker::AnalyzeProgress{2, 1, 10});
+         }},
+        {"the result",
+         [](AppState& s) {
+             worker::apply_event(s, worker::Analyzed{2, pipeline::Analysis{}});
+         }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        h.edit([](AppState& s) {
+            s.job(2)->state = JobState::Analyzing(0, 0);
+            worker::apply_event(s, AnalysisWaiting{2, true});
+        });
+        EXPECT_EQ(texts(h.rt, "job-message"), waiting);
+        // Its own storage is not what it waits on.
+        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        EXPECT_EQ(texts(h.rt, "job-message"), waiting);
+        h.edit(end);
+        EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    }
+    // Only an analysis waits for a reader.
+    const AppState before = h.state().read();
+    h.edit([](AppState& s) { worker::apply_event(s, AnalysisWaiting{1, true}); });
+    EXPECT_EQ(h.state().read(), before);
+}
+
+// Reads of other analyses in this process, held from their tenth file on until opened, as
+// shares that stopped answering hold every call.
+class HeldReads : public std::enable_shared_from_this<HeldReads> {
+  public:
+    pipeline::FileReader reader() {
+        return [self = shared_from_this()](const fs::path& path) -> Result<MxfFile> {
+            if (path.filename().string() >= "f0010") self->hold();
+            return MxfFile{path, {}, {}, {}};
+        };
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until no read has come or gone for half a second; gives those held then.
+    std::size_t settled() {
+        std::unique_lock lock(mutex_);
+        while (changed_.wait_for(lock, 500ms) != std::cv_status::timeout) {
+        }
+        return held_;
+    }
+
+  private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --held_;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::size_t held_ = 0;
+};
+
+// Once stalled reads hold every thread of the analysis pool, a dropped folder's job says why it
+// waits, and is analysed as soon as they come back.
+TEST(ReaderPool, AJobWhoseAnalysisFindsEveryReaderHeldSaysWhyAndGoesOnOnceOneIsFree) {
+    AppHarness h;
+    h.edit([](AppState& s) { s.current_project = "Show"; });
+    for (int i = 0; i < 200; ++i) h.dir.write(fmt::format("held/f{:04}.mxf", i), "");
+    auto held = std::make_shared<HeldReads>();
+    // Analyses started one after another, each with all its reads in flight when its share
+    // stops answering, until they hold the pool's hard cap.
+    std::vector<std::future<pipeline::Analysis>> stalled;
+    // Whatever fails, the held reads come back before their analyses are waited for.
+    struct Opens {
+        std::shared_ptr<HeldReads> held;
+        ~Opens() { held->open(); }
+    } opens{held};
+    while (stalled.size() < 12 && held->settled() < pipeline::kPoolThreadsHardCap)
+        stalled.push_back(std::async(std::launch::async, [&h, read = held->reader()] {
+            return pipeline::analyze({h.dir / "held"}, nullptr, read);
+        }));
+    ASSERT_EQ(held->settled(), pipeline::kPoolThreadsHardCap);
+
+    clip(h.dir, "local/C0001_V01.00000101.mxf", "SHOW_A_240115_10h20m30s-01");
+    h.rt.drop(h.rt.by_class("dropzone"), {h.dir / "local"});
+    const JobId id = *h.state().read().selected_job;
+    const std::vector<std::string> waiting{"Waiting: folders that do not answer hold every reader"};
+    const bool said = h.rt.pump_until([&] { return texts(h.rt, "job-message") == waiting; }, 20s);
+    EXPECT_EQ(h.job(id).state, JobState::Analyzing(0, 0));
+    held->open();
+    EXPECT_TRUE(said);
+    ASSERT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+    EXPECT_EQ(h.job(id).analysis->files.size(), 1u);
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    for (auto& analysis : stalled) EXPECT_EQ(analysis.get().files.size(), 200u);
+}
+
 // A local folder of a clip, analysed and selected. One clip: the variables' default pattern gives
 // clips of one camera and day one name.
 JobId ready_job(AppHarness& h, const fs::path& folder) {
@@ -366,6 +526,91 @@ TEST_F(StalledShare, ADropFromTheStalledShareShowsAtOnceAndGoesAtOnce) {
     EXPECT_TRUE(s.jobs.empty());
     EXPECT_FALSE(s.rollback_dialog);
     EXPECT_FALSE(s.project_dialog);
+}
+
+TEST_F(StalledShare, ARunOnAShareThatStopsAnsweringSaysSoAndEndsWhenItAnswers) {
+    const JobId id = ready_share_job();
+    ASSERT_FALSE(HasFailure());
+    const std::vector<std::string> late{"The folder is not answering"};
+
+    stall();
+    EXPECT_FALSE(waited_on_share([&] {
+        // The run's checks before writing wait on the share.
+        h.rt.click(process_button(h.rt));
+        EXPECT_EQ(h.job(id).state, JobState::Processing(0, 1));
+        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
+        EXPECT_TRUE(texts(h.rt, "job-message").empty());
+        h.rt.advance(1s);
+        EXPECT_EQ(texts(h.rt, "job-message"), late);
+        EXPECT_EQ(reason(h.rt), "the folder is not answering");
+    }));
+
+    answer();
+    ASSERT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Done); }));
+    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    EXPECT_TRUE(fs::exists(disk / "card" / "rollback.vesk"));
+    EXPECT_FALSE(fs::exists(disk / "card" / "C0001_V01.00000201.mxf"));
+}
+
+// Jobs queued behind a question look at their folders again, each on its own: a local job is
+// not held up by one on the stalled share, nor said to be not answering, and the stalled job's
+// removal changes nothing for it.
+TEST_F(StalledShare, JobsQueuedBehindAQuestionGoOnBesideOneOnAStalledShare) {
+    h.edit([](AppState& s) { s.current_project = "Show"; });
+    clip(h.dir, "local/C0001_V01.00000101.mxf", "SHOW_A_240115_10h20m30s-01");
+    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
+    // A run journalled in each folder: a drop of either asks whether to roll back.
+    for (const fs::path& folder : {h.dir / "local", share / "card"}) {
+        auto journal = rollback::Journal::open(folder);
+        ASSERT_TRUE(journal);
+        ASSERT_TRUE(journal->append_run({{folder / "a.mxf", folder / "b.mxf"}}, "move"));
+    }
+    const auto drop = [&](const fs::path& folder) {
+        h.rt.drop(h.rt.by_class("dropzone"), {folder});
+        const JobId id = *h.state().read().selected_job;
+        EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::RollbackFound); }));
+        return id;
+    };
+    const JobId asked = drop(h.dir / "local");
+    const JobId on_share = drop(share / "card");
+    const JobId local = drop(h.dir / "local");
+    ASSERT_TRUE(h.state().read().rollback_dialog);
+    ASSERT_EQ(h.state().read().rollback_dialog->pending, (std::vector<JobId>{on_share, local}));
+    const auto dialog_job = [&]() -> std::optional<JobId> {
+        const auto& dialog = h.state().read().rollback_dialog;
+        return dialog ? std::optional(dialog->job_id) : std::nullopt;
+    };
+
+    stall();
+    EXPECT_FALSE(waited_on_share([&] {
+        h.rt.click(h.rt.by_text("Continue"));
+        // The local job asks again at once, ahead of the job still looking at the share.
+        EXPECT_TRUE(h.rt.pump_until([&] { return dialog_job() == local; }, 1s));
+        EXPECT_EQ(h.job(on_share).state, JobState::LookingForHistory());
+        h.rt.click(h.rt.by_text("Continue"));
+        // Ready, and the check of its plan is in: nothing of it waits on the share.
+        EXPECT_TRUE(h.rt.pump_until(
+            [&] { return h.job(local).state.is(Kind::Ready) && !h.job(local).check_asked; }, 1s));
+        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        EXPECT_TRUE(h.job(on_share).storage_late());
+        EXPECT_FALSE(h.job(local).storage_late());
+        EXPECT_EQ(texts(h.rt, "job-message"),
+                  std::vector<std::string>{"The folder is not answering"});
+
+        // The stalled job goes; the others stay as they are.
+        h.rt.click(h.rt.all_by_class("job-remove")[1]);
+        EXPECT_EQ(h.state().read().job(on_share), nullptr);
+        EXPECT_TRUE(h.rt.pump_until([&] { return h.job(asked).state.is(Kind::Ready); }, 1s));
+        EXPECT_EQ(h.job(local).state, JobState::Ready());
+        EXPECT_FALSE(h.state().read().rollback_dialog);
+        EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    }));
+
+    // Its late answer finds no job and asks nothing.
+    answer();
+    ASSERT_TRUE(h.settle());
+    EXPECT_FALSE(h.state().read().rollback_dialog);
+    EXPECT_EQ(h.state().read().jobs.size(), 2u);
 }
 
 TEST_F(StalledShare, RemovingAJobWhoseCheckIsOutDropsItsAnswer) {

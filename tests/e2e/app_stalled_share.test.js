@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { By, until } = require('selenium-webdriver');
 const {
-  Sandbox, mxfNames, journal, texts, waitFor, waitText, postDrop, plannedNames,
+  Sandbox, mxfNames, journal, texts, waitFor, waitText, postDrop, plannedNames, clickButton,
   closeProjectChooser, closeWindow, windowIds, programPid, alive, mountShare, WAIT,
 } = require('./app_harness');
 
@@ -15,11 +15,13 @@ const box = new Sandbox();
 let share = null;
 let s;
 let local;
+let other;
 let disk;
 let shared;
 
 before(async () => {
   local = box.mediaFolder('Local');
+  other = box.mediaFolder('Other');
   disk = box.mediaFolder(path.join('disk', 'Card'));
   share = await mountShare(path.join(box.root, 'disk'), path.join(box.root, 'share'));
   shared = path.join(box.root, 'share', 'Card');
@@ -130,6 +132,93 @@ test('Process waits for the check of the plan shown; answering again, the run go
     await waitText(d, '.summary-line', `${original.length} succeeded · 0 failed`);
     assert.deepStrictEqual(mxfNames(disk), planned);
     assert.strictEqual(journal(disk).runs.length, 1);
+  }));
+
+test('a run whose share stops answering says so, and ends once the share answers',
+  { timeout: 90000 }, onShare('stalled-run', async (d) => {
+    // The share's folder again: its drop asks about the run just made.
+    await postDrop(d, [shared]);
+    await waitText(d, '.modal-title', 'Vesk rename history found');
+    await clickButton(d, 'Continue', '.modal-actions');
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Ready', 'the job never ready', 30000);
+    const prefix = await d.findElement(By.xpath("//label[contains(., 'Prefix')]/input"));
+    await prefix.sendKeys('Y');
+    await waitFor(d, async () => Object.values(await plannedNames(d)).every((n) => n.startsWith('XY_')),
+      'the new names did not show');
+    await waitFor(d, () => processEnabled(d), 'the plan was never checked');
+    const planned = Object.values(await plannedNames(d)).sort();
+
+    share.stall();
+    await clickButton(d, 'Process', '.action-bar');
+    await waitText(d, '.job-card .job-message', 'The folder is not answering');
+    assert.strictEqual(await reason(d), 'the folder is not answering');
+    assert.ok((await jobChips(d))[2].startsWith('Processing'), (await jobChips(d))[2]);
+
+    share.answer();
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Done', 'the run never ended', 30000);
+    assert.deepStrictEqual(mxfNames(disk), planned);
+    assert.strictEqual(journal(disk).runs.length, 2);
+    assert.deepStrictEqual(await texts(d, '.job-card .job-message'), []);
+    // Removed: the next test starts from the two jobs before.
+    await d.executeScript(
+      'document.querySelectorAll(".column .job-card.selectable")[2]' +
+      '.querySelector(".job-remove").click()');
+    await waitFor(d, async () => (await jobChips(d)).length === 2, 'the job was not removed');
+  }));
+
+test('jobs queued behind a question go on beside one whose share stopped answering',
+  { timeout: 120000 }, onShare('stalled-queue', async (d) => {
+    // A local folder with a run of its own, beside the share's.
+    await postDrop(d, [other]);
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Ready', 'the job never ready', 30000);
+    await closeProjectChooser(d);
+    await waitFor(d, () => processEnabled(d), 'the plan was never checked');
+    await clickButton(d, 'Process', '.action-bar');
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Done', 'the run never ended', 30000);
+
+    // Each drop asks first: the question of the first, the other two queued behind it.
+    await postDrop(d, [other]);
+    await waitText(d, '.modal-title', 'Vesk rename history found');
+    await postDrop(d, [shared]);
+    await postDrop(d, [other]);
+    await waitFor(d, async () => {
+      const c = await jobChips(d);
+      return c[4] === 'Rollback file found' && c[5] === 'Rollback file found';
+    }, 'the drops were not queued');
+
+    share.stall();
+    await clickButton(d, 'Continue', '.modal-actions');
+    // The local job asks again, not held up by the one looking at the stalled share.
+    await waitFor(d, async () => (await jobChips(d))[5] === 'Rollback file found' &&
+      (await texts(d, '.rollback-folder-dir')).includes(other), 'the local job did not ask again');
+    assert.strictEqual((await jobChips(d))[4], 'Looking for rollback file');
+    await clickButton(d, 'Continue', '.modal-actions');
+    await waitFor(d, async () => (await jobChips(d))[5] === 'Ready', 'the local job never ready');
+    // Only the job on the share says that its folder is not answering.
+    const cardMessages = () => d.executeScript(
+      'return [...document.querySelectorAll(".column .job-card.selectable")]' +
+      '.map((c) => [...c.querySelectorAll(".job-message")].map((m) => m.textContent).join())');
+    await waitFor(d, async () => (await cardMessages())[4] === 'The folder is not answering',
+      'the job on the share did not say its folder is not answering');
+    assert.deepStrictEqual(await cardMessages(d), ['', '', '', '', 'The folder is not answering', '']);
+
+    // Removing it changes nothing for the others.
+    const before = await jobChips(d);
+    await d.executeScript(
+      'document.querySelectorAll(".column .job-card.selectable")[4]' +
+      '.querySelector(".job-remove").click()');
+    await waitFor(d, async () => (await jobChips(d)).length === 5, 'the job was not removed');
+    assert.deepStrictEqual(await jobChips(d), before.filter((_, i) => i !== 4));
+    assert.strictEqual((await texts(d, '.modal-title')).length, 0);
+
+    share.answer();
+    // Back to the two jobs the next test starts from.
+    for (const i of [4, 3, 2]) {
+      await d.executeScript(
+        'document.querySelectorAll(".column .job-card.selectable")[arguments[0]]' +
+        '.querySelector(".job-remove").click()', i);
+      await waitFor(d, async () => (await jobChips(d)).length === i, 'the job was not removed');
+    }
   }));
 
 test('closing the program while a share is stalled exits at once',

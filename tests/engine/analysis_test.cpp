@@ -858,8 +858,25 @@ TEST(AnalysisPool, AnalysesWhoseReadsStallHoldUpOnlyThemselves) {
     }
 }
 
+// What an analysis said of waiting for a thread, in order, and whether it was said on the
+// analysis's own thread.
+struct WaitsTold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> said;
+    bool elsewhere = false;
+
+    // Until the last thing said is `waiting`; false after a minute.
+    bool says(bool waiting) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1),
+                                [&] { return !said.empty() && said.back() == waiting; });
+    }
+};
+
 // However many analyses stall, the pool's threads, and so the reads held at once, stay within
-// its hard cap; analyses beyond it wait, and every one still ends complete once reads come back.
+// its hard cap; analyses beyond it wait and say why, and every one still ends complete once reads
+// come back.
 TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
     TempDir dir;
     const auto folder = many_files(dir, 200);
@@ -869,11 +886,30 @@ TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
     while (jobs.size() < 12 && gate->settled() < pipeline::kPoolThreadsHardCap)
         stall_one_more(jobs, folder, gate);
     ASSERT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
-    // Two more find no thread, and wait.
-    for (int k = 0; k < 2; ++k)
-        jobs.push_back(started([&, read = Gate::reader(gate)] {
-            return analyse({folder}, pipeline::kFilesInFlight, read);
+    // Two more find no thread, wait, and say so.
+    std::vector<std::shared_ptr<WaitsTold>> told;
+    for (int k = 0; k < 2; ++k) {
+        auto waits = told.emplace_back(std::make_shared<WaitsTold>());
+        jobs.push_back(started([&, waits, read = Gate::reader(gate)] {
+            Analysed run;
+            pipeline::AnalyzeOptions options;
+            const auto caller = std::this_thread::get_id();
+            options.waiting_for_reader = [waits, caller](bool waiting) {
+                std::lock_guard lock(waits->mutex);
+                waits->said.push_back(waiting);
+                waits->elsewhere |= std::this_thread::get_id() != caller;
+                waits->changed.notify_all();
+            };
+            run.analysis = pipeline::analyze(
+                {folder},
+                [&](std::size_t done, std::size_t total) {
+                    run.progress.emplace_back(done, total);
+                },
+                read, options);
+            return run;
         }));
+    }
+    for (const auto& waits : told) EXPECT_TRUE(waits->says(true));
     EXPECT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
     // This thread, the jobs' own and the pool's.
     EXPECT_LE(testing::proc_status("Threads"),
@@ -884,6 +920,10 @@ TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
         const Analysed came_back = job.get();
         EXPECT_EQ(came_back.analysis, alone.analysis);
         EXPECT_EQ(came_back.progress, alone.progress);
+    }
+    for (const auto& waits : told) {
+        EXPECT_EQ(waits->said, (std::vector<bool>{true, false}));
+        EXPECT_FALSE(waits->elsewhere);
     }
     EXPECT_EQ(gate->most(), pipeline::kPoolThreadsHardCap);
 }

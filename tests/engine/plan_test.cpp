@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/file_ops.hpp"
 #include "engine/rollback.hpp"
 #include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
@@ -159,6 +160,21 @@ TEST(ExecuteFileOperation, CopyAndMove) {
     auto bad = execute_file_operation(dir / "moved.mxf", dir / "x", "Move");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().display(), "Invalid operation: Move");
+}
+
+// A long copy says, part after part, that it goes on; a move is one call and says nothing.
+TEST(ExecuteFileOperation, ACopySaysItGoesOnAfterEachPart) {
+    TempDir dir;
+    std::string bytes(2 * file_ops::kCopyPart + 1, 'x');
+    bytes.back() = 'e';
+    const fs::path src = dir.write("src.mxf", bytes);
+    std::size_t parts = 0;
+    ASSERT_TRUE(execute_file_operation(src, dir / "copy.mxf", "copy", [&] { ++parts; }).ok());
+    EXPECT_GE(parts, 3u);
+    EXPECT_EQ(read_file(dir / "copy.mxf"), bytes);
+    parts = 0;
+    ASSERT_TRUE(execute_file_operation(src, dir / "moved.mxf", "move", [&] { ++parts; }).ok());
+    EXPECT_EQ(parts, 0u);
 }
 
 TEST(ExecuteFileOperation, NeverReplacesAnExistingTarget) {
