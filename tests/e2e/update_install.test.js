@@ -250,7 +250,7 @@ test('a per-user install is found by the desktop, updates itself beside others\'
     assert.deepStrictEqual(without(snapshot(user), path.relative(user, bundle)), around);
     checkEntry(dataHome, bundle);
 
-    run(INSTALL, ['uninstall', prefix], env);
+    run(INSTALL, ['uninstall', BUILD, prefix], env);
     assert.deepStrictEqual(snapshot(user), pristine);
   });
 
@@ -276,7 +276,7 @@ test('a tampered archive fails and leaves the installed bundle intact', { timeou
     await s.close();
   }
   assert.deepStrictEqual(snapshot(user), installed);
-  run(INSTALL, ['uninstall', prefix], env);
+  run(INSTALL, ['uninstall', BUILD, prefix], env);
   assert.deepStrictEqual(snapshot(user), pristine);
 });
 
