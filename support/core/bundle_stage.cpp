@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace vesk::updater::bundle {
 namespace fs = std::filesystem;
@@ -39,6 +41,20 @@ int try_lock(int fd) {
     }
     return ::flock(fd, LOCK_EX | LOCK_NB);
 }
+
+// Nothing but what a share keeps of files deleted while open (NFS's .nfsXXXX, FUSE's
+// .fuse_hiddenXXXX), which may also have gone since the folder was found not empty.
+bool holds_only_hidden(int dir) {
+    const auto names = names_in(dir);
+    if (!names) return false;
+    for (const auto& name : *names) {
+        if (!name.starts_with(".nfs") && !name.starts_with(".fuse_hidden")) return false;
+    }
+    return true;
+}
+
+constexpr int kHiddenWaits = 40;
+constexpr std::chrono::milliseconds kHiddenWait{25};
 
 }  // namespace
 
@@ -123,18 +139,23 @@ FreshId read_fresh_id(int stage, FolderId& id) {
 }
 
 void clear_stage(int parent_fd, const std::string& stage, StageLock* lock) {
-    {
-        const UniqueFd fd = open_folder_at(parent_fd, stage.c_str());
-        if (fd.get() < 0) return;
-        ::unlinkat(fd.get(), kArchiveName, 0);
-        remove_tree_at(fd.get(), kUnpackedName);
-        // While a bundle waits here, the note of which folder is which stays with it.
-        if (folder_id(fd.get(), std::string(kStagedName).c_str())) return;
-        ::unlinkat(fd.get(), kFreshId, 0);
-        if (lock) lock->release();
-        ::unlinkat(fd.get(), kLockName, 0);
+    const UniqueFd fd = open_folder_at(parent_fd, stage.c_str());
+    if (fd.get() < 0) return;
+    ::unlinkat(fd.get(), kArchiveName, 0);
+    remove_tree_at(fd.get(), kUnpackedName);
+    // While a bundle waits here, the note of which folder is which stays with it.
+    if (folder_id(fd.get(), std::string(kStagedName).c_str())) return;
+    ::unlinkat(fd.get(), kFreshId, 0);
+    if (lock) lock->release();
+    ::unlinkat(fd.get(), kLockName, 0);
+    // A share that keeps a deleted file under a hidden name while it is open lets it go once the
+    // last process holding it has closed it, and may learn of that close (ours, or that of a
+    // process that was killed) a moment after it was made.
+    for (int wait = 0; ::unlinkat(parent_fd, stage.c_str(), AT_REMOVEDIR) != 0 &&
+                       errno == ENOTEMPTY && wait < kHiddenWaits && holds_only_hidden(fd.get());
+         ++wait) {
+        std::this_thread::sleep_for(kHiddenWait);
     }
-    ::unlinkat(parent_fd, stage.c_str(), AT_REMOVEDIR);
 }
 
 void crash_point(std::string_view step) {

@@ -293,6 +293,13 @@ int main(int argc, char** argv) {
         struct stat st {};
         ::stat(mount_point.c_str(), &st);
     }).detach();
+    // The library signals a thread whose call the kernel interrupts (a caller killed meanwhile,
+    // or one that closes its files on its way out); set in on_init, the signal has no handler
+    // of the library's, and its default would end this server.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGRTMIN, &interrupt, nullptr);
     std::signal(SIGUSR1, on_stall);
     std::signal(SIGUSR2, on_answer);
     fuse_loop_config* loop = fuse_loop_cfg_create();

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -246,7 +248,14 @@ class Installed {
         for (const auto& name : names_in(lib_)) {
             if (name.starts_with(".vesk-") || name.starts_with(".fuse_hidden") ||
                 name.starts_with(".nfs")) {
-                found.push_back(name);
+                // With what is in it, to tell why it stayed.
+                std::string listed = name;
+                if (fs::is_directory(fs::symlink_status(lib_ / name))) {
+                    for (const auto& e : fs::recursive_directory_iterator(lib_ / name)) {
+                        listed += " " + fs::relative(e.path(), lib_ / name).string();
+                    }
+                }
+                found.push_back(listed);
             }
         }
         return found;
@@ -376,7 +385,11 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
             EXPECT_NE(::rmdir(folder.c_str()), 0);
             EXPECT_EQ(errno, ENOTEMPTY);
         }
-        EXPECT_EQ(::rmdir(folder.c_str()), 0);
+        // Once closed, the hidden file goes, as soon as the share has learnt of the close.
+        for (int wait = 0; wait < 200 && ::rmdir(folder.c_str()) != 0; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(fs::exists(folder));
     }
 
     const bool install = round.cut == Cut::Install;
