@@ -248,17 +248,24 @@ class Installed {
         for (const auto& name : names_in(lib_)) {
             if (name.starts_with(".vesk-") || name.starts_with(".fuse_hidden") ||
                 name.starts_with(".nfs")) {
-                // With what is in it, to tell why it stayed.
-                std::string listed = name;
-                if (fs::is_directory(fs::symlink_status(lib_ / name))) {
-                    for (const auto& e : fs::recursive_directory_iterator(lib_ / name)) {
-                        listed += " " + fs::relative(e.path(), lib_ / name).string();
-                    }
-                }
-                found.push_back(listed);
+                found.push_back(name);
             }
         }
         return found;
+    }
+
+    // What is in the leftovers, to tell why they stayed.
+    std::string described() const {
+        std::string text;
+        for (const auto& name : leftovers()) {
+            text += name + ":";
+            if (!fs::is_directory(fs::symlink_status(lib_ / name))) continue;
+            for (const auto& e : fs::recursive_directory_iterator(lib_ / name)) {
+                text += " " + fs::relative(e.path(), lib_ / name).string();
+            }
+            text += "\n";
+        }
+        return text;
     }
 
     // What the install put outside the bundle, as its record names it.
@@ -466,7 +473,7 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
                 EXPECT_EQ(release_of(p.bundle()), kUpdated);
             }
             p.expect_users_files_kept();
-            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said;
+            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
             if (next != "uninstall") {
                 // And the next start has nothing to say.
                 EXPECT_EQ(run(p.start_argv(), p.env(), &status), "");
