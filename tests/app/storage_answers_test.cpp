@@ -289,7 +289,9 @@ TEST(StorageWatch, AnAnalysisWithoutAReaderSaysWhyUntilItHasOne) {
         h.edit(end);
         EXPECT_TRUE(texts(h.rt, "job-message").empty());
     }
-    // Only an analysis waits for a reader.
+    // Only an analysis waits for a reader. What the result started (its plan's check) is
+    // applied first, so that nothing but the event can change the state.
+    ASSERT_TRUE(h.settle());
     const AppState before = h.state().read();
     h.edit([](AppState& s) { worker::apply_event(s, AnalysisWaiting{1, true}); });
     EXPECT_EQ(h.state().read(), before);
