@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -162,6 +163,23 @@ std::vector<std::string> recover(const fs::path& bundle) {
     const UniqueFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) return {};
     return recover_at(parent.get(), dir.parent_path(), dir.filename());
+}
+
+std::vector<fs::path> stages_left(const fs::path& bundle) {
+    const fs::path dir = bundle.filename().empty() ? bundle.parent_path() : bundle;
+    const UniqueFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<fs::path> left;
+    if (parent.get() < 0) return left;
+    auto entries = names_in(parent.get());
+    if (!entries) return left;
+    for (const auto& entry : *entries) {
+        const auto stage_name = parse_stage_name(entry);
+        if (stage_name && stage_name->owner == dir.filename().string()) {
+            left.push_back(dir.parent_path() / entry);
+        }
+    }
+    std::sort(left.begin(), left.end());
+    return left;
 }
 
 }  // namespace vesk::updater::bundle

@@ -16,4 +16,8 @@ std::vector<std::string> recover_at(int parent_fd, const std::filesystem::path& 
                                     const std::string& name);
 std::vector<std::string> recover(const std::filesystem::path& bundle);
 
+// The staging folders beside `bundle` whose names say they are its own: what an install or update
+// that is still running, or that recovery could not finish, left there.
+std::vector<std::filesystem::path> stages_left(const std::filesystem::path& bundle);
+
 }  // namespace vesk::updater::bundle

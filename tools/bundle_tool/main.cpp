@@ -1,6 +1,7 @@
 // What scripts/install needs of the bundle code (make install runs it from the build folder):
 //   vesk-bundle-tool check <bundle>           0 when a bundle may be placed there, else 1
 //   vesk-bundle-tool recover <bundle>         finishes or undoes cut-off updates and installs
+//   vesk-bundle-tool left <bundle>            names the bundle's staging folders still there
 //   vesk-bundle-tool place <bundle> <stage>   puts <stage>/bundle in place of <bundle>
 // Sentences for the user go to standard output, a line each. `place` exits with 0 when done, 1
 // when the exchange was not made (the installed bundle is untouched), 3 when the new bundle is in
@@ -54,11 +55,16 @@ int main(int argc, char** argv) {
         for (const auto& note : bundle::recover(argv[2])) say(note);
         return 0;
     }
+    if (argc == 3 && command == "left") {
+        for (const auto& stage : bundle::stages_left(argv[2])) say(stage.string());
+        return 0;
+    }
     if (argc == 4 && command == "place") {
         const fs::path target = fs::path(argv[2]).lexically_normal();
         if (!bundle::is_allowed_place(target)) return 1;
         return place(target, argv[3]);
     }
-    std::fputs("usage: vesk-bundle-tool check|recover <bundle> | place <bundle> <stage>\n", stderr);
+    std::fputs("usage: vesk-bundle-tool check|recover|left <bundle> | place <bundle> <stage>\n",
+               stderr);
     return 2;
 }

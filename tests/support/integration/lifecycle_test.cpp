@@ -336,12 +336,13 @@ class Installed {
     std::map<std::string, std::string> around_;
 };
 
-class LifecycleBase {
+// The releases are made once for each suite.
+class LifecycleCase : public ::testing::Test {
   protected:
-    static void set_up_releases() {
+    static void SetUpTestSuite() {
         if (!g_releases) g_releases = new Releases();
     }
-    static void tear_down_releases() {
+    static void TearDownTestSuite() {
         delete g_releases;
         g_releases = nullptr;
     }
@@ -365,11 +366,7 @@ std::string name_of(const Round& r) {
            (r.signal == SIGKILL ? "Killed" : "CtrlC");
 }
 
-class Lifecycle : public ::testing::TestWithParam<Round>, public LifecycleBase {
-  protected:
-    static void SetUpTestSuite() { set_up_releases(); }
-    static void TearDownTestSuite() { tear_down_releases(); }
-};
+class Lifecycle : public LifecycleCase, public ::testing::WithParamInterface<Round> {};
 
 TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheUsersFiles) {
     const Round round = GetParam();
@@ -499,12 +496,6 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Lifecycle, ::testing::ValuesIn(all_rounds()),
                          });
 
 // ---- the paths that went wrong before ------------------------------------------------------
-
-class LifecycleCase : public ::testing::Test, public LifecycleBase {
-  protected:
-    static void SetUpTestSuite() { set_up_releases(); }
-    static void TearDownTestSuite() { tear_down_releases(); }
-};
 
 TEST_F(LifecycleCase, OnAShareThatKeepsDeletedOpenFilesInstallsAndUpdatesLeaveNothingBehind) {
     Installed p;
