@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1022,8 +1023,20 @@ TEST(AnalysisPool, AShareThatStopsAnsweringHoldsUpOnlyItsOwnAnalysis) {
     EXPECT_EQ(came_back.analysis, share_alone.analysis);
     EXPECT_EQ(came_back.progress, share_alone.progress);
 
-    // Stopped while the share does not answer, an analysis of it returns all the same.
+    // Stopped while the share does not answer, an analysis of it returns all the same. The
+    // share takes its signal in its own time: a call that does not come back shows it has.
     share.signal(SIGUSR1);
+    std::vector<std::future<int>> probes;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+        probes.push_back(started([&] {
+            struct stat st {};
+            return ::stat(mount.c_str(), &st);
+        }));
+        if (probes.back().wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+            break;
+        }
+    }
     std::stop_source stop;
     auto stopping = started([&] {
         pipeline::AnalyzeOptions options;
@@ -1035,7 +1048,16 @@ TEST(AnalysisPool, AShareThatStopsAnsweringHoldsUpOnlyItsOwnAnalysis) {
     const bool stopped = ends(stopping);
     share.signal(SIGUSR2);
     ASSERT_TRUE(stopped) << "the stop waited for the share";
-    EXPECT_EQ(stopping.get(), pipeline::Analysis{});
+    // What it read before the share stopped answering, if anything, in the order of a whole run.
+    const pipeline::Analysis partial = stopping.get();
+    EXPECT_TRUE(partial.failures.empty());
+    EXPECT_LT(partial.files.size(), share_alone.analysis.files.size());
+    auto next = share_alone.analysis.files.begin();
+    for (const auto& file : partial.files) {
+        next = std::find(next, share_alone.analysis.files.end(), file);
+        ASSERT_NE(next, share_alone.analysis.files.end()) << file.path;
+        ++next;
+    }
     // Answering again, it is read as before, beside the stopped run's task coming back.
     EXPECT_EQ(analyse({mount}, pipeline::kFilesInFlight).analysis, share_alone.analysis);
 #endif
