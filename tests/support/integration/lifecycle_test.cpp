@@ -350,7 +350,7 @@ class LifecycleCase : public ::testing::Test {
 
 // ---- the matrix ----------------------------------------------------------------------------
 
-enum class Cut { Helper, Download, Install };
+enum class Cut { Helper, Download, Install, Uninstall };
 
 struct Round {
     Cut cut;
@@ -361,40 +361,42 @@ struct Round {
 std::string name_of(const Round& r) {
     const char* cut = r.cut == Cut::Helper     ? "Helper"
                       : r.cut == Cut::Download ? "Download"
-                                               : "Install";
+                      : r.cut == Cut::Install  ? "Install"
+                                               : "Uninstall";
     return std::string(cut) + (r.where == Where::Local ? "Local" : "Share") +
            (r.signal == SIGKILL ? "Killed" : "CtrlC");
 }
 
 class Lifecycle : public LifecycleCase, public ::testing::WithParamInterface<Round> {};
 
+// The share keeps a file deleted while open under a hidden name, and its folder until the file is
+// closed, as NFS does.
+void expect_deleted_open_files_kept(const fs::path& share) {
+    const fs::path folder = share / "probe";
+    fs::create_directory(folder);
+    {
+        const UniqueFd open(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(open.get(), 0);
+        ASSERT_EQ(::unlink((folder / "lock").c_str()), 0);
+        const auto names = names_in(folder);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with(".fuse_hidden")) << names[0];
+        EXPECT_NE(::rmdir(folder.c_str()), 0);
+        EXPECT_EQ(errno, ENOTEMPTY);
+    }
+    // Once closed, the hidden file goes, as soon as the share has learnt of the close.
+    for (int wait = 0; wait < 200 && ::rmdir(folder.c_str()) != 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheUsersFiles) {
     const Round round = GetParam();
     Installed p;
     std::string why;
     if (!p.set_up(round.where, why)) GTEST_SKIP() << why;
-    if (round.where == Where::Share) {
-        // The share keeps a file deleted while open under a hidden name, and its folder until
-        // the file is closed, as NFS does.
-        const fs::path folder = p.lib() / "probe";
-        fs::create_directory(folder);
-        {
-            const UniqueFd open(
-                ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-            ASSERT_GE(open.get(), 0);
-            ASSERT_EQ(::unlink((folder / "lock").c_str()), 0);
-            const auto names = names_in(folder);
-            ASSERT_EQ(names.size(), 1u);
-            EXPECT_TRUE(names[0].starts_with(".fuse_hidden")) << names[0];
-            EXPECT_NE(::rmdir(folder.c_str()), 0);
-            EXPECT_EQ(errno, ENOTEMPTY);
-        }
-        // Once closed, the hidden file goes, as soon as the share has learnt of the close.
-        for (int wait = 0; wait < 200 && ::rmdir(folder.c_str()) != 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_FALSE(fs::exists(folder));
-    }
+    if (round.where == Where::Share) expect_deleted_open_files_kept(p.lib());
 
     const bool install = round.cut == Cut::Install;
     std::vector<std::string> steps = {install ? "staged" : "unpacked", "synced", "exchanged",
@@ -491,6 +493,113 @@ std::vector<Round> all_rounds() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Lifecycle, ::testing::ValuesIn(all_rounds()),
+                         [](const ::testing::TestParamInfo<Round>& info) {
+                             return name_of(info.param);
+                         });
+
+// An uninstall cut off at each of its steps, then each next command. Until it has deleted the
+// marker the bundle stays one (whole only before its files go), and whatever ran next, running
+// the uninstall again finishes it.
+class UninstallCut : public LifecycleCase, public ::testing::WithParamInterface<Round> {};
+
+TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinished) {
+    const Round round = GetParam();
+    Installed p;
+    std::string why;
+    if (!p.set_up(round.where, why)) GTEST_SKIP() << why;
+    if (round.where == Where::Share) expect_deleted_open_files_kept(p.lib());
+    const std::string signal = std::string("SIG") + sigabbrev_np(round.signal);
+    const std::string not_a_bundle = p.bundle().string() + " is not a Vesk bundle";
+    int cells = 0;
+    for (const std::string step : {"unregistered", "emptied", "unrecorded"}) {
+        // Ctrl-C waits for the uninstall's last steps: it ends, and nothing of the install is left.
+        const bool done = round.signal == SIGINT && step == "unrecorded";
+        const bool whole = step == "unregistered";
+        for (const std::string next : {"start", "install", "uninstall", "update"}) {
+            SCOPED_TRACE(step + " by " + signal + ", then " + next);
+            ++cells;
+            p.restore();
+            Env env = p.env();
+            env.emplace_back("VESK_TEST_CRASH_AT", step);
+            if (round.signal == SIGINT) env.emplace_back("VESK_TEST_CRASH_SIGNAL", "INT");
+            int status = 0;
+            std::string said = run(p.uninstall_argv(), env, &status);
+            if (done) {
+                ASSERT_EQ(ended(status), "exit 0") << said;
+                EXPECT_NE(said.find("uninstall: removed Vesk from"), std::string::npos) << said;
+                p.expect_uninstalled();
+            } else {
+                ASSERT_EQ(ended(status), signal) << said;
+                if (round.signal == SIGINT) {
+                    EXPECT_NE(said.find("uninstall: cut off by SIGINT; run make uninstall again "
+                                        "to finish"),
+                              std::string::npos)
+                        << said;
+                }
+                EXPECT_EQ(release_of(p.bundle()) == kFirst, whole);
+                EXPECT_TRUE(fs::is_regular_file(p.bundle() / std::string(kMarkerName)));
+            }
+
+            if (next == "start") {
+                said = run(p.start_argv(), p.env(), &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_EQ(said, "");
+                if (whole) {
+                    EXPECT_EQ(release_of(p.bundle()), kFirst);
+                }
+            } else if (next == "install") {
+                said = p.install(g_releases->build_two, &status);
+                if (done) {
+                    // What is left is the user's files only: not a bundle to install over.
+                    EXPECT_EQ(ended(status), "exit 1") << said;
+                    EXPECT_NE(said.find(not_a_bundle), std::string::npos) << said;
+                    p.expect_uninstalled();
+                } else {
+                    EXPECT_EQ(ended(status), "exit 0") << said;
+                    EXPECT_EQ(release_of(p.bundle()), kSecond);
+                }
+            } else if (next == "uninstall") {
+                said = run(p.uninstall_argv(), p.env(), &status);
+                if (done) {
+                    EXPECT_EQ(ended(status), "exit 1") << said;
+                    EXPECT_NE(said.find(not_a_bundle + "; nothing was removed"), std::string::npos)
+                        << said;
+                } else {
+                    EXPECT_EQ(ended(status), "exit 0") << said;
+                    EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
+                              std::string::npos)
+                        << said;
+                }
+                p.expect_uninstalled();
+            } else {
+                said = run(p.helper_argv(), p.env(), &status);
+                if (whole) {
+                    EXPECT_EQ(ended(status), "exit 0") << said;
+                    EXPECT_EQ(release_of(p.bundle()), kUpdated);
+                } else {
+                    // The helper refuses what is no longer a whole program, and changes nothing.
+                    EXPECT_EQ(ended(status), "exit 2") << said;
+                    EXPECT_NE(said.find("refused"), std::string::npos) << said;
+                    EXPECT_NE(release_of(p.bundle()), kUpdated);
+                }
+            }
+            p.expect_users_files_kept();
+            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
+            if (!done && next != "uninstall") {
+                said = run(p.uninstall_argv(), p.env(), &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                p.expect_uninstalled();
+            }
+        }
+    }
+    EXPECT_EQ(cells, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, UninstallCut,
+                         ::testing::Values(Round{Cut::Uninstall, Where::Local, SIGKILL},
+                                           Round{Cut::Uninstall, Where::Local, SIGINT},
+                                           Round{Cut::Uninstall, Where::Share, SIGKILL},
+                                           Round{Cut::Uninstall, Where::Share, SIGINT}),
                          [](const ::testing::TestParamInfo<Round>& info) {
                              return name_of(info.param);
                          });
