@@ -50,17 +50,15 @@ fuzz: setup
 	  -rss_limit_mb=2048 -artifact_prefix=build/fuzz/findings/ build/fuzz/corpus
 
 # PREFIX/lib/vesk (the bundle the program updates), PREFIX/bin/vesk linking to it, and the
-# desktop entry and icons where the desktop finds them (scripts/install says where). uninstall
-# removes all of that again, and nothing else.
+# desktop entry and icons where the desktop finds them; uninstall removes all of that again, and
+# nothing else. The build's bundle tool does both (README: Installing); DESTDIR is refused.
 PREFIX ?= /usr/local
 install: build
-	@scripts/install install build/default "$(PREFIX)"
+	@build/default/support/vesk-bundle-tool install build/default "$(PREFIX)" "$(DESTDIR)"
 
-# An uninstall first finishes or undoes an install or update that was cut off, with the build's
-# bundle tool.
 uninstall: configure
 	@$(CMAKE) --build --preset default -j $(JOBS) --target vesk-bundle-tool
-	@scripts/install uninstall build/default "$(PREFIX)"
+	@build/default/support/vesk-bundle-tool uninstall "$(PREFIX)" "$(DESTDIR)"
 
 # The release archive of the bundle, in build/default.
 bundle: configure

@@ -26,11 +26,11 @@ configure_file("${PROJECT_SOURCE_DIR}/support/gui/site.hpp.in"
 target_include_directories(vesk_support PUBLIC "${PROJECT_BINARY_DIR}/generated")
 
 # The bundle: a folder that only the program owns and that an update replaces as a whole.
-# `make install` (scripts/install) puts it at <prefix>/lib/vesk and links <prefix>/bin/vesk to
+# `make install` (the bundle tool) puts it at <prefix>/lib/vesk and links <prefix>/bin/vesk to
 # its program; a release archive holds it as its one top-level folder. Installed with the
 # bundle folder as the prefix:
 #   bin/vesk, libexec/vesk-update-helper, share/applications/vesk.desktop (the entry that
-#   scripts/install registers with the program's absolute path), share/icons/hicolor/... (the
+#   make install registers with the program's absolute path), share/icons/hicolor/... (the
 #   icon theme's files), share/licenses/ (the third-party works the bundle ships), and last
 #   .vesk-bundle, the marker that names the folder as a bundle and lists its files.
 if(TARGET vesk)

@@ -12,7 +12,9 @@
 
 #include "engine/unique_fd.hpp"
 #include "support/core/bundle_fs.hpp"
+#include "support/core/bundle_owner.hpp"
 #include "support/core/bundle_place.hpp"
+#include "support/core/bundle_rename.hpp"
 #include "support/core/bundle_stage.hpp"
 
 namespace vesk::updater::bundle {
@@ -35,26 +37,6 @@ UniqueFd open_or_make(int root, const std::string& rel) {
     return fd;
 }
 
-struct Owned {
-    std::set<std::string> files;
-    std::set<std::string> folders;  // every folder that holds an owned file
-};
-
-// The files the marker of the open bundle lists, and the folders they are in.
-std::optional<Owned> owned_at(int bundle_fd) {
-    auto files = owned_files_at(bundle_fd);
-    if (!files) return std::nullopt;
-    Owned owned;
-    for (auto& file : *files) {
-        for (auto slash = file.find('/'); slash != std::string::npos;
-             slash = file.find('/', slash + 1)) {
-            owned.folders.insert(file.substr(0, slash));
-        }
-        owned.files.insert(std::move(file));
-    }
-    return owned;
-}
-
 // Deletes the bundle's own files below `dir` and the folders they leave empty; the rest, the
 // user's, moves over as a whole to the same place below `new_root` (when that is a folder and
 // has nothing there), or stays.
@@ -63,6 +45,8 @@ void settle_folder(int dir, const std::string& rel, int new_root, const Owned& o
     if (!names) return;  // what cannot be listed stays, with the folder holding it
     for (const auto& name : *names) {
         if (rel.empty() && name == kMarkerName) continue;  // removed last, by the caller
+        // Nobody's: it goes once the share learns the file was closed.
+        if (is_share_hidden(name)) continue;
         const std::string path = rel.empty() ? name : rel + "/" + name;
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -76,35 +60,17 @@ void settle_folder(int dir, const std::string& rel, int new_root, const Owned& o
         } else if (new_root >= 0) {
             const UniqueFd target = open_or_make(new_root, rel);
             if (target.get() >= 0 &&
-                ::renameat2(dir, name.c_str(), target.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+                move_noreplace_at(dir, name.c_str(), target.get(), name.c_str()) == 0) {
                 crash_point("settling");
             }
         }
     }
 }
 
-// Something below `dir` that the marker does not list, or that cannot be looked at.
-bool holds_unlisted(int dir, const std::string& rel, const Owned& owned) {
-    auto names = names_in(dir);
-    if (!names) return true;
-    for (const auto& name : *names) {
-        if (rel.empty() && name == kMarkerName) continue;
-        const std::string path = rel.empty() ? name : rel + "/" + name;
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-        if (S_ISDIR(st.st_mode) && owned.folders.count(path)) {
-            const UniqueFd sub = open_folder_at(dir, name.c_str());
-            if (sub.get() < 0 || holds_unlisted(sub.get(), path, owned)) return true;
-        } else if (S_ISDIR(st.st_mode) || !owned.files.count(path)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool is_gone(int dir, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+// Left holding only what a share keeps of files still open.
+bool is_nothing_at(int dir, const std::string& name) {
+    const UniqueFd fd = open_folder_at(dir, name.c_str());
+    return fd.get() >= 0 && holds_at(fd.get(), nullptr) == Holds::Nothing;
 }
 
 }  // namespace
@@ -118,15 +84,17 @@ bool settle_at(int aside_fd, const std::string& old_name, int new_fd) {
     {
         const UniqueFd old = open_folder_at(aside_fd, old_name.c_str());
         if (old.get() < 0) return errno == ENOENT;
-        // Without its list nothing in it is known to be the bundle's own: keep all of it.
         const auto owned = owned_at(old.get());
-        if (!owned) return false;
+        // Without its list nothing in it is known to be the bundle's own: all of it is kept,
+        // unless there is nothing in it.
+        if (!owned) return holds_at(old.get(), nullptr) == Holds::Nothing;
         // The marker goes last, so that an interrupted run still knows what is the bundle's.
         settle_folder(old.get(), "", new_fd, *owned);
         ::unlinkat(old.get(), std::string(kMarkerName).c_str(), 0);
     }
-    ::unlinkat(aside_fd, old_name.c_str(), AT_REMOVEDIR);
-    return is_gone(aside_fd, old_name);
+    // What a share keeps of a file still open (the running program's) goes once it is closed,
+    // and its folders with it, by the next command that finds them.
+    return clear_nothing_at(aside_fd, old_name.c_str()) || is_nothing_at(aside_fd, old_name);
 }
 
 bool remove_listed_at(int dir, const std::string& name) {
@@ -134,13 +102,13 @@ bool remove_listed_at(int dir, const std::string& name) {
         const UniqueFd bundle = open_folder_at(dir, name.c_str());
         if (bundle.get() < 0) return errno == ENOENT;
         const auto owned = owned_at(bundle.get());
+        if (!owned) return holds_at(bundle.get(), nullptr) == Holds::Nothing;
         // Looked at whole before anything goes, so that a bundle in doubt stays as it was.
-        if (!owned || holds_unlisted(bundle.get(), "", *owned)) return false;
+        if (holds_at(bundle.get(), &*owned) == Holds::Users) return false;
         settle_folder(bundle.get(), "", -1, *owned);
         ::unlinkat(bundle.get(), std::string(kMarkerName).c_str(), 0);
     }
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    return is_gone(dir, name);
+    return clear_nothing_at(dir, name.c_str()) || is_nothing_at(dir, name);
 }
 
 std::optional<std::string> keep_beside(int aside_fd, const std::string& old_name, int parent_fd,
@@ -148,8 +116,7 @@ std::optional<std::string> keep_beside(int aside_fd, const std::string& old_name
     for (int n = 1; n <= 100; ++n) {
         const std::string kept =
             n == 1 ? name + ".previous" : fmt::format("{}.previous-{}", name, n);
-        if (::renameat2(aside_fd, old_name.c_str(), parent_fd, kept.c_str(), RENAME_NOREPLACE) ==
-            0) {
+        if (move_noreplace_at(aside_fd, old_name.c_str(), parent_fd, kept.c_str()) == 0) {
             return kept;
         }
         if (errno != EEXIST) return std::nullopt;
@@ -195,7 +162,7 @@ Result<Replaced> settle_previous(int parent, const std::string& name, int stage,
 }
 
 Result<Replaced> replace_at(int parent_fd, const std::string& name, int stage_fd,
-                            const fs::path& stage_path) {
+                            const fs::path& stage_path, const std::function<bool()>& go_on) {
     const std::string staged(kStagedName);
     const auto failed = [&](const Error& why) -> Error {
         remove_tree_at(stage_fd, staged.c_str());
@@ -211,11 +178,12 @@ Result<Replaced> replace_at(int parent_fd, const std::string& name, int stage_fd
     const auto id = folder_id(stage_fd, staged.c_str());
     if (!id || !write_fresh_id(stage_fd, *id)) return failed(Error::from_errno(errno));
     crash_point("synced");
+    if (go_on && !go_on()) return failed(Error::Other("cut off"));
     struct stat st {};
     const bool had_one = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    // One step: the path holds the old bundle or the new one, never nothing.
-    if (::renameat2(stage_fd, staged.c_str(), parent_fd, name.c_str(),
-                    had_one ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+    // One step where the file system can: the path holds the old bundle or the new one.
+    if ((had_one ? exchange_at(stage_fd, staged.c_str(), parent_fd, name.c_str())
+                 : move_noreplace_at(stage_fd, staged.c_str(), parent_fd, name.c_str())) != 0) {
         return failed(Error::from_errno(errno));
     }
     sync_folder(parent_fd);

@@ -3,6 +3,7 @@
 // Putting a new bundle in place of the installed one in one step, and settling the previous one:
 // the user's files move over or stay beside it, and only the bundle's own files are deleted.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,10 @@ struct Replaced {
 // installed bundle in one step (or moves it in when there is none) and settles the previous
 // bundle. Fails only before the exchange, with the installed bundle untouched; once the exchange
 // was made it succeeds, saying in `unsettled` when the previous bundle could not be settled.
+// `go_on`, asked once the new bundle is on disk, may give up the exchange (a pending Ctrl-C).
 Result<Replaced> replace_at(int parent_fd, const std::string& name, int stage_fd,
-                            const std::filesystem::path& stage_path);
+                            const std::filesystem::path& stage_path,
+                            const std::function<bool()>& go_on = {});
 
 // The note for the user's files kept beside the bundle at `path`.
 std::string kept_note(const std::filesystem::path& path);

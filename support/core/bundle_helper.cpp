@@ -16,8 +16,10 @@
 #include "engine/unique_fd.hpp"
 #include "support/core/bundle_exchange.hpp"
 #include "support/core/bundle_fs.hpp"
+#include "support/core/bundle_lock.hpp"
 #include "support/core/bundle_place.hpp"
 #include "support/core/bundle_recover.hpp"
+#include "support/core/bundle_rename.hpp"
 #include "support/core/bundle_stage.hpp"
 #include "support/core/bundle_unpack.hpp"
 #include "support/core/minisign.hpp"
@@ -68,26 +70,24 @@ int install_privileged(int parent, const fs::path& parent_path, const std::strin
                        const fs::path& archive_path, std::string_view signature_text,
                        std::string_view public_key) {
     const ClientOptions limits;
-    for (const auto& note : recover_at(parent, parent_path, bundle_name)) print_note(note);
+    const auto place_lock = PlaceLock::take(parent, bundle_name);
+    if (place_lock.state() == PlaceLock::State::Busy) {
+        return helper_failed(busy_note(parent_path / bundle_name));
+    }
+    for (const auto& note : recover_under(parent, parent_path, bundle_name, place_lock)) {
+        print_note(note);
+    }
+    // Where the file system refuses every lock the update still runs, and says so.
+    if (!place_lock.held()) print_note(lock_refused_note(parent_path, place_lock.error()));
     // A folder only root can enter, beside the installed bundle.
     const auto stage = make_stage(parent, kUpdateStagePrefix, bundle_name, 0700);
     if (!stage) return helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
     const UniqueFd stage_fd = open_folder_at(parent, stage->c_str());
-    std::optional<StageLock> lock;
     int code = 1;
     [&] {
         if (stage_fd.get() < 0) {
             helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
             return;
-        }
-        lock = StageLock::take(stage_fd.get());
-        if (lock->state() == StageLock::State::Busy) {
-            helper_failed(fmt::format("staging folder: {}", std::strerror(lock->error())));
-            return;
-        }
-        // Where the file system refuses every lock the update still runs, and says so.
-        if (lock->state() == StageLock::State::Refused) {
-            print_note(lock_refused_note(parent_path, lock->error()));
         }
         UniqueFd archive(::openat(stage_fd.get(), kArchiveName,
                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -132,8 +132,8 @@ int install_privileged(int parent, const fs::path& parent_path, const std::strin
             helper_failed(top.error().display());
             return;
         }
-        if (::renameat2(unpacked.get(), top->c_str(), stage_fd.get(),
-                        std::string(kStagedName).c_str(), RENAME_NOREPLACE) != 0) {
+        if (move_noreplace_at(unpacked.get(), top->c_str(), stage_fd.get(),
+                              std::string(kStagedName).c_str()) != 0) {
             helper_failed(fmt::format("unpack: {}", std::strerror(errno)));
             return;
         }
@@ -151,9 +151,8 @@ int install_privileged(int parent, const fs::path& parent_path, const std::strin
         if (replaced->kept) print_note(kept_note(parent_path / *replaced->kept));
         code = 0;
     }();
-    // Cleared while still held, so that no recovery takes it for a cut-off update; the lock lets
-    // go only as its file goes.
-    clear_stage(parent, *stage, lock ? &*lock : nullptr);
+    // Cleared while the place's lock is held, so that no recovery takes it for a cut-off update.
+    clear_stage(parent, *stage);
     return code;
 }
 

@@ -1,6 +1,7 @@
 #include "support/core/bundle_recover.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,34 @@
 #include "engine/unique_fd.hpp"
 #include "support/core/bundle_exchange.hpp"
 #include "support/core/bundle_fs.hpp"
+#include "support/core/bundle_lock.hpp"
+#include "support/core/bundle_owner.hpp"
 #include "support/core/bundle_place.hpp"
+#include "support/core/bundle_rename.hpp"
 #include "support/core/bundle_stage.hpp"
 
 namespace vesk::updater::bundle {
 namespace fs = std::filesystem;
+
+// The steps of an update (by the program or the helper) and of an install, named as their crash
+// hooks name them, what each leaves in the staging folder and at the bundle's place, and what
+// recovery does when a command was cut off right after it:
+//
+//   step             staging folder holds                 place   recovery
+//   (before)         archive, unpacked/                   old     clears the staging folder
+//   unpacked/staged  bundle = new                         old     deletes the new bundle when it
+//   synced           bundle = new, fresh-id = bundle      old     holds only its own files: undone
+//   aside            bundle = new, previous = old         none    puts the old one back: undone
+//   swapped          previous = old, fresh-id             new     renames it to bundle: finished
+//   exchanged        bundle = old, fresh-id = place       new     settles the old one: finished
+//   settling         bundle = old, part settled           new     the same
+//   settled          bundle = what is left of the old     new     the same; what is the user's is
+//                                                                 kept beside as <name>.previous
+//
+// `aside` and `swapped` happen only where the file system refuses the exchange's flag. A new
+// bundle at the place that is not whole is exchanged back for a whole old one (`put-back`). A
+// staged folder holding nothing but folders and a share's hidden names is cleared at any step.
+// Whatever holds a file that is not the bundle's own is never deleted.
 namespace {
 
 std::string undone_note(std::string_view what, bool installed) {
@@ -34,14 +58,33 @@ std::string kept_in_doubt(std::string_view what, const fs::path& staged) {
         what, staged.string());
 }
 
-// Finishes or undoes what one staging folder of the bundle holds. Returns true when it left a
-// folder in doubt as it is and said so.
+// Finishes or undoes what one staging folder of the bundle holds. Returns true when the staging
+// folder is to stay as it is: it holds something in doubt (which is said), or only what a share
+// keeps of a file still open (which a later command clears).
 bool recover_stage(int parent, const fs::path& parent_path, const std::string& name, int stage,
                    const fs::path& stage_path, std::string_view what,
                    std::vector<std::string>& notes) {
     const std::string staged(kStagedName);
+    const std::string aside(kAsideName);
+    if (folder_id(stage, aside.c_str())) {
+        // An exchange made in steps was cut off: the place is empty, or holds the new bundle.
+        const bool put_back = !folder_id(parent, name.c_str());
+        if (put_back ? move_noreplace_at(stage, aside.c_str(), parent, name.c_str()) != 0
+                     : move_noreplace_at(stage, aside.c_str(), stage, staged.c_str()) != 0) {
+            notes.push_back(kept_in_doubt(what, stage_path / aside));
+            return true;
+        }
+        sync_folder(parent);
+        sync_folder(stage);
+    }
     const auto id = folder_id(stage, staged.c_str());
     if (!id) return false;  // only what the update made: its archive, what was being unpacked
+    // Left by a settle whose share still held a file open: nobody's.
+    if (clear_nothing_at(stage, staged.c_str())) return false;
+    {
+        const UniqueFd fd = open_folder_at(stage, staged.c_str());
+        if (fd.get() >= 0 && holds_at(fd.get(), nullptr) == Holds::Nothing) return true;
+    }
     const auto installed = folder_id(parent, name.c_str());
     FolderId fresh;
     const FreshId read = read_fresh_id(stage, fresh);
@@ -72,7 +115,7 @@ bool recover_stage(int parent, const fs::path& parent_path, const std::string& n
     const fs::path bundle_path = parent_path / name;
     if (!installed) {
         if (is_whole(stage, staged.c_str()) &&
-            ::renameat2(stage, staged.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
+            move_noreplace_at(stage, staged.c_str(), parent, name.c_str()) == 0) {
             sync_folder(parent);
             notes.push_back(fmt::format(
                 "{} that was cut off left no app at {}; the app from before it was put back.", what,
@@ -81,7 +124,7 @@ bool recover_stage(int parent, const fs::path& parent_path, const std::string& n
         return false;
     }
     if (!is_whole(parent, name.c_str()) && is_whole(stage, staged.c_str()) &&
-        ::renameat2(stage, staged.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
+        exchange_at(stage, staged.c_str(), parent, name.c_str()) == 0) {
         sync_folder(parent);
         sync_folder(stage);
         crash_point("put-back");
@@ -101,6 +144,19 @@ bool recover_stage(int parent, const fs::path& parent_path, const std::string& n
         notes.push_back(kept_note(parent_path / *settled->kept));
     }
     return false;
+}
+
+// A staging folder another user's command left, which only that user can finish.
+std::string others_stage_note(std::string_view what, const fs::path& stage, const fs::path& bundle,
+                              uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    const std::string who = pw ? pw->pw_name : fmt::format("user {}", uid);
+    const std::string finish =
+        uid == 0 ? fmt::format("sudo make install or sudo make uninstall (PREFIX={}) finishes it",
+                               bundle.parent_path().parent_path().string())
+                 : fmt::format("the next update or make install run by {} finishes it", who);
+    return fmt::format("{} run by {} was cut off and left {}; {}.", what, who, stage.string(),
+                       finish);
 }
 
 }  // namespace
@@ -130,23 +186,16 @@ std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
         {
             const UniqueFd stage = open_folder_at(parent_fd, entry.c_str());
             struct stat st {};
-            if (stage.get() < 0 || ::fstat(stage.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+            if (stage.get() < 0 || ::fstat(stage.get(), &st) != 0) continue;
+            if (st.st_uid != ::geteuid()) {
+                notes.push_back(others_stage_note(what, stage_path, parent_path / name, st.st_uid));
                 continue;
             }
-            auto lock = StageLock::take(stage.get());
-            // A running update or install holds its folder.
-            if (lock.state() == StageLock::State::Busy) continue;
-            if (lock.state() == StageLock::State::Refused) {
-                notes.push_back(fmt::format(
-                    "{} left {}, which was left as it is: the file system there refuses file "
-                    "locks ({}), so whether it is still running cannot be told.",
-                    what, stage_path.string(), std::strerror(lock.error())));
-                continue;
-            }
-            if (recover_stage(parent_fd, parent_path, name, stage.get(), stage_path, what, notes)) {
-                continue;
-            }
-            clear_stage(parent_fd, entry, &lock);
+            const bool stays =
+                recover_stage(parent_fd, parent_path, name, stage.get(), stage_path, what, notes);
+            crash_point("recovering");
+            if (stays) continue;
+            clear_stage(parent_fd, entry);
         }
         struct stat st {};
         if (::fstatat(parent_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -157,12 +206,37 @@ std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
     return notes;
 }
 
+std::vector<std::string> recover_under(int parent_fd, const fs::path& parent_path,
+                                       const std::string& name, const PlaceLock& lock) {
+    if (lock.held()) return recover_at(parent_fd, parent_path, name);
+    // Another command is at work there, and finishes what it finds itself.
+    if (lock.state() == PlaceLock::State::Busy) return {};
+    std::vector<std::string> notes;
+    const bool unlockable = lock.error() == ENOLCK || lock.error() == EBADF;
+    for (const auto& stage : stages_left(parent_path / name)) {
+        const auto stage_name = parse_stage_name(stage.filename().string());
+        const char* what = stage_name->update ? "An update" : "An install";
+        struct stat st {};
+        if (::fstatat(parent_fd, stage.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (st.st_uid != ::geteuid()) {
+            notes.push_back(others_stage_note(what, stage, parent_path / name, st.st_uid));
+        } else if (unlockable) {
+            notes.push_back(fmt::format(
+                "{} left {}, which was left as it is: the file system there refuses file locks "
+                "({}), so whether it is still running cannot be told.",
+                what, stage.string(), std::strerror(lock.error())));
+        }
+    }
+    return notes;
+}
+
 std::vector<std::string> recover(const fs::path& bundle) {
     if (!is_allowed_place(bundle)) return {};
     const fs::path dir = bundle.filename().empty() ? bundle.parent_path() : bundle;
     const UniqueFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) return {};
-    return recover_at(parent.get(), dir.parent_path(), dir.filename());
+    const auto lock = PlaceLock::take(parent.get(), dir.filename().string());
+    return recover_under(parent.get(), dir.parent_path(), dir.filename(), lock);
 }
 
 std::vector<fs::path> stages_left(const fs::path& bundle) {

@@ -1,10 +1,11 @@
 #include "support/core/bundle_stage.hpp"
 
+#include "support/core/bundle_owner.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,34 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFreshId = "fresh-id";
-constexpr const char* kLockName = "lock";
 
-std::atomic<LockRefusal> g_lock_refusal{LockRefusal::None};
-
-int try_lock(int fd) {
-    switch (g_lock_refusal.load()) {
-        case LockRefusal::All:
-            errno = ENOLCK;
-            return -1;
-        case LockRefusal::ReadOnly:
-            if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-                errno = EBADF;
-                return -1;
-            }
-            break;
-        case LockRefusal::None:
-            break;
-    }
-    return ::flock(fd, LOCK_EX | LOCK_NB);
-}
-
-// Nothing but what a share keeps of files deleted while open (NFS's .nfsXXXX, FUSE's
-// .fuse_hiddenXXXX), which may also have gone since the folder was found not empty.
+// Nothing but what a share keeps of files deleted while open, which may also have gone since
+// the folder was found not empty.
 bool holds_only_hidden(int dir) {
     const auto names = names_in(dir);
     if (!names) return false;
     for (const auto& name : *names) {
-        if (!name.starts_with(".nfs") && !name.starts_with(".fuse_hidden")) return false;
+        if (!is_share_hidden(name)) return false;
     }
     return true;
 }
@@ -91,30 +72,6 @@ std::optional<std::string> make_stage(int parent_fd, std::string_view prefix, st
     return std::nullopt;
 }
 
-void set_lock_refusal_for_tests(LockRefusal refusal) {
-    g_lock_refusal = refusal;
-}
-
-StageLock StageLock::take(int stage_fd) {
-    StageLock lock;
-    lock.fd_ =
-        UniqueFd(::openat(stage_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.fd_.get() < 0 || try_lock(lock.fd_.get()) != 0) {
-        lock.error_ = errno;
-        lock.state_ = errno == EWOULDBLOCK ? State::Busy : State::Refused;
-        return lock;
-    }
-    lock.state_ = State::Held;
-    return lock;
-}
-
-std::string lock_refused_note(const fs::path& folder, int err) {
-    return fmt::format(
-        "The file system of {} refuses file locks ({}), so this ran without one: an update "
-        "cut off there is not cleared up by the next start.",
-        folder.string(), std::strerror(err));
-}
-
 bool write_fresh_id(int stage, const FolderId& id) {
     const std::string text = fmt::format("{} {}\n", static_cast<std::uint64_t>(id.dev),
                                          static_cast<std::uint64_t>(id.ino));
@@ -138,16 +95,17 @@ FreshId read_fresh_id(int stage, FolderId& id) {
     return FreshId::Read;
 }
 
-void clear_stage(int parent_fd, const std::string& stage, StageLock* lock) {
+void clear_stage(int parent_fd, const std::string& stage) {
     const UniqueFd fd = open_folder_at(parent_fd, stage.c_str());
     if (fd.get() < 0) return;
     ::unlinkat(fd.get(), kArchiveName, 0);
     remove_tree_at(fd.get(), kUnpackedName);
     // While a bundle waits here, the note of which folder is which stays with it.
-    if (folder_id(fd.get(), std::string(kStagedName).c_str())) return;
+    const std::string staged(kStagedName);
+    if (folder_id(fd.get(), staged.c_str()) && !clear_nothing_at(fd.get(), staged.c_str())) return;
     ::unlinkat(fd.get(), kFreshId, 0);
-    if (lock) lock->release();
-    ::unlinkat(fd.get(), kLockName, 0);
+    // The stage lock of earlier releases.
+    ::unlinkat(fd.get(), "lock", 0);
     // A share that keeps a deleted file under a hidden name while it is open lets it go once the
     // last process holding it has closed it, and may learn of that close (ours, or that of a
     // process that was killed) a moment after it was made.

@@ -2,6 +2,7 @@
 
 // Staging folders: where an update or install prepares a bundle beside the one it replaces, so
 // that one cut off is found again and finished or undone by the next start, update or install.
+// They are made and cleared under the lock of the bundle's place (bundle_lock.hpp).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,33 +33,6 @@ std::optional<StageName> parse_stage_name(std::string_view entry);
 std::optional<std::string> make_stage(int parent_fd, std::string_view prefix, std::string_view name,
                                       mode_t mode);
 
-// Tests stand in for file systems whose locks are refused: as NFS refuses them to a descriptor
-// not open for writing (EBADF), or all of them (ENOLCK).
-enum class LockRefusal { None, ReadOnly, All };
-void set_lock_refusal_for_tests(LockRefusal refusal);
-
-// The lock that keeps a running update's or install's staging folder from recovery: a file in
-// the folder, opened for writing, since NFS locks need that.
-class StageLock {
-  public:
-    enum class State { Held, Busy, Refused };
-    static StageLock take(int stage_fd);
-    State state() const { return state_; }
-    // Why the lock was refused, as the system says it.
-    int error() const { return error_; }
-    // Lets go of the lock and closes its file, which may then be deleted: an NFS client keeps a
-    // file deleted while open under a hidden name, and its folder cannot be removed.
-    void release() { fd_ = UniqueFd(); }
-
-  private:
-    UniqueFd fd_;
-    State state_ = State::Refused;
-    int error_ = 0;
-};
-
-// What the user is told when the file system of `folder` refuses the lock.
-std::string lock_refused_note(const std::filesystem::path& folder, int err);
-
 // Written into the staging folder before the exchange: which folder is the new bundle, so that a
 // later run can tell whether the exchange happened.
 bool write_fresh_id(int stage, const FolderId& id);
@@ -70,9 +44,9 @@ inline constexpr const char* kArchiveName = "update.tar.gz";
 inline constexpr const char* kUnpackedName = "unpacked";
 
 // Empties and removes the staging folder `stage` in `parent_fd` of what the update or install
-// made there; a previous bundle still in it keeps it. `lock`, the folder's lock when the caller
-// holds it, is released before its file is deleted.
-void clear_stage(int parent_fd, const std::string& stage, StageLock* lock = nullptr);
+// made there; a bundle still in it keeps it, unless nothing is left in that bundle but what a
+// share keeps of files still open, which the next command clears.
+void clear_stage(int parent_fd, const std::string& stage);
 
 // Tests name a step in VESK_TEST_CRASH_AT; the process kills itself when it reaches that step,
 // or, with VESK_TEST_CRASH_SIGNAL set to INT, TERM or HUP, sends that signal to its process

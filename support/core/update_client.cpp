@@ -362,7 +362,7 @@ StagedArchive::~StagedArchive() {
     // Only what the update made: a previous bundle still lying here keeps the folder.
     const UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() >= 0) {
-        bundle::clear_stage(parent.get(), folder.filename(), lock ? &*lock : nullptr);
+        bundle::clear_stage(parent.get(), folder.filename());
     }
 }
 
@@ -422,14 +422,31 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
 
     StagedArchive staged;
     staged.bundle = *bundle;
-    staged.recovered = bundle::recover(*bundle);
     const fs::path parent_path = bundle->parent_path();
     std::optional<std::string> made;
     {
         const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (parent.get() < 0) return Error::from_errno(errno);
-        made = bundle::make_stage(parent.get(), bundle::kUpdateStagePrefix,
-                                  bundle->filename().string(), 0700);
+        // Held until the staging folder is gone: no other command works on the place meanwhile.
+        staged.lock = bundle::PlaceLock::take(parent.get(), bundle->filename().string());
+        if (staged.lock->state() == bundle::PlaceLock::State::Busy) {
+            return Error::Other(bundle::busy_note(*bundle));
+        }
+        const int refused = staged.lock->held() ? 0 : staged.lock->error();
+        if (refused == 0 || refused == ENOLCK || refused == EBADF) {
+            // Where the file system refuses every lock the update still runs, and says so.
+            staged.recovered = bundle::recover_under(parent.get(), parent_path,
+                                                     bundle->filename(), *staged.lock);
+            if (refused != 0) {
+                staged.recovered.push_back(bundle::lock_refused_note(parent_path, refused));
+            }
+            made = bundle::make_stage(parent.get(), bundle::kUpdateStagePrefix,
+                                      bundle->filename().string(), 0700);
+        } else {
+            // Not ours to write: the helper takes the lock, and recovers.
+            staged.lock.reset();
+            errno = refused;
+        }
     }
     if (made) {
         staged.folder = parent_path / *made;
@@ -445,18 +462,6 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     staged.archive = staged.folder / bundle::kArchiveName;
     staged.stage = UniqueFd(::open(staged.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (staged.stage.get() < 0) return Error::from_errno(errno);
-    // Only a staging folder beside the bundle is looked for by recovery, and so locked.
-    if (!staged.privileged) {
-        staged.lock = bundle::StageLock::take(staged.stage.get());
-        if (staged.lock->state() == bundle::StageLock::State::Busy) {
-            return Error::from_errno(staged.lock->error());
-        }
-        // Where the file system refuses every lock the update still runs, and says so.
-        if (staged.lock->state() == bundle::StageLock::State::Refused) {
-            staged.recovered.push_back(
-                bundle::lock_refused_note(parent_path, staged.lock->error()));
-        }
-    }
 
     {
         UniqueFd fd(::open(staged.archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -498,6 +503,8 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
 Result<std::vector<std::string>> install(const Release& release, StagedArchive staged) {
     std::vector<std::string> notes = staged.recovered;
     if (staged.privileged || !can_move_without_rights(staged.bundle)) {
+        // The helper takes the place's lock itself.
+        staged.lock.reset();
         auto helped = run_privileged_install(staged.bundle, staged.archive, release.signature);
         notes.insert(notes.end(), helped.lines.begin(), helped.lines.end());
         if (helped.code == 0) return notes;
@@ -516,7 +523,7 @@ Result<std::vector<std::string>> install(const Release& release, StagedArchive s
                        {release.options.max_unpacked_bytes, release.options.max_unpacked_entries});
     if (!fresh) return std::move(fresh).error();
     const fs::path staged_bundle = staged.folder / std::string(bundle::kStagedName);
-    if (::renameat2(AT_FDCWD, fresh->c_str(), AT_FDCWD, staged_bundle.c_str(), RENAME_NOREPLACE) !=
+    if (bundle::move_noreplace_at(AT_FDCWD, fresh->c_str(), AT_FDCWD, staged_bundle.c_str()) !=
         0) {
         return Error::from_errno(errno);
     }

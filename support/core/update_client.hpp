@@ -9,6 +9,7 @@
 
 #include "engine/error.hpp"
 #include "engine/unique_fd.hpp"
+#include "support/core/bundle_lock.hpp"
 #include "support/core/bundle_stage.hpp"
 #include "support/core/release.hpp"
 #include "support/core/semver.hpp"
@@ -38,9 +39,9 @@ class StagedArchive {
     std::filesystem::path bundle;
     // The staging folder could not be made beside the bundle: moving needs administrator rights.
     bool privileged = false;
-    // The staging folder, and its lock held while the update runs.
+    // The staging folder, and the lock of the bundle's place, held while the update runs.
     UniqueFd stage;
-    std::optional<bundle::StageLock> lock;
+    std::optional<bundle::PlaceLock> lock;
     // What the user should know of earlier updates that were cut off and of this one's lock, a
     // sentence each.
     std::vector<std::string> recovered;

@@ -1,6 +1,6 @@
 'use strict';
 
-// Installed and updated as a user would. scripts/install (what `make install` and
+// Installed and updated as a user would. The build's bundle tool (what `make install` and
 // `make uninstall` run) puts the bundle into a scratch prefix, with HOME and XDG_DATA_HOME in a
 // temporary folder and other programs' files around it; the desktop entry and icon are checked
 // where the desktop looks. A loopback HTTPS server offers version 0.2.0 signed by a test key,
@@ -22,7 +22,7 @@ const { texts, waitFor, clickButton } = require('./app_harness');
 const BUILD = process.env.VESK_E2E_BUILD_DIR;
 const SERVER = process.env.VESK_E2E_RELEASE_SERVER;
 const CMAKE = process.env.VESK_E2E_CMAKE || 'cmake';
-const INSTALL = path.join(__dirname, '..', '..', 'scripts', 'install');
+const INSTALL = path.join(BUILD, 'support', 'vesk-bundle-tool');
 const MARKER = path.join('share', 'vesk-e2e-release');
 const TARGET = `linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}`;
 
@@ -250,7 +250,7 @@ test('a per-user install is found by the desktop, updates itself beside others\'
     assert.deepStrictEqual(without(snapshot(user), path.relative(user, bundle)), around);
     checkEntry(dataHome, bundle);
 
-    run(INSTALL, ['uninstall', BUILD, prefix], env);
+    run(INSTALL, ['uninstall', prefix], env);
     assert.deepStrictEqual(snapshot(user), pristine);
   });
 
@@ -276,7 +276,7 @@ test('a tampered archive fails and leaves the installed bundle intact', { timeou
     await s.close();
   }
   assert.deepStrictEqual(snapshot(user), installed);
-  run(INSTALL, ['uninstall', BUILD, prefix], env);
+  run(INSTALL, ['uninstall', prefix], env);
   assert.deepStrictEqual(snapshot(user), pristine);
 });
 

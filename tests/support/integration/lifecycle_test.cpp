@@ -46,8 +46,9 @@ constexpr const char* kFirst = "program one";       // installed before each rou
 constexpr const char* kSecond = "program two";      // what a later make install installs
 constexpr const char* kUpdated = "program update";  // what an update installs
 
-std::string python() {
-    return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+// What make install and make uninstall run.
+std::string tool() {
+    return fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool";
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -208,12 +209,10 @@ class Installed {
     }
 
     std::vector<std::string> install_argv(const fs::path& build) const {
-        return {python(), fs::path(VESK_SOURCE_DIR) / "scripts/install", "install", build.string(),
-                prefix_.string()};
+        return {tool(), "install", build.string(), prefix_.string()};
     }
     std::vector<std::string> uninstall_argv() const {
-        return {python(), fs::path(VESK_SOURCE_DIR) / "scripts/install", "uninstall",
-                VESK_BUILD_DIR, prefix_.string()};
+        return {tool(), "uninstall", prefix_.string()};
     }
     // The privileged helper, and the program's own install thread downloading the release.
     std::vector<std::string> helper_argv() const {

@@ -1,4 +1,4 @@
-// `make uninstall` (scripts/install uninstall) against bundles and records that point elsewhere:
+// `make uninstall` (the build's bundle tool) against bundles and records that point elsewhere:
 // it deletes what the install made and nothing else.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -66,9 +66,8 @@ struct Installed {
         int status = 0;
         const std::string output =
             vesk::testing::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-                                fs::path(VESK_SOURCE_DIR) / "scripts/install", "uninstall",
-                                VESK_BUILD_DIR, prefix.string()},
+                                fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool", "uninstall",
+                                prefix.string()},
                                {}, &status, cwd);
         if (said) *said = output;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

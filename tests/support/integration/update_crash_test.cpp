@@ -389,10 +389,9 @@ class InstallCrash : public ::testing::Test {
         return run(install_argv(), env, status);
     }
 
-    // The system's interpreter, as make install on a fresh machine finds it.
+    // What make install runs.
     std::vector<std::string> install_argv() const {
-        return {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-                fs::path(VESK_SOURCE_DIR) / "scripts/install", "install", VESK_BUILD_DIR,
+        return {fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool", "install", VESK_BUILD_DIR,
                 prefix_.string()};
     }
 

@@ -446,11 +446,11 @@ TEST(Recover, WhatACutOffUpdateLeftBeforeTheExchangeIsUndoneAndEarlierLeftoversP
         tmp.write("apps/other", "theirs");
         fs::create_directories(tmp / stage);
         c.leave(tmp);
-        const UniqueFd held(::open((tmp / stage).c_str(), O_RDONLY | O_DIRECTORY));
-        std::optional<StageLock> lock;
+        const UniqueFd apps(::open((tmp / "apps").c_str(), O_RDONLY | O_DIRECTORY));
+        std::optional<PlaceLock> lock;
         if (c.held) {
-            lock = StageLock::take(held.get());
-            ASSERT_EQ(lock->state(), StageLock::State::Held);
+            lock = PlaceLock::take(apps.get(), "vesk");
+            ASSERT_EQ(lock->state(), PlaceLock::State::Held);
         }
         EXPECT_EQ(recover(tmp / "apps/vesk"), c.notes);
         EXPECT_EQ(read_file(tmp / "apps/vesk/share/data.txt"), "own share/data.txt");

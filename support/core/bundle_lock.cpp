@@ -1,0 +1,95 @@
+#include "support/core/bundle_lock.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::updater::bundle {
+namespace {
+
+std::atomic<LockRefusal> g_lock_refusal{LockRefusal::None};
+
+int try_lock(int fd) {
+    switch (g_lock_refusal.load()) {
+        case LockRefusal::All:
+            errno = ENOLCK;
+            return -1;
+        case LockRefusal::ReadOnly:
+            if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+                errno = EBADF;
+                return -1;
+            }
+            break;
+        case LockRefusal::None:
+            break;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+}  // namespace
+
+void set_lock_refusal_for_tests(LockRefusal refusal) {
+    g_lock_refusal = refusal;
+}
+
+std::string lock_file_name(std::string_view name) {
+    return fmt::format(".{}.lock", name);
+}
+
+PlaceLock PlaceLock::take(int parent_fd, std::string_view name) {
+    PlaceLock lock;
+    lock.file_ = lock_file_name(name);
+    lock.parent_ = UniqueFd(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        UniqueFd fd(::openat(parent_fd, lock.file_.c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (fd.get() < 0 || try_lock(fd.get()) != 0) {
+            lock.error_ = errno;
+            lock.state_ = errno == EWOULDBLOCK ? State::Busy : State::Refused;
+            return lock;
+        }
+        struct stat held {};
+        struct stat named {};
+        // The file may have been deleted by the command that held it: its lock guards nothing.
+        if (::fstat(fd.get(), &held) == 0 &&
+            ::fstatat(parent_fd, lock.file_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
+            lock.fd_ = std::move(fd);
+            lock.state_ = State::Held;
+            return lock;
+        }
+    }
+    lock.error_ = EAGAIN;
+    lock.state_ = State::Busy;
+    return lock;
+}
+
+void PlaceLock::remove() {
+    if (state_ != State::Held) return;
+    // Deleted while held, so that no other command takes a lock on a file about to go; closed
+    // right after, so that a share keeping it under a hidden name lets it go.
+    ::unlinkat(parent_.get(), file_.c_str(), 0);
+    fd_ = UniqueFd();
+    state_ = State::Refused;
+}
+
+std::string busy_note(const std::filesystem::path& bundle) {
+    return fmt::format(
+        "Another install, update or uninstall of Vesk is running at {}; nothing was changed. Try "
+        "again once it has ended.",
+        bundle.string());
+}
+
+std::string lock_refused_note(const std::filesystem::path& folder, int err) {
+    return fmt::format(
+        "The file system of {} refuses file locks ({}), so this ran without one: an update "
+        "cut off there is not cleared up by the next start.",
+        folder.string(), std::strerror(err));
+}
+
+}  // namespace vesk::updater::bundle
