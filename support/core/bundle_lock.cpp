@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vesk::updater::bundle {
 namespace {
@@ -46,11 +47,15 @@ PlaceLock PlaceLock::take(int parent_fd, std::string_view name) {
     lock.file_ = lock_file_name(name);
     lock.parent_ = UniqueFd(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(::openat(parent_fd, lock.file_.c_str(),
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        UniqueFd fd(::openat(parent_fd, lock.file_.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+        const bool made = fd.get() >= 0;
+        if (!made && errno == EEXIST) fd = UniqueFd(::openat(parent_fd, lock.file_.c_str(), kFlags));
         if (fd.get() < 0 || try_lock(fd.get()) != 0) {
             lock.error_ = errno;
             lock.state_ = errno == EWOULDBLOCK ? State::Busy : State::Refused;
+            // Where locks are refused, the file guards nothing: it does not stay.
+            if (made && lock.state_ == State::Refused) ::unlinkat(parent_fd, lock.file_.c_str(), 0);
             return lock;
         }
         struct stat held {};
@@ -67,6 +72,25 @@ PlaceLock PlaceLock::take(int parent_fd, std::string_view name) {
     lock.error_ = EAGAIN;
     lock.state_ = State::Busy;
     return lock;
+}
+
+PlaceLock::PlaceLock(PlaceLock&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      parent_(std::move(other.parent_)),
+      file_(std::move(other.file_)),
+      state_(std::exchange(other.state_, State::Refused)),
+      error_(other.error_) {}
+
+PlaceLock& PlaceLock::operator=(PlaceLock&& other) noexcept {
+    if (this != &other) {
+        remove();
+        fd_ = std::move(other.fd_);
+        parent_ = std::move(other.parent_);
+        file_ = std::move(other.file_);
+        state_ = std::exchange(other.state_, State::Refused);
+        error_ = other.error_;
+    }
+    return *this;
 }
 
 void PlaceLock::remove() {

@@ -30,10 +30,15 @@ class PlaceLock {
     bool held() const { return state_ == State::Held; }
     // Why the lock was refused or busy, as the system says it.
     int error() const { return error_; }
-    // Deletes the lock's file, then lets go: for a command that leaves nothing of the bundle at
-    // its place. One that opened the file before it went finds, once it gets the lock, that the
-    // file is no longer the place's, and tries again.
+    // Lets go, deleting the lock's file first, so that nothing of it stays beside the bundle.
+    // A command that opened the file before it went finds, once it gets the lock, that the file
+    // is no longer the place's, and tries again.
     void remove();
+
+    PlaceLock() = default;
+    PlaceLock(PlaceLock&& other) noexcept;
+    PlaceLock& operator=(PlaceLock&& other) noexcept;
+    ~PlaceLock() { remove(); }
 
   private:
     UniqueFd fd_;

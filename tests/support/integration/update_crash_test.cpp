@@ -318,7 +318,10 @@ TEST_F(UpdateCrash, TwoBundlesSideBySideAreEachRecoveredOnlyByTheirOwnStart) {
         const auto stages = [&] {
             std::vector<std::string> found;
             for (const auto& name : names_in(prefix / "lib")) {
-                if (name.starts_with(".vesk-")) found.push_back(name.substr(name.rfind('.')));
+                // A killed command's lock stays until the next command takes it.
+                if (name.starts_with(".vesk-") && !name.ends_with(".lock")) {
+                    found.push_back(name.substr(name.rfind('.')));
+                }
             }
             std::sort(found.begin(), found.end());
             return found;
