@@ -83,7 +83,7 @@ bool recover_stage(int parent, const fs::path& parent_path, const std::string& n
     if (clear_nothing_at(stage, staged.c_str())) return false;
     {
         const UniqueFd fd = open_folder_at(stage, staged.c_str());
-        if (fd.get() >= 0 && holds_at(fd.get(), nullptr) == Holds::Nothing) return true;
+        if (fd.get() >= 0 && holds_at(fd.get(), nullptr) == Holds::Nothing) return false;
     }
     const auto installed = folder_id(parent, name.c_str());
     FolderId fresh;
@@ -197,8 +197,8 @@ std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
             if (stays) continue;
             clear_stage(parent_fd, entry);
         }
-        struct stat st {};
-        if (::fstatat(parent_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const UniqueFd left = open_folder_at(parent_fd, entry.c_str());
+        if (left.get() >= 0 && holds_at(left.get(), nullptr) != Holds::Nothing) {
             notes.push_back(fmt::format("{} that was cut off left {}, which could not be cleared.",
                                         what, stage_path.string()));
         }

@@ -102,7 +102,12 @@ void clear_stage(int parent_fd, const std::string& stage) {
     remove_tree_at(fd.get(), kUnpackedName);
     // While a bundle waits here, the note of which folder is which stays with it.
     const std::string staged(kStagedName);
-    if (folder_id(fd.get(), staged.c_str()) && !clear_nothing_at(fd.get(), staged.c_str())) return;
+    if (folder_id(fd.get(), staged.c_str()) && !clear_nothing_at(fd.get(), staged.c_str())) {
+        // What a share keeps of a file still open (the running program) is nobody's: the rest
+        // goes, and the folders holding it go with the next command once it is closed.
+        const UniqueFd left = open_folder_at(fd.get(), staged.c_str());
+        if (left.get() < 0 || holds_at(left.get(), nullptr) != Holds::Nothing) return;
+    }
     ::unlinkat(fd.get(), kFreshId, 0);
     // The stage lock of earlier releases.
     ::unlinkat(fd.get(), "lock", 0);

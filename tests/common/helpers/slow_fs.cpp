@@ -2,9 +2,10 @@
 // share where each call is a round trip. Caches are off so that every call of the program
 // reaches it; calls are served on many threads, as a file server would.
 //
-//   slow_fs <source folder> <mount point> <delay in microseconds> [rw]
+//   slow_fs <source folder> <mount point> <delay in microseconds> [rw|rw-noflags]
 //
 // Read-only, unless "rw" is given: then files can be made, written, renamed and removed too.
+// "rw-noflags" is "rw" that refuses every rename flag (EINVAL), as the Linux NFS client does.
 //
 // SIGUSR1 makes it stop answering, as a share whose server went away on a hard mount: every call,
 // those under way included, waits until SIGUSR2 makes it answer again, or its caller is killed.
@@ -180,7 +181,11 @@ int on_fsyncdir(const char*, int, fuse_file_info* fi) {
     return result_of(::fsync(::dirfd(reinterpret_cast<DIR*>(fi->fh))));
 }
 
+// Set by "rw-noflags": as the Linux NFS client, every rename flag is refused.
+bool g_refuse_rename_flags = false;
+
 int on_rename(const char* from, const char* to, unsigned int flags) {
+    if (flags != 0 && g_refuse_rename_flags) return -EINVAL;
     if (!round_trip()) return -EINTR;
     return result_of(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
 }
@@ -221,10 +226,12 @@ int on_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool writable = argc == 5 && std::string(argv[4]) == "rw";
+    const bool writable =
+        argc == 5 && (std::string(argv[4]) == "rw" || std::string(argv[4]) == "rw-noflags");
+    g_refuse_rename_flags = writable && std::string(argv[4]) == "rw-noflags";
     if (argc != 4 && !writable) {
         std::fprintf(stderr,
-                     "usage: %s <source folder> <mount point> <delay in microseconds> [rw]\n",
+                     "usage: %s <source folder> <mount point> <delay in microseconds> [rw|rw-noflags]\n",
                      argv[0]);
         return 2;
     }

@@ -135,7 +135,9 @@ struct Releases {
 
 Releases* g_releases = nullptr;
 
-enum class Where { Local, Share };
+// A local folder; a share that keeps files deleted while open under a hidden name; the same share
+// refusing every rename flag, as the Linux NFS client does.
+enum class Where { Local, Share, Nfs };
 
 // A prefix where `make install` of the first build put Vesk, with the user's files added to the
 // bundle and other programs' files around it, on a local folder or with PREFIX/lib on the share.
@@ -164,7 +166,10 @@ class Installed {
         tmp_->write("root/prefix/bin/other-tool", "theirs");
         tmp_->write("root/home/.local/share/applications/other.desktop", "theirs");
         files_ = lib_;
-        if (where == Where::Share) {
+        // PREFIX as a second spelling reaches it, through a link.
+        fs::create_directories(prefix_);
+        fs::create_directory_symlink("prefix", root_ / "via");
+        if (where != Where::Local) {
 #ifndef VESK_SLOW_FS
             why = "built without FUSE";
             return false;
@@ -172,7 +177,8 @@ class Installed {
             files_ = *tmp_ / "share";
             fs::create_directories(files_);
             share_.emplace(
-                std::vector<std::string>{VESK_SLOW_FS, files_.string(), lib_.string(), "0", "rw"},
+                std::vector<std::string>{VESK_SLOW_FS, files_.string(), lib_.string(), "0",
+                                         where == Where::Nfs ? "rw-noflags" : "rw"},
                 lib_);
             if (!share_->mounted()) {
                 why = "FUSE cannot be mounted here";
@@ -203,16 +209,24 @@ class Installed {
                       0);
         }
         for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
+        for (int wait = 0; wait < 100 && !fs::is_empty(files_); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
+        }
         ASSERT_EQ(run_tool({"cp", "-a", (*tmp_ / "template/prefix/lib").string() + "/.",
                             files_.string()}),
                   0);
     }
 
-    std::vector<std::string> install_argv(const fs::path& build) const {
-        return {tool(), "install", build.string(), prefix_.string()};
+    // `via`: PREFIX spelt through the link to it.
+    std::vector<std::string> install_argv(const fs::path& build, bool via = false) const {
+        return {tool(), "install", build.string(), spelt(via)};
     }
-    std::vector<std::string> uninstall_argv() const {
-        return {tool(), "uninstall", prefix_.string()};
+    std::vector<std::string> uninstall_argv(bool via = false) const {
+        return {tool(), "uninstall", spelt(via)};
+    }
+    std::string spelt(bool via) const {
+        return via ? (root_ / "via").string() : prefix_.string();
     }
     // The privileged helper, and the program's own install thread downloading the release.
     std::vector<std::string> helper_argv() const {
@@ -233,22 +247,30 @@ class Installed {
         return {VESK_UPDATE_RUNNER, "start", bundle().string()};
     }
 
-    std::string install(const fs::path& build, int* status) const {
-        return run(install_argv(build), env_, status);
+    std::string install(const fs::path& build, int* status, bool via = false) const {
+        return run(install_argv(build, via), env_, status);
     }
 
     fs::path bundle() const {
         return lib_ / "vesk";
     }
 
-    // Staging folders, and files a share keeps for a deleted file still open, beside the bundle.
+    // Staging folders, the lock, and files a share keeps for a deleted file still open, beside
+    // the bundle. The share learns of the last close a moment after the command ended.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
-        for (const auto& name : names_in(lib_)) {
-            if (name.starts_with(".vesk-") || name.starts_with(".fuse_hidden") ||
-                name.starts_with(".nfs")) {
-                found.push_back(name);
+        for (int wait = 0; wait < 100; ++wait) {
+            found.clear();
+            bool hidden = false;
+            for (const auto& name : names_in(lib_)) {
+                const bool share = name.starts_with(".fuse_hidden") || name.starts_with(".nfs");
+                if (name.starts_with(".vesk-") || name == ".vesk.lock" || share) {
+                    found.push_back(name);
+                }
+                hidden = hidden || share;
             }
+            if (!hidden) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return found;
     }
@@ -288,24 +310,32 @@ class Installed {
         });
     }
 
-    // The user's files, in the bundle (or what is left of it after an uninstall).
+    // Where an uninstall moves the user's files.
+    fs::path kept() const {
+        return lib_ / "vesk.kept";
+    }
+
+    // The user's files, in the bundle, or moved aside by an uninstall.
     void expect_users_files_kept() const {
-        EXPECT_EQ(read_file(bundle() / "share/notes.txt"), "mine");
-        EXPECT_EQ(read_file(bundle() / "mine0/a.txt"), "mine");
+        const fs::path home = fs::exists(kept()) ? kept() : bundle();
+        EXPECT_EQ(read_file(home / "share/notes.txt"), "mine");
+        EXPECT_EQ(read_file(home / "mine0/a.txt"), "mine");
         EXPECT_EQ(outside(), around_);
     }
 
-    // Nothing of the install is left but the user's files.
+    // Nothing of the install is left but the user's files, moved aside. (Folders that held a
+    // file the share kept open may be left empty in it.)
     void expect_uninstalled() const {
         for (const auto& path : registered()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
         }
-        EXPECT_EQ(vesk::testing::snapshot(bundle()),
-                  (std::map<std::string, std::string>{{"mine0", "/"},
-                                                      {"mine0/a.txt", "mine"},
-                                                      {"share", "/"},
-                                                      {"share/notes.txt", "mine"}}));
-        EXPECT_EQ(names_in(lib_), std::vector<std::string>{"vesk"});
+        std::map<std::string, std::string> files;
+        for (const auto& [rel, content] : vesk::testing::snapshot(kept())) {
+            if (content != "/") files[rel] = content;
+        }
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"mine0/a.txt", "mine"},
+                                                             {"share/notes.txt", "mine"}}));
+        EXPECT_EQ(names_in(lib_), std::vector<std::string>{"vesk.kept"});
         // The folders it made for them too.
         EXPECT_FALSE(fs::exists(data_ / "icons"));
     }
@@ -362,17 +392,51 @@ std::string name_of(const Round& r) {
                       : r.cut == Cut::Download ? "Download"
                       : r.cut == Cut::Install  ? "Install"
                                                : "Uninstall";
-    return std::string(cut) + (r.where == Where::Local ? "Local" : "Share") +
-           (r.signal == SIGKILL ? "Killed" : "CtrlC");
+    const char* where = r.where == Where::Local ? "Local" : r.where == Where::Share ? "Share" : "Nfs";
+    return std::string(cut) + where + (r.signal == SIGKILL ? "Killed" : "Signalled");
 }
+
+// The signals a terminal or the system sends, in turn from one step to the next: Ctrl-C, a
+// closed terminal, a shutdown.
+int signal_at(const Round& r, std::size_t step) {
+    if (r.signal == SIGKILL) return SIGKILL;
+    static const int turns[] = {SIGINT, SIGTERM, SIGHUP};
+    return turns[step % 3];
+}
+
+// Where the program runs from the share, it is held open for the whole cell, as a running
+// program is: the share keeps it under a hidden name once an update or uninstall deletes it.
+class HeldOpen {
+  public:
+    HeldOpen(const Installed& p, Where where) {
+        if (where != Where::Local) {
+            fd_ = UniqueFd(::open((p.bundle() / "bin/vesk").c_str(), O_RDONLY | O_CLOEXEC));
+        }
+    }
+    void close() { fd_ = UniqueFd(); }
+
+  private:
+    UniqueFd fd_;
+};
 
 class Lifecycle : public LifecycleCase, public ::testing::WithParamInterface<Round> {};
 
 // The share keeps a file deleted while open under a hidden name, and its folder until the file is
-// closed, as NFS does.
-void expect_deleted_open_files_kept(const fs::path& share) {
+// closed, as NFS does; in NFS's mode it refuses rename flags too.
+void expect_deleted_open_files_kept(const fs::path& share, Where where) {
     const fs::path folder = share / "probe";
     fs::create_directory(folder);
+    {
+        const int renamed = ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD,
+                                        (share / "probe2").c_str(), RENAME_NOREPLACE);
+        if (where == Where::Nfs) {
+            EXPECT_EQ(renamed, -1);
+            EXPECT_EQ(errno, EINVAL);
+        } else {
+            ASSERT_EQ(renamed, 0);
+            fs::rename(share / "probe2", folder);
+        }
+    }
     {
         const UniqueFd open(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_GE(open.get(), 0);
@@ -395,7 +459,7 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
     Installed p;
     std::string why;
     if (!p.set_up(round.where, why)) GTEST_SKIP() << why;
-    if (round.where == Where::Share) expect_deleted_open_files_kept(p.lib());
+    if (round.where != Where::Local) expect_deleted_open_files_kept(p.lib(), round.where);
 
     const bool install = round.cut == Cut::Install;
     std::vector<std::string> steps = {install ? "staged" : "unpacked", "synced", "exchanged",
@@ -409,25 +473,29 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
     // The bundle the cut-off command was putting in place.
     const std::string target = install ? kSecond : kUpdated;
     const std::string what = install ? "An install" : "An update";
-    const std::string signal = std::string("SIG") + sigabbrev_np(round.signal);
 
     int cells = 0;
     for (std::size_t step = 0; step < steps.size(); ++step) {
         // From the exchange on, the new bundle is the one to be in place.
         const std::string expected = step >= 2 ? target : kFirst;
+        const int sig = signal_at(round, step);
+        const std::string signal = std::string("SIG") + sigabbrev_np(sig);
+        // Every other step, make install and make uninstall are given PREFIX through a link.
+        const bool via = step % 2 == 1;
         for (const std::string next : {"start", "install", "uninstall", "update"}) {
-            SCOPED_TRACE(steps[step] + " by " + signal + ", then " + next);
+            SCOPED_TRACE(steps[step] + " by " + signal + ", then " + next + (via ? " via" : ""));
             ++cells;
             p.restore();
+            HeldOpen program(p, round.where);
             Env env = p.env();
             env.emplace_back("VESK_TEST_CRASH_AT", steps[step]);
-            if (round.signal == SIGINT) env.emplace_back("VESK_TEST_CRASH_SIGNAL", "INT");
+            if (sig != SIGKILL) env.emplace_back("VESK_TEST_CRASH_SIGNAL", sigabbrev_np(sig));
             int status = 0;
             const std::string cut = run(cut_argv(), env, &status);
             ASSERT_EQ(ended(status), signal) << cut;
-            if (install && round.signal == SIGINT) {
+            if (install && sig != SIGKILL) {
                 const std::string last = cut.substr(cut.rfind('\n', cut.size() - 2) + 1);
-                EXPECT_TRUE(last.starts_with("install: cut off by SIGINT")) << cut;
+                EXPECT_TRUE(last.starts_with("install: cut off by " + signal)) << cut;
             }
             // Cut off, the bundle's place still holds a whole program.
             const std::string left = release_of(p.bundle());
@@ -451,18 +519,33 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
                         << said;
                 }
             } else if (next == "install") {
-                said = p.install(g_releases->build_two, &status);
+                // First cut off in turn, inside its own recovery of what the cut left.
+                Env inside = p.env();
+                inside.emplace_back("VESK_TEST_CRASH_AT", "recovering");
+                said = run(p.install_argv(g_releases->build_two, via), inside, &status);
+                EXPECT_TRUE(ended(status) == "SIGKILL" || ended(status) == "exit 0") << said;
+                said = p.install(g_releases->build_two, &status, via);
                 EXPECT_EQ(ended(status), "exit 0") << said;
                 EXPECT_NE(said.find("install: the bundle is " + p.bundle().string()),
                           std::string::npos)
                     << said;
                 EXPECT_EQ(release_of(p.bundle()), kSecond);
             } else if (next == "uninstall") {
-                said = run(p.uninstall_argv(), p.env(), &status);
+                said = run(p.uninstall_argv(via), p.env(), &status);
                 EXPECT_EQ(ended(status), "exit 0") << said;
                 EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
                           std::string::npos)
                     << said;
+                EXPECT_NE(said.find("the files you added to it were moved to " +
+                                    p.kept().string()),
+                          std::string::npos)
+                    << said;
+                // What the share kept of the running program goes with the next command once
+                // the program has quit, as the next start.
+                program.close();
+                if (round.where != Where::Local) {
+                    EXPECT_EQ(run(p.start_argv(), p.env(), &status), "");
+                }
                 p.expect_uninstalled();
             } else {
                 said = run(round.cut == Cut::Download ? p.download_argv() : p.helper_argv(),
@@ -471,11 +554,13 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
                 EXPECT_EQ(release_of(p.bundle()), kUpdated);
             }
             p.expect_users_files_kept();
-            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
+            // Once the program has quit, the next start has nothing to say, and clears what
+            // the share kept of it.
+            program.close();
             if (next != "uninstall") {
-                // And the next start has nothing to say.
                 EXPECT_EQ(run(p.start_argv(), p.env(), &status), "");
             }
+            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
         }
     }
     EXPECT_EQ(cells, install ? 24 : 20);
@@ -484,7 +569,7 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
 std::vector<Round> all_rounds() {
     std::vector<Round> rounds;
     for (const Cut cut : {Cut::Helper, Cut::Download, Cut::Install}) {
-        for (const Where where : {Where::Local, Where::Share}) {
+        for (const Where where : {Where::Local, Where::Share, Where::Nfs}) {
             for (const int signal : {SIGKILL, SIGINT}) rounds.push_back({cut, where, signal});
         }
     }
@@ -506,9 +591,8 @@ TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinis
     Installed p;
     std::string why;
     if (!p.set_up(round.where, why)) GTEST_SKIP() << why;
-    if (round.where == Where::Share) expect_deleted_open_files_kept(p.lib());
+    if (round.where != Where::Local) expect_deleted_open_files_kept(p.lib(), round.where);
     const std::string signal = std::string("SIG") + sigabbrev_np(round.signal);
-    const std::string not_a_bundle = p.bundle().string() + " is not a Vesk bundle";
     int cells = 0;
     for (const std::string step : {"unregistered", "emptied", "unrecorded"}) {
         // Ctrl-C waits for the uninstall's last steps: it ends, and nothing of the install is left.
@@ -548,20 +632,16 @@ TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinis
                 }
             } else if (next == "install") {
                 said = p.install(g_releases->build_two, &status);
-                if (done) {
-                    // What is left is the user's files only: not a bundle to install over.
-                    EXPECT_EQ(ended(status), "exit 1") << said;
-                    EXPECT_NE(said.find(not_a_bundle), std::string::npos) << said;
-                    p.expect_uninstalled();
-                } else {
-                    EXPECT_EQ(ended(status), "exit 0") << said;
-                    EXPECT_EQ(release_of(p.bundle()), kSecond);
-                }
+                // Also where the uninstall ended: the user's files were moved aside.
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_EQ(release_of(p.bundle()), kSecond);
             } else if (next == "uninstall") {
                 said = run(p.uninstall_argv(), p.env(), &status);
                 if (done) {
                     EXPECT_EQ(ended(status), "exit 1") << said;
-                    EXPECT_NE(said.find(not_a_bundle + "; nothing was removed"), std::string::npos)
+                    EXPECT_NE(said.find("Vesk is not installed in " + p.prefix().string() +
+                                        "; nothing was removed"),
+                              std::string::npos)
                         << said;
                 } else {
                     EXPECT_EQ(ended(status), "exit 0") << said;
@@ -583,12 +663,13 @@ TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinis
                 }
             }
             p.expect_users_files_kept();
-            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
-            if (!done && next != "uninstall") {
+            if (next != "uninstall" && (!done || next == "install")) {
                 said = run(p.uninstall_argv(), p.env(), &status);
                 EXPECT_EQ(ended(status), "exit 0") << said;
                 p.expect_uninstalled();
             }
+            // Nothing is left beside it, not even the lock of the command that was killed.
+            EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
         }
     }
     EXPECT_EQ(cells, 12);
@@ -598,7 +679,9 @@ INSTANTIATE_TEST_SUITE_P(Matrix, UninstallCut,
                          ::testing::Values(Round{Cut::Uninstall, Where::Local, SIGKILL},
                                            Round{Cut::Uninstall, Where::Local, SIGINT},
                                            Round{Cut::Uninstall, Where::Share, SIGKILL},
-                                           Round{Cut::Uninstall, Where::Share, SIGINT}),
+                                           Round{Cut::Uninstall, Where::Share, SIGINT},
+                                           Round{Cut::Uninstall, Where::Nfs, SIGKILL},
+                                           Round{Cut::Uninstall, Where::Nfs, SIGINT}),
                          [](const ::testing::TestParamInfo<Round>& info) {
                              return name_of(info.param);
                          });

@@ -85,7 +85,9 @@ TEST(Uninstall, RemovesWhatTheInstallMadeAndNothingElse) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     }
     EXPECT_EQ(read_file(tmp / "home/.local/share/applications/other.desktop"), "theirs");
-    EXPECT_EQ(read_file(installed.bundle / "share/notes.txt"), "mine");
+    // The user's file moved aside, so that the bundle's place is free for the next install.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.bundle)));
+    EXPECT_EQ(read_file(installed.prefix / "lib/vesk.kept/share/notes.txt"), "mine");
 }
 
 TEST(Uninstall, WithoutTheRightsToDeleteItFailsAndSaysWhatIsLeftAndWhy) {

@@ -485,16 +485,9 @@ TEST_F(InstallCrash, CtrlCAtAnyStepLosesNothingAndSaysSoInOneLine) {
 
         const std::string said =
             run({VESK_UPDATE_RUNNER, "start", (prefix_ / "lib/vesk").string()}, {}, &status);
-        if (step == "staged" || step == "placed") {
-            // Nothing staged is left: before the exchange the install took it back itself.
-            EXPECT_EQ(said, "");
-        } else if (step == "synced") {
-            EXPECT_EQ(said,
-                      "An install that was cut off was undone; the app from before it is in "
-                      "place.\n");
-        } else {
-            EXPECT_EQ(said.substr(0, said.find('\n')), "An install that was cut off was finished.");
-        }
+        // Nothing is left for the start: a signal is acted on between steps, so before the
+        // exchange the install took back what it staged, and once it began it was finished.
+        EXPECT_EQ(said, "");
         expect_settled(false);
         const std::string again = install(&status);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << again;
