@@ -759,6 +759,8 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                         << said;
                 });
                 if (skipped) GTEST_SKIP() << *skipped;
+                // The rights given back: root does not work in a prefix another user may write.
+                ASSERT_EQ(run_tool({"chown", "-R", "root:", (p.tmp() / "root").string()}), 0);
             } else {
                 Env env = p.env();
                 env.emplace_back("VESK_TEST_CRASH_AT", stop.step);
@@ -862,13 +864,12 @@ TEST_F(LifecycleCase, ABundleThatCouldNotBePutInPlaceIsNotSaidToBe) {
     {
         const vesk::testing::FuseMount volume({VESK_FAILING_FS, mount.string()}, mount);
         if (!volume.mounted()) GTEST_SKIP() << "FUSE cannot be mounted here";
-        int status = 0;
-        const std::string said = run({fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool",
-                                      "place", p.bundle().string(), stage.string()},
-                                     {}, &status);
-        EXPECT_EQ(ended(status), "exit 1") << said;
-        EXPECT_EQ(said, "Failed to move the new app into place: " +
-                            Error::from_errno(EIO).display() + ".\n");
+        const UniqueFd lib(::open(p.lib().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd stage_fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto replaced = replace_at(lib.get(), "vesk", stage_fd.get(), stage);
+        ASSERT_FALSE(replaced.ok());
+        EXPECT_EQ(replaced.error().display(), "Failed to move the new app into place: " +
+                                                  Error::from_errno(EIO).display());
         EXPECT_EQ(release_of(p.bundle()), kFirst);
         EXPECT_FALSE(fs::exists(stage / "fresh-id"));
     }
@@ -901,7 +902,10 @@ TEST_F(LifecycleCase, ASecondCutOffNeverMakesRecoveryDeleteTheUsersFiles) {
     said = run(p.start_argv(), with("put-back"), &status);
     ASSERT_EQ(ended(status), "SIGKILL") << said;
     ASSERT_EQ(release_of(p.bundle()), kFirst);
-    const auto stages = p.leftovers();
+    std::vector<std::string> stages;
+    for (const auto& name : p.leftovers()) {
+        if (name != ".vesk.lock") stages.push_back(name);  // the killed start's
+    }
     ASSERT_EQ(stages.size(), 1u);
     const fs::path kept = p.lib() / stages[0] / "bundle";
     ASSERT_EQ(read_file(kept / "mine0/a.txt"), "mine");
