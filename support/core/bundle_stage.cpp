@@ -134,8 +134,14 @@ void crash_point(std::string_view step) {
     }();
     if (signal == 0) {
         ::kill(::getpid(), SIGKILL);
-    } else {
-        ::kill(0, signal);
+        return;
+    }
+    ::kill(0, signal);
+    // Taken before the step ends, as a terminal's signal is by the time the next step begins.
+    for (int wait = 0; wait < 1000; ++wait) {
+        sigset_t pending;
+        if (::sigpending(&pending) != 0 || !::sigismember(&pending, signal)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
