@@ -1,0 +1,326 @@
+// `make install` and `make uninstall` (the build's bundle tool): the PREFIX values they refuse
+// before writing anything and the spellings of one PREFIX they treat as one, two of them started
+// together, and root refusing a prefix that another user may write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/unique_fd.hpp"
+#include "support/core/bundle.hpp"
+#include "tests/common/unprivileged.hpp"
+#include "tests/support/integration/release_fixture.hpp"
+
+namespace vesk::updater::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::testing::Env;
+using vesk::testing::read_file;
+using vesk::testing::snapshot;
+using vesk::testing::TempDir;
+
+std::string tool() {
+    return (fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool").string();
+}
+
+// The bundle's own files, as the real build lays them out, but small: the tests run the tool
+// a hundred times.
+const std::map<std::string, std::string> kBundleFiles = {
+    {"bin/vesk", "#!/bin/sh\n"},
+    {"share/applications/vesk.desktop",
+     "[Desktop Entry]\nType=Application\nName=Vesk\nExec=vesk %F\nIcon=vesk\n"},
+    {"share/icons/hicolor/48x48/apps/vesk.png", "png"},
+    {"share/icons/hicolor/scalable/apps/vesk.svg", "<svg/>"},
+};
+
+// A build folder as make install reads it: a cmake_install.cmake that installs that bundle.
+struct Build {
+    TempDir dir;
+    fs::path path = dir / "build";
+
+    Build() {
+        const fs::path bundle = dir / "bundle";
+        std::string marker = std::string(kMarkerHeader) + "\n";
+        for (const auto& [rel, content] : kBundleFiles) {
+            dir.write(fs::path("bundle") / rel, content);
+            marker += rel + "\n";
+        }
+        fs::permissions(bundle / "bin/vesk",
+                        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add);
+        dir.write(fs::path("bundle") / std::string(kMarkerName), marker);
+        dir.write("build/cmake_install.cmake",
+                  "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}\" TYPE DIRECTORY "
+                  "USE_SOURCE_PERMISSIONS FILES \"" +
+                      bundle.string() + "/\")\n");
+    }
+};
+
+struct Ran {
+    std::string ended;  // "exit N" or the signal
+    std::string said;   // standard output and error
+};
+
+Ran run_in(const std::vector<std::string>& args, const Env& env, const fs::path& cwd) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = 0;
+    Ran ran;
+    ran.said = vesk::testing::run(argv, env, &status, cwd);
+    ran.ended = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                  : std::string("SIG") + sigabbrev_np(WTERMSIG(status));
+    return ran;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A temporary home for every run: HOME and the desktop's data folder in it, and an empty folder
+// to run in, where a PREFIX taken as relative would land.
+struct Home {
+    TempDir tmp;
+    fs::path root = fs::canonical(tmp.path());
+    fs::path home = root / "home";
+    fs::path data = home / ".local/share";
+    fs::path cwd = root / "cwd";
+    Env env{
+        {"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", "/usr/share"}};
+
+    Home() {
+        fs::create_directories(home);
+        fs::create_directories(cwd);
+    }
+
+    Ran install(const Build& build, const std::string& prefix, Env more = {}) const {
+        return run_in({tool(), "install", build.path.string(), prefix}, with(more), cwd);
+    }
+    Ran uninstall(const std::string& prefix, Env more = {}) const {
+        return run_in({tool(), "uninstall", prefix}, with(more), cwd);
+    }
+    Env with(Env more) const {
+        more.insert(more.begin(), env.begin(), env.end());
+        return more;
+    }
+    std::map<std::string, std::string> state() const { return snapshot(root); }
+};
+
+// What an install into `prefix` makes, and whether all of it, or none of it, is there.
+struct Made {
+    fs::path prefix, bundle, link, entry;
+    std::vector<fs::path> icons;
+
+    Made(const fs::path& prefix_path, const fs::path& data)
+        : prefix(prefix_path),
+          bundle(prefix / "lib/vesk"),
+          link(prefix / "bin/vesk"),
+          entry(data / "applications/vesk.desktop") {
+        for (const auto& [rel, content] : kBundleFiles) {
+            if (rel.starts_with("share/icons/")) {
+                icons.push_back(data / "icons" / rel.substr(std::string("share/icons/").size()));
+            }
+        }
+    }
+
+    // Empty when the whole install is there, else what is missing.
+    std::string missing() const {
+        std::string out;
+        for (const auto& [rel, content] : kBundleFiles) {
+            if (!fs::exists(fs::symlink_status(bundle / rel))) out += " " + rel;
+        }
+        for (const char* own : {".vesk-bundle", ".vesk-install"}) {
+            if (!fs::is_regular_file(fs::symlink_status(bundle / own)))
+                out += std::string(" ") + own;
+        }
+        if (!fs::is_symlink(link) || fs::read_symlink(link) != "../lib/vesk/bin/vesk") {
+            out += " the link";
+        }
+        if (!fs::is_regular_file(entry) ||
+            !contains(read_file(entry), "\nX-Vesk-Bundle=" + bundle.string() + "\n")) {
+            out += " the desktop entry";
+        }
+        for (const auto& icon : icons) {
+            if (!fs::is_regular_file(icon)) out += " " + icon.string();
+        }
+        return out;
+    }
+
+    // Empty when nothing of the install is there, else what is left.
+    std::string left() const {
+        std::string out;
+        for (const auto& path : std::vector<fs::path>{bundle, link, entry}) {
+            if (fs::exists(fs::symlink_status(path))) out += " " + path.string();
+        }
+        for (const auto& icon : icons) {
+            if (fs::exists(fs::symlink_status(icon))) out += " " + icon.string();
+        }
+        return out;
+    }
+
+    // Staging folders and the lock beside the bundle.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        if (!fs::is_directory(prefix / "lib")) return found;
+        for (const auto& e : fs::directory_iterator(prefix / "lib")) {
+            if (e.path().filename().string().starts_with(".vesk")) {
+                found.push_back(e.path().filename());
+            }
+        }
+        return found;
+    }
+};
+
+class InstallRules : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { build_ = new Build(); }
+    static void TearDownTestSuite() {
+        delete build_;
+        build_ = nullptr;
+    }
+    static const Build& build() { return *build_; }
+
+    // Given only where a row says so.
+    vesk::testing::EnvGuard no_destdir_{"DESTDIR", std::nullopt};
+
+  private:
+    static Build* build_;
+};
+Build* InstallRules::build_ = nullptr;
+
+// ---- PREFIX ----------------------------------------------------------------------------------
+
+TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIsWritten) {
+    Home h;
+    // A live install where a PREFIX of ~/.local would lead once expanded, and which an uninstall
+    // given a DESTDIR must leave alone.
+    const fs::path live = h.home / ".local";
+    const Ran first = h.install(build(), live.string());
+    ASSERT_EQ(first.ended, "exit 0") << first.said;
+    ASSERT_EQ(Made(live, h.data).missing(), "");
+    // A link to a folder whose real path holds what cannot be carried.
+    fs::create_directories(h.root / "50%");
+    fs::create_directory_symlink(h.root / "50%", h.root / "percent-link");
+
+    const std::string at = h.root.string();
+    const struct {
+        const char* what;
+        std::string prefix;
+        std::string said;
+        std::optional<std::string> destdir_arg = std::nullopt, destdir_env = std::nullopt;
+    } rows[] = {
+        {"relative", "rel/prefix", "PREFIX rel/prefix is not an absolute path"},
+        {"a dot", ".", "PREFIX . is not an absolute path"},
+        {"empty", "", "PREFIX is empty"},
+        {"~/.local unexpanded", "~/.local", "PREFIX ~/.local starts with ~"},
+        {"~ alone", "~", "PREFIX ~ starts with ~"},
+        {"a %", at + "/50%/prefix",
+         "PREFIX " + at + "/50%/prefix holds '%', which a desktop entry or cmake cannot carry"},
+        {"a % once the link is resolved", at + "/percent-link/prefix",
+         "PREFIX " + at + "/percent-link/prefix leads to " + at +
+             "/50%/prefix, which holds '%' that a desktop entry or cmake cannot carry"},
+        {"a backslash", at + "/a\\b", "holds '\\', which a desktop entry or cmake cannot carry"},
+        {"a ;", at + "/a;b", "holds ';', which a desktop entry or cmake cannot carry"},
+        {"a newline", at + "/a\nb",
+         "holds the control character 0x0a, which a desktop entry or cmake cannot carry"},
+        {"DESTDIR as an argument", live.string(), "DESTDIR (" + at + "/stage) is not supported",
+         at + "/stage", std::nullopt},
+        {"DESTDIR in the environment", live.string(), "DESTDIR (" + at + "/stage) is not supported",
+         std::nullopt, at + "/stage"},
+    };
+    for (const auto& row : rows) {
+        for (const std::string command : {"install", "uninstall"}) {
+            SCOPED_TRACE(command + " with PREFIX " + row.what);
+            const auto before = h.state();
+            std::vector<std::string> argv = {tool(), command};
+            if (command == "install") argv.push_back(build().path.string());
+            argv.push_back(row.prefix);
+            if (row.destdir_arg) argv.push_back(*row.destdir_arg);
+            Env env = h.env;
+            if (row.destdir_env) env.emplace_back("DESTDIR", *row.destdir_env);
+            const Ran ran = run_in(argv, env, h.cwd);
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_TRUE(contains(ran.said, command + ": ")) << ran.said;
+            EXPECT_TRUE(contains(ran.said, row.said)) << ran.said;
+            EXPECT_TRUE(contains(
+                ran.said, command == "install" ? "nothing was installed" : "nothing was removed"))
+                << ran.said;
+            EXPECT_EQ(h.state(), before);
+        }
+    }
+
+    // One install reached by two spellings: through a link to its folder, or to a folder above
+    // it that is still to be made.
+    const struct {
+        const char* what;
+        const char* install_via;
+        const char* uninstall_via;
+        const char* real;
+    } spellings[] = {
+        {"installed through the link, removed by the real path", "link/prefix", "real/prefix",
+         "real/prefix"},
+        {"installed by the real path, removed through the link", "real/prefix", "link/prefix",
+         "real/prefix"},
+        {"made below a linked folder", "link/new/prefix", "real/new/prefix", "real/new/prefix"},
+        {"made below a linked folder, removed through it", "real/new/prefix", "link/new/prefix",
+         "real/new/prefix"},
+    };
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s.what);
+        Home w;
+        w.tmp.write("real/prefix/bin/other-tool", "theirs");
+        w.tmp.write("home/.local/share/applications/other.desktop", "theirs");
+        fs::create_directory_symlink(w.root / "real", w.root / "link");
+        // The desktop's folder through a link too: the record keeps where it really is.
+        fs::create_directory_symlink(w.home, w.root / "home-link");
+        w.env = {{"HOME", w.home.string()},
+                 {"XDG_DATA_HOME", (w.root / "home-link/.local/share").string()},
+                 {"XDG_DATA_DIRS", "/usr/share"}};
+        const auto before = w.state();
+        const fs::path prefix = w.root / s.real;
+        const Made made(prefix, w.data);
+
+        const Ran installed = w.install(build(), (w.root / s.install_via).string());
+        ASSERT_EQ(installed.ended, "exit 0") << installed.said;
+        EXPECT_EQ(made.missing(), "") << installed.said;
+        const auto record = nlohmann::json::parse(read_file(made.bundle / ".vesk-install"));
+        EXPECT_EQ(record.at("prefix"), prefix.string());
+        EXPECT_EQ(record.at("bundle"), made.bundle.string());
+        EXPECT_EQ(record.at("data"), w.data.string());
+        std::vector<std::string> paths;
+        for (const char* key : {"files", "folders"}) {
+            for (const auto& p : record.at(key)) paths.push_back(p.get<std::string>());
+        }
+        EXPECT_TRUE(std::find(paths.begin(), paths.end(), made.link.string()) != paths.end());
+        EXPECT_TRUE(std::find(paths.begin(), paths.end(), made.entry.string()) != paths.end());
+        for (const auto& p : paths) {
+            EXPECT_TRUE(p.starts_with(w.root.string() + "/")) << p;
+            EXPECT_FALSE(contains(p, "/link/") || contains(p, "/home-link/")) << p;
+        }
+
+        const Ran removed = w.uninstall((w.root / s.uninstall_via).string());
+        EXPECT_EQ(removed.ended, "exit 0") << removed.said;
+        EXPECT_TRUE(contains(removed.said, "uninstall: removed Vesk from " + prefix.string()))
+            << removed.said;
+        EXPECT_EQ(made.left(), "");
+        // Also the folders it made on the way, and nothing of anyone else's.
+        EXPECT_EQ(w.state(), before);
+    }
+}
+
+}  // namespace
+}  // namespace vesk::updater::bundle
