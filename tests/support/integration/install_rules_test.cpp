@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,9 @@ using vesk::testing::Env;
 using vesk::testing::read_file;
 using vesk::testing::snapshot;
 using vesk::testing::TempDir;
+
+// Rounds of each pair of commands started together.
+constexpr int kRounds = 20;
 
 std::string tool() {
     return (fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool").string();
@@ -76,12 +80,17 @@ struct Ran {
     std::string said;   // standard output and error
 };
 
-Ran run_in(const std::vector<std::string>& args, const Env& env, const fs::path& cwd) {
+// The tool through a shell that sends its standard error into its output.
+std::vector<std::string> run_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Ran run_in(const std::vector<std::string>& args, const Env& env, const fs::path& cwd) {
     int status = 0;
     Ran ran;
-    ran.said = vesk::testing::run(argv, env, &status, cwd);
+    ran.said = vesk::testing::run(run_argv(args), env, &status, cwd);
     ran.ended = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
                                   : std::string("SIG") + sigabbrev_np(WTERMSIG(status));
     return ran;
@@ -319,6 +328,102 @@ TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIs
         EXPECT_EQ(made.left(), "");
         // Also the folders it made on the way, and nothing of anyone else's.
         EXPECT_EQ(w.state(), before);
+    }
+}
+
+// ---- two at once -----------------------------------------------------------------------------
+
+TEST_F(InstallRules, TwoCommandsStartedTogetherTakeTurnsOrSayAnotherIsRunning) {
+    Home h;
+    // Made by the first install and cleared by an uninstall, so that the commands also race over
+    // the folders on the way.
+    const fs::path prefix = h.root / "prefix";
+    const Made made(prefix, h.data);
+    const std::string busy = busy_note(made.bundle);
+    const std::string not_installed =
+        "uninstall: Vesk is not installed in " + prefix.string() + "; nothing was removed\n";
+    const auto argv = [&](const std::string& command) {
+        return command == "install"
+                   ? std::vector<std::string>{tool(), "install", build().path.string(),
+                                              prefix.string()}
+                   : std::vector<std::string>{tool(), "uninstall", prefix.string()};
+    };
+    const auto one = [&](const std::string& command) {
+        const Ran ran = run_in(argv(command), h.env, h.cwd);
+        EXPECT_EQ(ran.ended, "exit 0") << command << ": " << ran.said;
+    };
+
+    // The place's lock held here, as by a command still running: each refuses, changing nothing.
+    one("install");
+    {
+        const UniqueFd lib(::open((prefix / "lib").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto lock = PlaceLock::take(lib.get(), "vesk");
+        ASSERT_TRUE(lock.held());
+        const auto before = h.state();
+        for (const std::string command : {"install", "uninstall"}) {
+            const Ran ran = run_in(argv(command), h.env, h.cwd);
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_EQ(ran.said, command + ": " + busy + "\n");
+            EXPECT_EQ(h.state(), before) << command;
+        }
+    }
+    EXPECT_EQ(made.missing(), "");
+    EXPECT_EQ(made.leftovers(), std::vector<std::string>{});
+
+    const struct {
+        std::string first, second;
+    } pairs[] = {{"install", "install"},
+                 {"install", "uninstall"},
+                 {"uninstall", "install"},
+                 {"uninstall", "uninstall"}};
+    bool installed = true;
+    for (const auto& pair : pairs) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Two uninstalls from nothing would only both say so.
+            const bool from =
+                round % 2 == 0 || (pair.first == "uninstall" && pair.second == "uninstall");
+            SCOPED_TRACE(pair.first + " and " + pair.second + ", round " + std::to_string(round) +
+                         (from ? ", installed" : ", not installed"));
+            if (installed != from) one(from ? "install" : "uninstall");
+            installed = from;
+
+            const auto a = vesk::testing::spawn(run_argv(argv(pair.first)), h.env, h.cwd);
+            // Started a little apart, so that each meets the other at another step.
+            std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 5)));
+            const auto b = vesk::testing::spawn(run_argv(argv(pair.second)), h.env, h.cwd);
+            int status_a = 0, status_b = 0;
+            const std::string said_a = vesk::testing::finish(a, &status_a);
+            const std::string said_b = vesk::testing::finish(b, &status_b);
+
+            bool did_install = false, did_uninstall = false, any = false;
+            for (const auto& [command, status, said] :
+                 {std::tuple{pair.first, status_a, said_a},
+                  std::tuple{pair.second, status_b, said_b}}) {
+                const bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                any = any || done;
+                (command == "install" ? did_install : did_uninstall) |= done;
+                if (done) continue;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                    << command << " ended with wait status " << status << ": " << said;
+                // Refused because the other held the lock, or, for an uninstall that came
+                // second, because the other had already removed it.
+                EXPECT_TRUE(said == command + ": " + busy + "\n" ||
+                            (said == not_installed && (!from || pair.first == pair.second)))
+                    << command << ": " << said;
+            }
+            // Only an uninstall that found nothing lets the other find it busy and do nothing.
+            EXPECT_TRUE(any || (!from && pair.first != pair.second)) << said_a << said_b;
+            // The last one that did its work decides; either way nothing is left half done.
+            installed = did_install && did_uninstall ? made.left() != ""
+                                                     : did_install || (!did_uninstall && from);
+            if (installed) {
+                EXPECT_EQ(made.missing(), "") << said_a << said_b;
+            } else {
+                EXPECT_EQ(made.left(), "") << said_a << said_b;
+            }
+            EXPECT_EQ(made.leftovers(), std::vector<std::string>{}) << said_a << said_b;
+            if (::testing::Test::HasFailure()) return;
+        }
     }
 }
 
