@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -424,6 +425,100 @@ TEST_F(InstallRules, TwoCommandsStartedTogetherTakeTurnsOrSayAnotherIsRunning) {
             EXPECT_EQ(made.leftovers(), std::vector<std::string>{}) << said_a << said_b;
             if (::testing::Test::HasFailure()) return;
         }
+    }
+}
+
+// ---- a prefix another user may write ---------------------------------------------------------
+
+TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root's commands are refused such a prefix";
+    const passwd* pw = ::getpwnam("nobody");
+    const uid_t nobody = pw ? pw->pw_uid : 65534;
+    // What the command says of the folder as it now is.
+    const auto untrusted = [](const fs::path& folder) {
+        struct stat st {};
+        ::lstat(folder.c_str(), &st);
+        std::ostringstream text;
+        text << folder.string() << " may be written by another user than root (it belongs to "
+             << (st.st_uid == 0 ? "root" : "nobody") << ", mode " << std::oct
+             << (st.st_mode & 07777) << ")";
+        return text.str();
+    };
+    const auto refuse_both = [&](const Home& h, const fs::path& prefix, const fs::path& folder) {
+        const auto before = h.state();
+        const std::string refusal = untrusted(folder);
+        for (const std::string command : {"install", "uninstall"}) {
+            SCOPED_TRACE(command);
+            const Ran ran = command == "install" ? h.install(build(), prefix.string())
+                                                 : h.uninstall(prefix.string());
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_TRUE(contains(ran.said, command + ": " + refusal)) << ran.said;
+            EXPECT_TRUE(contains(
+                ran.said, command == "install" ? "nothing was installed" : "nothing was removed"))
+                << ran.said;
+            EXPECT_EQ(h.state(), before);
+        }
+    };
+
+    // The user who may write lib swaps the bundle for one whose record names a file of root's.
+    {
+        SCOPED_TRACE("a bundle swapped by nobody");
+        Home h;
+        fs::permissions(h.root,
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
+        const fs::path prefix = h.root / "prefix";
+        const Ran first = h.install(build(), prefix.string());
+        ASSERT_EQ(first.ended, "exit 0") << first.said;
+        const fs::path secret = h.tmp.write("secret", "root's");
+        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path lib = prefix / "lib";
+        ASSERT_EQ(::chown(lib.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+        const auto skipped = vesk::testing::run_unprivileged([&] {
+            ASSERT_EQ(::rename((lib / "vesk").c_str(), (lib / "vesk.old").c_str()), 0);
+            fs::create_directory(lib / "vesk");
+            std::ofstream(lib / "vesk" / std::string(kMarkerName)) << kMarkerHeader << "\n";
+            std::ofstream(lib / "vesk/.vesk-install") << nlohmann::json{
+                {"prefix", prefix.string()},
+                {"bundle", (lib / "vesk").string()},
+                {"data", h.root.string()},
+                {"files", {secret.string()}},
+                {"folders", nlohmann::json::array()}}.dump();
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        refuse_both(h, prefix, lib);
+        EXPECT_EQ(read_file(secret), "root's");
+        EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // Each row opens one folder of an install of root's to nobody.
+    const struct {
+        const char* what;
+        const char* folder;
+        mode_t mode;  // 0: given to nobody instead
+    } rows[] = {
+        {"lib owned by nobody", "prefix/lib", 0},
+        {"lib writable by its group", "prefix/lib", 0775},
+        {"lib writable by anyone", "prefix/lib", 0777},
+        {"the prefix owned by nobody", "prefix", 0},
+        {"the bundle owned by nobody", "prefix/lib/vesk", 0},
+        {"bin writable by anyone", "prefix/bin", 0777},
+        {"the desktop's data folder writable by anyone", "home/.local/share", 0777},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        const fs::path prefix = h.root / "prefix";
+        const Ran first = h.install(build(), prefix.string());
+        ASSERT_EQ(first.ended, "exit 0") << first.said;
+        const fs::path folder = h.root / row.folder;
+        ASSERT_EQ(row.mode ? ::chmod(folder.c_str(), row.mode)
+                           : ::chown(folder.c_str(), nobody, static_cast<gid_t>(-1)),
+                  0);
+        refuse_both(h, prefix, folder);
+        EXPECT_EQ(Made(prefix, h.data).missing(), "");
     }
 }
 
