@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -117,15 +116,11 @@ struct Home {
         fs::create_directories(cwd);
     }
 
-    Ran install(const Build& build, const std::string& prefix, Env more = {}) const {
-        return run_in({tool(), "install", build.path.string(), prefix}, with(more), cwd);
+    Ran install(const Build& build, const std::string& prefix) const {
+        return run_in({tool(), "install", build.path.string(), prefix}, env, cwd);
     }
-    Ran uninstall(const std::string& prefix, Env more = {}) const {
-        return run_in({tool(), "uninstall", prefix}, with(more), cwd);
-    }
-    Env with(Env more) const {
-        more.insert(more.begin(), env.begin(), env.end());
-        return more;
+    Ran uninstall(const std::string& prefix) const {
+        return run_in({tool(), "uninstall", prefix}, env, cwd);
     }
     std::map<std::string, std::string> state() const { return snapshot(root); }
 };
@@ -288,6 +283,8 @@ TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIs
         {"made below a linked folder", "link/new/prefix", "real/new/prefix", "real/new/prefix"},
         {"made below a linked folder, removed through it", "real/new/prefix", "link/new/prefix",
          "real/new/prefix"},
+        {"written with a dot and a trailing slash", "link/./prefix/", "real/prefix/.",
+         "real/prefix"},
     };
     for (const auto& s : spellings) {
         SCOPED_TRACE(s.what);
@@ -307,6 +304,10 @@ TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIs
         const Ran installed = w.install(build(), (w.root / s.install_via).string());
         ASSERT_EQ(installed.ended, "exit 0") << installed.said;
         EXPECT_EQ(made.missing(), "") << installed.said;
+        // The desktop starts the program where it really is.
+        EXPECT_TRUE(
+            contains(read_file(made.entry), "\nExec=" + (made.bundle / "bin/vesk").string() + "\n"))
+            << read_file(made.entry);
         const auto record = nlohmann::json::parse(read_file(made.bundle / ".vesk-install"));
         EXPECT_EQ(record.at("prefix"), prefix.string());
         EXPECT_EQ(record.at("bundle"), made.bundle.string());
