@@ -1,0 +1,527 @@
+// `make install` and `make uninstall` (the build's bundle tool): the PREFIX values they refuse
+// before writing anything and the spellings of one PREFIX they treat as one, two of them started
+// together, and root refusing a prefix that another user may write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/unique_fd.hpp"
+#include "support/core/bundle.hpp"
+#include "tests/common/unprivileged.hpp"
+#include "tests/support/integration/release_fixture.hpp"
+
+namespace vesk::updater::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::testing::Env;
+using vesk::testing::read_file;
+using vesk::testing::snapshot;
+using vesk::testing::TempDir;
+
+// Rounds of each pair of commands started together.
+constexpr int kRounds = 20;
+
+std::string tool() {
+    return (fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool").string();
+}
+
+// The bundle's own files, as the real build lays them out, but small: the tests run the tool
+// a hundred times.
+const std::map<std::string, std::string> kBundleFiles = {
+    {"bin/vesk", "#!/bin/sh\n"},
+    {"share/applications/vesk.desktop",
+     "[Desktop Entry]\nType=Application\nName=Vesk\nExec=vesk %F\nIcon=vesk\n"},
+    {"share/icons/hicolor/48x48/apps/vesk.png", "png"},
+    {"share/icons/hicolor/scalable/apps/vesk.svg", "<svg/>"},
+};
+
+// A build folder as make install reads it: a cmake_install.cmake that installs that bundle.
+struct Build {
+    TempDir dir;
+    fs::path path = dir / "build";
+
+    Build() {
+        const fs::path bundle = dir / "bundle";
+        std::string marker = std::string(kMarkerHeader) + "\n";
+        for (const auto& [rel, content] : kBundleFiles) {
+            dir.write(fs::path("bundle") / rel, content);
+            marker += rel + "\n";
+        }
+        fs::permissions(bundle / "bin/vesk",
+                        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add);
+        dir.write(fs::path("bundle") / std::string(kMarkerName), marker);
+        dir.write("build/cmake_install.cmake",
+                  "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}\" TYPE DIRECTORY "
+                  "USE_SOURCE_PERMISSIONS FILES \"" +
+                      bundle.string() + "/\")\n");
+    }
+};
+
+struct Ran {
+    std::string ended;  // "exit N" or the signal
+    std::string said;   // standard output and error
+};
+
+// The tool through a shell that sends its standard error into its output.
+std::vector<std::string> run_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Ran run_in(const std::vector<std::string>& args, const Env& env, const fs::path& cwd) {
+    int status = 0;
+    Ran ran;
+    ran.said = vesk::testing::run(run_argv(args), env, &status, cwd);
+    ran.ended = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                  : std::string("SIG") + sigabbrev_np(WTERMSIG(status));
+    return ran;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A temporary home for every run: HOME and the desktop's data folder in it, and an empty folder
+// to run in, where a PREFIX taken as relative would land.
+struct Home {
+    TempDir tmp;
+    fs::path root = fs::canonical(tmp.path());
+    fs::path home = root / "home";
+    fs::path data = home / ".local/share";
+    fs::path cwd = root / "cwd";
+    Env env{
+        {"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", "/usr/share"}};
+
+    Home() {
+        fs::create_directories(home);
+        fs::create_directories(cwd);
+    }
+
+    Ran install(const Build& build, const std::string& prefix) const {
+        return run_in({tool(), "install", build.path.string(), prefix}, env, cwd);
+    }
+    Ran uninstall(const std::string& prefix) const {
+        return run_in({tool(), "uninstall", prefix}, env, cwd);
+    }
+    std::map<std::string, std::string> state() const { return snapshot(root); }
+};
+
+// What an install into `prefix` makes, and whether all of it, or none of it, is there.
+struct Made {
+    fs::path prefix, bundle, link, entry;
+    std::vector<fs::path> icons;
+
+    Made(const fs::path& prefix_path, const fs::path& data)
+        : prefix(prefix_path),
+          bundle(prefix / "lib/vesk"),
+          link(prefix / "bin/vesk"),
+          entry(data / "applications/vesk.desktop") {
+        for (const auto& [rel, content] : kBundleFiles) {
+            if (rel.starts_with("share/icons/")) {
+                icons.push_back(data / "icons" / rel.substr(std::string("share/icons/").size()));
+            }
+        }
+    }
+
+    // Empty when the whole install is there, else what is missing.
+    std::string missing() const {
+        std::string out;
+        for (const auto& [rel, content] : kBundleFiles) {
+            if (!fs::exists(fs::symlink_status(bundle / rel))) out += " " + rel;
+        }
+        for (const char* own : {".vesk-bundle", ".vesk-install"}) {
+            if (!fs::is_regular_file(fs::symlink_status(bundle / own)))
+                out += std::string(" ") + own;
+        }
+        if (!fs::is_symlink(link) || fs::read_symlink(link) != "../lib/vesk/bin/vesk") {
+            out += " the link";
+        }
+        if (!fs::is_regular_file(entry) ||
+            !contains(read_file(entry), "\nX-Vesk-Bundle=" + bundle.string() + "\n")) {
+            out += " the desktop entry";
+        }
+        for (const auto& icon : icons) {
+            if (!fs::is_regular_file(icon)) out += " " + icon.string();
+        }
+        return out;
+    }
+
+    // Empty when nothing of the install is there, else what is left.
+    std::string left() const {
+        std::string out;
+        for (const auto& path : std::vector<fs::path>{bundle, link, entry}) {
+            if (fs::exists(fs::symlink_status(path))) out += " " + path.string();
+        }
+        for (const auto& icon : icons) {
+            if (fs::exists(fs::symlink_status(icon))) out += " " + icon.string();
+        }
+        return out;
+    }
+
+    // Staging folders and the lock beside the bundle.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        if (!fs::is_directory(prefix / "lib")) return found;
+        for (const auto& e : fs::directory_iterator(prefix / "lib")) {
+            if (e.path().filename().string().starts_with(".vesk")) {
+                found.push_back(e.path().filename());
+            }
+        }
+        return found;
+    }
+};
+
+class InstallRules : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { build_ = new Build(); }
+    static void TearDownTestSuite() {
+        delete build_;
+        build_ = nullptr;
+    }
+    static const Build& build() { return *build_; }
+
+    // Given only where a row says so.
+    vesk::testing::EnvGuard no_destdir_{"DESTDIR", std::nullopt};
+
+  private:
+    static Build* build_;
+};
+Build* InstallRules::build_ = nullptr;
+
+// ---- PREFIX ----------------------------------------------------------------------------------
+
+TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIsWritten) {
+    Home h;
+    // A live install where a PREFIX of ~/.local would lead once expanded, and which an uninstall
+    // given a DESTDIR must leave alone.
+    const fs::path live = h.home / ".local";
+    const Ran first = h.install(build(), live.string());
+    ASSERT_EQ(first.ended, "exit 0") << first.said;
+    ASSERT_EQ(Made(live, h.data).missing(), "");
+    // A link to a folder whose real path holds what cannot be carried.
+    fs::create_directories(h.root / "50%");
+    fs::create_directory_symlink(h.root / "50%", h.root / "percent-link");
+
+    const std::string at = h.root.string();
+    const struct {
+        const char* what;
+        std::string prefix;
+        std::string said;
+        std::optional<std::string> destdir_arg = std::nullopt, destdir_env = std::nullopt;
+    } rows[] = {
+        {"relative", "rel/prefix", "PREFIX rel/prefix is not an absolute path"},
+        {"a dot", ".", "PREFIX . is not an absolute path"},
+        {"empty", "", "PREFIX is empty"},
+        {"~/.local unexpanded", "~/.local", "PREFIX ~/.local starts with ~"},
+        {"~ alone", "~", "PREFIX ~ starts with ~"},
+        {"a %", at + "/50%/prefix",
+         "PREFIX " + at + "/50%/prefix holds '%', which a desktop entry or cmake cannot carry"},
+        {"a % once the link is resolved", at + "/percent-link/prefix",
+         "PREFIX " + at + "/percent-link/prefix leads to " + at +
+             "/50%/prefix, which holds '%' that a desktop entry or cmake cannot carry"},
+        {"a backslash", at + "/a\\b", "holds '\\', which a desktop entry or cmake cannot carry"},
+        {"a ;", at + "/a;b", "holds ';', which a desktop entry or cmake cannot carry"},
+        {"a newline", at + "/a\nb",
+         "holds the control character 0x0a, which a desktop entry or cmake cannot carry"},
+        {"DESTDIR as an argument", live.string(), "DESTDIR (" + at + "/stage) is not supported",
+         at + "/stage", std::nullopt},
+        {"DESTDIR in the environment", live.string(), "DESTDIR (" + at + "/stage) is not supported",
+         std::nullopt, at + "/stage"},
+    };
+    for (const auto& row : rows) {
+        for (const std::string command : {"install", "uninstall"}) {
+            SCOPED_TRACE(command + " with PREFIX " + row.what);
+            const auto before = h.state();
+            std::vector<std::string> argv = {tool(), command};
+            if (command == "install") argv.push_back(build().path.string());
+            argv.push_back(row.prefix);
+            if (row.destdir_arg) argv.push_back(*row.destdir_arg);
+            Env env = h.env;
+            if (row.destdir_env) env.emplace_back("DESTDIR", *row.destdir_env);
+            const Ran ran = run_in(argv, env, h.cwd);
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_TRUE(contains(ran.said, command + ": ")) << ran.said;
+            EXPECT_TRUE(contains(ran.said, row.said)) << ran.said;
+            EXPECT_TRUE(contains(
+                ran.said, command == "install" ? "nothing was installed" : "nothing was removed"))
+                << ran.said;
+            EXPECT_EQ(h.state(), before);
+        }
+    }
+
+    // One install reached by two spellings: through a link to its folder, or to a folder above
+    // it that is still to be made.
+    const struct {
+        const char* what;
+        const char* install_via;
+        const char* uninstall_via;
+        const char* real;
+    } spellings[] = {
+        {"installed through the link, removed by the real path", "link/prefix", "real/prefix",
+         "real/prefix"},
+        {"installed by the real path, removed through the link", "real/prefix", "link/prefix",
+         "real/prefix"},
+        {"made below a linked folder", "link/new/prefix", "real/new/prefix", "real/new/prefix"},
+        {"made below a linked folder, removed through it", "real/new/prefix", "link/new/prefix",
+         "real/new/prefix"},
+        {"written with a dot and a trailing slash", "link/./prefix/", "real/prefix/.",
+         "real/prefix"},
+    };
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s.what);
+        Home w;
+        w.tmp.write("real/prefix/bin/other-tool", "theirs");
+        w.tmp.write("home/.local/share/applications/other.desktop", "theirs");
+        fs::create_directory_symlink(w.root / "real", w.root / "link");
+        // The desktop's folder through a link too: the record keeps where it really is.
+        fs::create_directory_symlink(w.home, w.root / "home-link");
+        w.env = {{"HOME", w.home.string()},
+                 {"XDG_DATA_HOME", (w.root / "home-link/.local/share").string()},
+                 {"XDG_DATA_DIRS", "/usr/share"}};
+        const auto before = w.state();
+        const fs::path prefix = w.root / s.real;
+        const Made made(prefix, w.data);
+
+        const Ran installed = w.install(build(), (w.root / s.install_via).string());
+        ASSERT_EQ(installed.ended, "exit 0") << installed.said;
+        EXPECT_EQ(made.missing(), "") << installed.said;
+        // The desktop starts the program where it really is.
+        EXPECT_TRUE(
+            contains(read_file(made.entry), "\nExec=" + (made.bundle / "bin/vesk").string() + "\n"))
+            << read_file(made.entry);
+        const auto record = nlohmann::json::parse(read_file(made.bundle / ".vesk-install"));
+        EXPECT_EQ(record.at("prefix"), prefix.string());
+        EXPECT_EQ(record.at("bundle"), made.bundle.string());
+        EXPECT_EQ(record.at("data"), w.data.string());
+        std::vector<std::string> paths;
+        for (const char* key : {"files", "folders"}) {
+            for (const auto& p : record.at(key)) paths.push_back(p.get<std::string>());
+        }
+        EXPECT_TRUE(std::find(paths.begin(), paths.end(), made.link.string()) != paths.end());
+        EXPECT_TRUE(std::find(paths.begin(), paths.end(), made.entry.string()) != paths.end());
+        for (const auto& p : paths) {
+            EXPECT_TRUE(p.starts_with(w.root.string() + "/")) << p;
+            EXPECT_FALSE(contains(p, "/link/") || contains(p, "/home-link/")) << p;
+        }
+
+        const Ran removed = w.uninstall((w.root / s.uninstall_via).string());
+        EXPECT_EQ(removed.ended, "exit 0") << removed.said;
+        EXPECT_TRUE(contains(removed.said, "uninstall: removed Vesk from " + prefix.string()))
+            << removed.said;
+        EXPECT_EQ(made.left(), "");
+        // Also the folders it made on the way, and nothing of anyone else's.
+        EXPECT_EQ(w.state(), before);
+    }
+}
+
+// ---- two at once -----------------------------------------------------------------------------
+
+TEST_F(InstallRules, TwoCommandsStartedTogetherTakeTurnsOrSayAnotherIsRunning) {
+    Home h;
+    // Made by the first install and cleared by an uninstall, so that the commands also race over
+    // the folders on the way.
+    const fs::path prefix = h.root / "prefix";
+    const Made made(prefix, h.data);
+    const std::string busy = busy_note(made.bundle);
+    const std::string not_installed =
+        "uninstall: Vesk is not installed in " + prefix.string() + "; nothing was removed\n";
+    const auto argv = [&](const std::string& command) {
+        return command == "install"
+                   ? std::vector<std::string>{tool(), "install", build().path.string(),
+                                              prefix.string()}
+                   : std::vector<std::string>{tool(), "uninstall", prefix.string()};
+    };
+    const auto one = [&](const std::string& command) {
+        const Ran ran = run_in(argv(command), h.env, h.cwd);
+        EXPECT_EQ(ran.ended, "exit 0") << command << ": " << ran.said;
+    };
+
+    // The place's lock held here, as by a command still running: each refuses, changing nothing.
+    one("install");
+    {
+        const UniqueFd lib(::open((prefix / "lib").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto lock = PlaceLock::take(lib.get(), "vesk");
+        ASSERT_TRUE(lock.held());
+        const auto before = h.state();
+        for (const std::string command : {"install", "uninstall"}) {
+            const Ran ran = run_in(argv(command), h.env, h.cwd);
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_EQ(ran.said, command + ": " + busy + "\n");
+            EXPECT_EQ(h.state(), before) << command;
+        }
+    }
+    EXPECT_EQ(made.missing(), "");
+    EXPECT_EQ(made.leftovers(), std::vector<std::string>{});
+
+    const struct {
+        std::string first, second;
+    } pairs[] = {{"install", "install"},
+                 {"install", "uninstall"},
+                 {"uninstall", "install"},
+                 {"uninstall", "uninstall"}};
+    bool installed = true;
+    for (const auto& pair : pairs) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Two uninstalls from nothing would only both say so.
+            const bool from =
+                round % 2 == 0 || (pair.first == "uninstall" && pair.second == "uninstall");
+            SCOPED_TRACE(pair.first + " and " + pair.second + ", round " + std::to_string(round) +
+                         (from ? ", installed" : ", not installed"));
+            if (installed != from) one(from ? "install" : "uninstall");
+            installed = from;
+
+            const auto a = vesk::testing::spawn(run_argv(argv(pair.first)), h.env, h.cwd);
+            // Started a little apart, so that each meets the other at another step.
+            std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 5)));
+            const auto b = vesk::testing::spawn(run_argv(argv(pair.second)), h.env, h.cwd);
+            int status_a = 0, status_b = 0;
+            const std::string said_a = vesk::testing::finish(a, &status_a);
+            const std::string said_b = vesk::testing::finish(b, &status_b);
+
+            bool did_install = false, did_uninstall = false, any = false;
+            for (const auto& [command, status, said] :
+                 {std::tuple{pair.first, status_a, said_a},
+                  std::tuple{pair.second, status_b, said_b}}) {
+                const bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                any = any || done;
+                (command == "install" ? did_install : did_uninstall) |= done;
+                if (done) continue;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                    << command << " ended with wait status " << status << ": " << said;
+                // Refused because the other held the lock, or, for an uninstall that came
+                // second, because the other had already removed it.
+                EXPECT_TRUE(said == command + ": " + busy + "\n" ||
+                            (said == not_installed && (!from || pair.first == pair.second)))
+                    << command << ": " << said;
+            }
+            // Only an uninstall that found nothing lets the other find it busy and do nothing.
+            EXPECT_TRUE(any || (!from && pair.first != pair.second)) << said_a << said_b;
+            // The last one that did its work decides; either way nothing is left half done.
+            installed = did_install && did_uninstall ? made.left() != ""
+                                                     : did_install || (!did_uninstall && from);
+            if (installed) {
+                EXPECT_EQ(made.missing(), "") << said_a << said_b;
+            } else {
+                EXPECT_EQ(made.left(), "") << said_a << said_b;
+            }
+            EXPECT_EQ(made.leftovers(), std::vector<std::string>{}) << said_a << said_b;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// ---- a prefix another user may write ---------------------------------------------------------
+
+TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root's commands are refused such a prefix";
+    const passwd* pw = ::getpwnam("nobody");
+    const uid_t nobody = pw ? pw->pw_uid : 65534;
+    // What the command says of the folder as it now is.
+    const auto untrusted = [](const fs::path& folder) {
+        struct stat st {};
+        ::lstat(folder.c_str(), &st);
+        std::ostringstream text;
+        text << folder.string() << " may be written by another user than root (it belongs to "
+             << (st.st_uid == 0 ? "root" : "nobody") << ", mode " << std::oct
+             << (st.st_mode & 07777) << ")";
+        return text.str();
+    };
+    const auto refuse_both = [&](const Home& h, const fs::path& prefix, const fs::path& folder) {
+        const auto before = h.state();
+        const std::string refusal = untrusted(folder);
+        for (const std::string command : {"install", "uninstall"}) {
+            SCOPED_TRACE(command);
+            const Ran ran = command == "install" ? h.install(build(), prefix.string())
+                                                 : h.uninstall(prefix.string());
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_TRUE(contains(ran.said, command + ": " + refusal)) << ran.said;
+            EXPECT_TRUE(contains(
+                ran.said, command == "install" ? "nothing was installed" : "nothing was removed"))
+                << ran.said;
+            EXPECT_EQ(h.state(), before);
+        }
+    };
+
+    // The user who may write lib swaps the bundle for one whose record names a file of root's.
+    {
+        SCOPED_TRACE("a bundle swapped by nobody");
+        Home h;
+        fs::permissions(h.root,
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
+        const fs::path prefix = h.root / "prefix";
+        const Ran first = h.install(build(), prefix.string());
+        ASSERT_EQ(first.ended, "exit 0") << first.said;
+        const fs::path secret = h.tmp.write("secret", "root's");
+        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path lib = prefix / "lib";
+        ASSERT_EQ(::chown(lib.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+        const auto skipped = vesk::testing::run_unprivileged([&] {
+            ASSERT_EQ(::rename((lib / "vesk").c_str(), (lib / "vesk.old").c_str()), 0);
+            fs::create_directory(lib / "vesk");
+            std::ofstream(lib / "vesk" / std::string(kMarkerName)) << kMarkerHeader << "\n";
+            std::ofstream(lib / "vesk/.vesk-install") << nlohmann::json{
+                {"prefix", prefix.string()},
+                {"bundle", (lib / "vesk").string()},
+                {"data", h.root.string()},
+                {"files", {secret.string()}},
+                {"folders", nlohmann::json::array()}}.dump();
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        refuse_both(h, prefix, lib);
+        EXPECT_EQ(read_file(secret), "root's");
+        EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // Each row opens one folder of an install of root's to nobody.
+    const struct {
+        const char* what;
+        const char* folder;
+        mode_t mode;  // 0: given to nobody instead
+    } rows[] = {
+        {"lib owned by nobody", "prefix/lib", 0},
+        {"lib writable by its group", "prefix/lib", 0775},
+        {"lib writable by anyone", "prefix/lib", 0777},
+        {"the prefix owned by nobody", "prefix", 0},
+        {"the bundle owned by nobody", "prefix/lib/vesk", 0},
+        {"bin writable by anyone", "prefix/bin", 0777},
+        {"the desktop's data folder writable by anyone", "home/.local/share", 0777},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        const fs::path prefix = h.root / "prefix";
+        const Ran first = h.install(build(), prefix.string());
+        ASSERT_EQ(first.ended, "exit 0") << first.said;
+        const fs::path folder = h.root / row.folder;
+        ASSERT_EQ(row.mode ? ::chmod(folder.c_str(), row.mode)
+                           : ::chown(folder.c_str(), nobody, static_cast<gid_t>(-1)),
+                  0);
+        refuse_both(h, prefix, folder);
+        EXPECT_EQ(Made(prefix, h.data).missing(), "");
+    }
+}
+
+}  // namespace
+}  // namespace vesk::updater::bundle
