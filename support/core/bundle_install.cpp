@@ -99,6 +99,12 @@ std::string signal_name(int signum) {
     return fmt::format("SIG{}", abbrev ? abbrev : std::to_string(signum));
 }
 
+// A lock refused by the file system (NFS without its lock service, or one that wants the file
+// open for writing), as opposed to a lock file that could not be opened at all.
+bool refuses_locks(int err) {
+    return err == ENOLCK || err == EBADF || err == EOPNOTSUPP || err == ENOSYS;
+}
+
 // ---- what is said ----------------------------------------------------------------------------
 
 struct Say {
@@ -111,6 +117,19 @@ struct Say {
 };
 
 // ---- PREFIX ----------------------------------------------------------------------------------
+
+// The parts of `text` between the separators.
+std::vector<std::string> split_on(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
 
 bool is_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -169,9 +188,13 @@ UniqueFd open_path(const fs::path& path, std::vector<fs::path>* made = nullptr) 
         if (part.empty()) continue;
         at /= part;
         UniqueFd next = open_folder_at(fd.get(), part.c_str());
-        if (next.get() < 0 && errno == ENOENT && made &&
-            ::mkdirat(fd.get(), part.c_str(), 0755) == 0) {
-            made->push_back(at);
+        if (next.get() < 0 && errno == ENOENT && made) {
+            // Made by another command meanwhile: used as it is, and not counted as ours.
+            if (::mkdirat(fd.get(), part.c_str(), 0755) == 0) {
+                made->push_back(at);
+            } else if (errno != EEXIST) {
+                return UniqueFd();
+            }
             next = open_folder_at(fd.get(), part.c_str());
         }
         if (next.get() < 0) return next;
@@ -271,7 +294,7 @@ fs::path data_home() {
 std::vector<fs::path> data_dirs() {
     std::vector<fs::path> dirs;
     const char* value = std::getenv("XDG_DATA_DIRS");
-    for (const auto& part : split(value ? value : "")) {
+    for (const auto& part : split_on(value ? value : "", ':')) {
         if (!part.empty() && part.front() == '/') dirs.push_back(resolve_existing(part));
     }
     if (dirs.empty()) dirs = {"/usr/local/share", "/usr/share"};
@@ -607,6 +630,10 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
     }
     const auto lock = PlaceLock::take(lib.get(), kBundleName);
     if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
+    if (!lock.held() && !refuses_locks(lock.error())) {
+        return refused(fmt::format("{}: {}; {}", (place.lib / lock_file_name(kBundleName)).string(),
+                                   std::strerror(lock.error()), nothing));
+    }
     for (const auto& note : recover_under(lib.get(), place.lib, kBundleName, lock)) say.out(note);
     if (!lock.held()) say.out(lock_refused_note(place.lib, lock.error()));
     step_done("recovered");
@@ -773,7 +800,7 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
         if (!template_text) return failed(place.bundle / "share/applications" / kEntry,
                                           Error::Other("not readable"));
         std::string text;
-        for (const auto& line : split(*template_text)) {
+        for (const auto& line : split_on(*template_text, '\n')) {
             if (line.starts_with("Exec=")) {
                 text += "Exec=" + exec_quoted(place.program.string()) + "\n";
                 text += "TryExec=" + string_value(place.program.string()) + "\n";
@@ -837,7 +864,10 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
     auto resolved = resolve_prefix(prefix_text);
     if (!resolved) return refused(resolved.error().display() + "; " + nothing);
     const Place place = place_of(*resolved);
-    if (auto ok = check_trust({place.prefix, place.lib, place.bundle, place.bin}, nothing); !ok) {
+    if (auto ok = check_trust({place.prefix, place.lib, place.bundle, place.bin,
+                               desktop_data_dir(place.prefix)},
+                              nothing);
+        !ok) {
         return refused(ok.error().display());
     }
     const UniqueFd lib = open_path(place.lib);
@@ -847,6 +877,10 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
     }
     auto lock = PlaceLock::take(lib.get(), kBundleName);
     if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
+    if (!lock.held() && !refuses_locks(lock.error())) {
+        return refused(fmt::format("{}: {}; {}", (place.lib / lock_file_name(kBundleName)).string(),
+                                   std::strerror(lock.error()), nothing));
+    }
     // An install or update cut off halfway is finished or undone first: until then the record
     // may still be in the previous bundle, in a staging folder.
     for (const auto& note : recover_under(lib.get(), place.lib, kBundleName, lock)) say.out(note);
@@ -888,6 +922,12 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
     if (!record) {
         what.data = desktop_data_dir(place.prefix);
         what.files = {place.link, what.data / "applications" / kEntry};
+    }
+    // The data folder the record names is worked in as well.
+    if (what.data.is_absolute()) {
+        if (auto ok = check_trust({place.prefix, what.data}, nothing); !ok) {
+            return refused(ok.error().display());
+        }
     }
     std::vector<std::pair<fs::path, std::string>> failed;
     std::set<fs::path> themes;

@@ -103,10 +103,9 @@ TEST(Uninstall, WithoutTheRightsToDeleteItFailsAndSaysWhatIsLeftAndWhy) {
         std::string said;
         EXPECT_EQ(installed.uninstall("/", &said), 1) << said;
         EXPECT_EQ(said.find("removed Vesk"), std::string::npos) << said;
-        EXPECT_NE(said.find("uninstall: Vesk was not removed from " + installed.prefix.string() +
-                            ": 5 of its files could not be deleted (Permission denied): " +
-                            installed.entry.string() + ", " + installed.icon.string() + ", " +
-                            (installed.bundle / "bin/vesk").string() + " and 2 more"),
+        // Without the rights to take its turn in the folder, it changes nothing, and says why.
+        EXPECT_NE(said.find("uninstall: " + (installed.prefix / "lib/.vesk.lock").string() +
+                            ": Permission denied; nothing was removed"),
                   std::string::npos)
             << said;
     });
