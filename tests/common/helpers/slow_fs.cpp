@@ -2,10 +2,13 @@
 // share where each call is a round trip. Caches are off so that every call of the program
 // reaches it; calls are served on many threads, as a file server would.
 //
-//   slow_fs <source folder> <mount point> <delay in microseconds> [rw|rw-noflags]
+//   slow_fs <source folder> <mount point> <delay in microseconds> [rw|rw-noflags [single]]
 //
 // Read-only, unless "rw" is given: then files can be made, written, renamed and removed too.
 // "rw-noflags" is "rw" that refuses every rename flag (EINVAL), as the Linux NFS client does.
+// "single" serves one call at a time: the library's many-threaded loop can fail its own check of
+// a node's tree lock when renames, unlinks of open files and their releases race, which ends the
+// server; a share that is never stopped needs no more.
 //
 // SIGUSR1 makes it stop answering, as a share whose server went away on a hard mount: every call,
 // those under way included, waits until SIGUSR2 makes it answer again, or its caller is killed.
@@ -226,12 +229,14 @@ int on_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool writable =
-        argc == 5 && (std::string(argv[4]) == "rw" || std::string(argv[4]) == "rw-noflags");
+    const bool writable = (argc == 5 || argc == 6) &&
+                          (std::string(argv[4]) == "rw" || std::string(argv[4]) == "rw-noflags");
+    const bool single = writable && argc == 6 && std::string(argv[5]) == "single";
     g_refuse_rename_flags = writable && std::string(argv[4]) == "rw-noflags";
     if (argc != 4 && !writable) {
         std::fprintf(stderr,
-                     "usage: %s <source folder> <mount point> <delay in microseconds> [rw|rw-noflags]\n",
+                     "usage: %s <source folder> <mount point> <delay in microseconds> "
+                     "[rw|rw-noflags [single]]\n",
                      argv[0]);
         return 2;
     }
@@ -309,6 +314,12 @@ int main(int argc, char** argv) {
     sigaction(SIGRTMIN, &interrupt, nullptr);
     std::signal(SIGUSR1, on_stall);
     std::signal(SIGUSR2, on_answer);
+    if (single) {
+        const int result = fuse_loop(fs);
+        fuse_unmount(fs);
+        fuse_destroy(fs);
+        return result == 0 ? 0 : 1;
+    }
     fuse_loop_config* loop = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(loop, 256);
     fuse_loop_cfg_set_idle_threads(loop, 64);

@@ -178,7 +178,7 @@ class Installed {
             fs::create_directories(files_);
             share_.emplace(
                 std::vector<std::string>{VESK_SLOW_FS, files_.string(), lib_.string(), "0",
-                                         where == Where::Nfs ? "rw-noflags" : "rw"},
+                                         where == Where::Nfs ? "rw-noflags" : "rw", "single"},
                 lib_);
             if (!share_->mounted()) {
                 why = "FUSE cannot be mounted here";
