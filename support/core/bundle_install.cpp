@@ -339,6 +339,18 @@ Result<void> check_trust(const std::vector<fs::path>& folders, std::string_view 
         found.emplace_back(at, s.st);
     }
     if (!strict) return {};
+    // The folders above them too: whoever may rename one could put a tree of their own in its
+    // place. A sticky folder (/tmp) lets others add names but not move those of root's or ours.
+    const std::size_t checked = found.size();
+    for (std::size_t i = 0; i < checked; ++i) {
+        for (fs::path above = found[i].first.parent_path(); above.has_relative_path();
+             above = above.parent_path()) {
+            const Stat s = lstat_of(above);
+            if (!s.exists) continue;
+            if ((s.st.st_mode & S_ISVTX) != 0 && (s.st.st_uid == me || s.st.st_uid == 0)) continue;
+            found.emplace_back(above, s.st);
+        }
+    }
     for (const auto& [path, st] : found) {
         const bool others = (st.st_uid != me && st.st_uid != 0) ||
                             (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);

@@ -507,6 +507,8 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
         {"the bundle owned by nobody", "prefix/lib/vesk", 0},
         {"bin writable by anyone", "prefix/bin", 0777},
         {"the desktop's data folder writable by anyone", "home/.local/share", 0777},
+        // Whoever may rename the prefix can put a tree of their own in its place.
+        {"the folder holding the prefix owned by nobody", "", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -514,7 +516,7 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
         const fs::path prefix = h.root / "prefix";
         const Ran first = h.install(build(), prefix.string());
         ASSERT_EQ(first.ended, "exit 0") << first.said;
-        const fs::path folder = h.root / row.folder;
+        const fs::path folder = *row.folder ? h.root / row.folder : h.root;
         ASSERT_EQ(row.mode ? ::chmod(folder.c_str(), row.mode)
                            : ::chown(folder.c_str(), nobody, static_cast<gid_t>(-1)),
                   0);
