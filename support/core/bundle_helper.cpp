@@ -66,19 +66,11 @@ void print_note(const std::string& note) {
 }
 
 // Everything after the arguments were accepted; works relative to the folder of the bundle.
+// The caller holds the lock of the place, and has recovered what was cut off there.
 int install_privileged(int parent, const fs::path& parent_path, const std::string& bundle_name,
                        const fs::path& archive_path, std::string_view signature_text,
                        std::string_view public_key) {
     const ClientOptions limits;
-    const auto place_lock = PlaceLock::take(parent, bundle_name);
-    if (place_lock.state() == PlaceLock::State::Busy) {
-        return helper_failed(busy_note(parent_path / bundle_name));
-    }
-    for (const auto& note : recover_under(parent, parent_path, bundle_name, place_lock)) {
-        print_note(note);
-    }
-    // Where the file system refuses every lock the update still runs, and says so.
-    if (!place_lock.held()) print_note(lock_refused_note(parent_path, place_lock.error()));
     // A folder only root can enter, beside the installed bundle.
     const auto stage = make_stage(parent, kUpdateStagePrefix, bundle_name, 0700);
     if (!stage) return helper_failed(fmt::format("staging folder: {}", std::strerror(errno)));
@@ -174,7 +166,7 @@ int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
     if (!archive.is_absolute() || signature.empty()) {
         return refuse("not an installed bundle, an archive and its signature");
     }
-    if (auto ok = require_bundle(installed); !ok) return refuse(ok.error().display());
+    if (!is_allowed_place(installed)) return refuse(not_a_bundle(installed).display());
     const fs::path bundle = installed.lexically_normal();
     const std::string name = (bundle.filename().empty() ? bundle.parent_path() : bundle).filename();
     const fs::path parent_path =
@@ -190,6 +182,15 @@ int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
     if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return refuse("the installed bundle's folder is writable by others");
     }
+    // What a command before left half done is finished first: until then the place may even be
+    // empty, between the renames of an exchange on a file system without rename flags.
+    const auto place_lock = PlaceLock::take(parent.get(), name);
+    if (place_lock.state() == PlaceLock::State::Busy) {
+        return helper_failed(busy_note(parent_path / name));
+    }
+    for (const auto& note : recover_under(parent.get(), parent_path, name, place_lock)) {
+        print_note(note);
+    }
     UniqueFd own = open_folder_at(parent.get(), name.c_str());
     struct stat exe {};
     if (own.get() < 0 || !owned_files_at(own.get()) ||
@@ -197,6 +198,8 @@ int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
         return refuse(not_a_bundle(bundle).display());
     }
     own = UniqueFd();
+    // Where the file system refuses every lock the update still runs, and says so.
+    if (!place_lock.held()) print_note(lock_refused_note(parent_path, place_lock.error()));
     return install_privileged(parent.get(), parent_path, name, archive, signature, public_key);
 }
 

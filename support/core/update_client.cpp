@@ -417,7 +417,7 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     auto bundle =
         release.options.bundle_dir ? release.options.bundle_dir : bundle::running_bundle();
     if (!bundle) return Error::Other("Failed to determine updater package extract path.");
-    if (auto ok = bundle::require_bundle(*bundle); !ok) return std::move(ok).error();
+    if (!bundle::is_allowed_place(*bundle)) return bundle::not_a_bundle(*bundle);
     if (bundle->filename().empty()) bundle = bundle->parent_path();
 
     StagedArchive staged;
@@ -426,17 +426,19 @@ Result<StagedArchive> download(const Release& release, const OnChunk& on_chunk,
     std::optional<std::string> made;
     {
         const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0) return Error::from_errno(errno);
+        if (parent.get() < 0) return bundle::not_a_bundle(*bundle);
         // Held until the staging folder is gone: no other command works on the place meanwhile.
         staged.lock = bundle::PlaceLock::take(parent.get(), bundle->filename().string());
         if (staged.lock->state() == bundle::PlaceLock::State::Busy) {
             return Error::Other(bundle::busy_note(*bundle));
         }
         const int refused = staged.lock->held() ? 0 : staged.lock->error();
+        // What was cut off is finished first: until then the place may even be empty.
+        staged.recovered =
+            bundle::recover_under(parent.get(), parent_path, bundle->filename(), *staged.lock);
+        if (auto ok = bundle::require_bundle(*bundle); !ok) return std::move(ok).error();
         if (refused == 0 || refused == ENOLCK || refused == EBADF) {
             // Where the file system refuses every lock the update still runs, and says so.
-            staged.recovered = bundle::recover_under(parent.get(), parent_path,
-                                                     bundle->filename(), *staged.lock);
             if (refused != 0) {
                 staged.recovered.push_back(bundle::lock_refused_note(parent_path, refused));
             }

@@ -465,6 +465,9 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
     std::vector<std::string> steps = {install ? "staged" : "unpacked", "synced", "exchanged",
                                       "settling", "settled"};
     if (install) steps.push_back("placed");
+    // Where rename flags are refused, the exchange is three renames, cut after each of the
+    // first two as well: the installed bundle moved aside, then the new one in its place.
+    if (round.where == Where::Nfs) steps.insert(steps.begin() + 2, {"aside", "swapped"});
     const auto cut_argv = [&] {
         return round.cut == Cut::Helper     ? p.helper_argv()
                : round.cut == Cut::Download ? p.download_argv()
@@ -476,9 +479,14 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
 
     int cells = 0;
     for (std::size_t step = 0; step < steps.size(); ++step) {
-        // From the exchange on, the new bundle is the one to be in place.
-        const std::string expected = step >= 2 ? target : kFirst;
         const int sig = signal_at(round, step);
+        // From the exchange on, the new bundle is the one to be in place; one cut before the
+        // exchange's second rename is undone, unless the install finished the exchange before
+        // it took the signal.
+        const bool aside = steps[step] == "aside";
+        const std::string expected = step < 2 || (aside && !(install && sig != SIGKILL))
+                                         ? kFirst
+                                         : target;
         const std::string signal = std::string("SIG") + sigabbrev_np(sig);
         // Every other step, make install and make uninstall are given PREFIX through a link.
         const bool via = step % 2 == 1;
@@ -497,9 +505,11 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
                 const std::string last = cut.substr(cut.rfind('\n', cut.size() - 2) + 1);
                 EXPECT_TRUE(last.starts_with("install: cut off by " + signal)) << cut;
             }
-            // Cut off, the bundle's place still holds a whole program.
+            // Cut off, the bundle's place still holds a whole program (but for the moment
+            // between the first two renames of an exchange, which recovery undoes).
             const std::string left = release_of(p.bundle());
-            EXPECT_TRUE(left == kFirst || left == target) << left;
+            EXPECT_TRUE(left == kFirst || left == target || (aside && left == "no bundle"))
+                << left;
 
             std::string said;
             if (next == "start") {
@@ -563,7 +573,7 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
             EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
         }
     }
-    EXPECT_EQ(cells, install ? 24 : 20);
+    EXPECT_EQ(cells, (install ? 24 : 20) + (round.where == Where::Nfs ? 8 : 0));
 }
 
 std::vector<Round> all_rounds() {

@@ -16,6 +16,7 @@
 #include "engine/unique_fd.hpp"
 #include "tests/common/fuse_mount.hpp"
 #include "tests/common/temp_dir.hpp"
+#include "tests/common/unprivileged.hpp"
 
 namespace vesk::updater::bundle {
 namespace {
@@ -579,6 +580,29 @@ TEST(Recover, AStagingFolderIsOnlyItsOwnBundles) {
     EXPECT_EQ(read_file(tmp / "apps/vesk/share/notes.txt"), "mine");
     EXPECT_FALSE(fs::exists(tmp / stage));
     EXPECT_EQ(read_file(tmp / "apps/vesk-other/share/notes.txt"), "theirs");
+}
+
+TEST(Recover, WhatAnotherUsersCommandLeftIsNamedWithTheCommandThatFinishesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave what root's install leaves";
+    // A `sudo make install` killed after its exchange, in a folder only root may change.
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    write_bundle(tmp, "apps/vesk", {"bin/vesk"});
+    const std::string stage = "apps/.vesk-install-0a1b2c.vesk";
+    write_bundle(tmp, stage + "/bundle", {"bin/vesk"});
+    const auto before = listing(tmp / "apps");
+    // A user's start: it may not change root's folder, and says what finishes what is there.
+    const auto skipped = vesk::testing::run_unprivileged([&] {
+        EXPECT_EQ(recover(tmp / "apps/vesk"),
+                  std::vector<std::string>{
+                      "An install run by root was cut off and left " + (tmp / stage).string() +
+                      "; sudo make install or sudo make uninstall (PREFIX=" +
+                      tmp.path().string() + ") finishes it."});
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
+    EXPECT_EQ(listing(tmp / "apps"), before);
 }
 
 TEST(Recover, WhereTheFileSystemRefusesLocksAStagingFolderIsLeftAndNamed) {
