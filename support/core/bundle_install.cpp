@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -135,9 +135,11 @@ bool is_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-                                                          : (c >> 3) == 30  ? 4
-                                                                            : 0;
+        const std::size_t n = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
         if (n == 0 || i + n > text.size()) return false;
         for (std::size_t k = 1; k < n; ++k) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -248,8 +250,8 @@ Result<void> write_at(int dir, const std::string& name, std::string_view content
     UniqueFd fd;
     for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
         tmp = fmt::format(".{}.vesk-new-{}-{}", name, ::getpid(), attempt);
-        fd = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0644));
+        fd = UniqueFd(
+            ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0 && errno != EEXIST) return Error::from_errno(errno);
     }
     if (fd.get() < 0) return Error::from_errno(EEXIST);
@@ -476,15 +478,16 @@ std::string owner_mark(const Place& place) {
 bool is_our_link(const Place& place) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(place.link.c_str(), target, sizeof target);
-    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == place.link_target.string();
+    return n > 0 &&
+           std::string_view(target, static_cast<std::size_t>(n)) == place.link_target.string();
 }
 
 void refresh_icon_cache(const fs::path& theme) {
     if (!lstat_of(theme / "icon-theme.cache").exists) return;
     const std::string tool = "gtk-update-icon-cache", q = "-q", t = "-t", f = "-f",
                       where = theme.string();
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(q.c_str()),
-                    const_cast<char*>(t.c_str()),    const_cast<char*>(f.c_str()),
+    char* argv[] = {const_cast<char*>(tool.c_str()),  const_cast<char*>(q.c_str()),
+                    const_cast<char*>(t.c_str()),     const_cast<char*>(f.c_str()),
                     const_cast<char*>(where.c_str()), nullptr};
     pid_t pid = 0;
     if (::posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv, environ) != 0) return;
@@ -575,9 +578,9 @@ Result<void> refuse_destdir(std::string_view destdir, std::string_view nothing) 
 Result<void> run_cmake_install(const fs::path& build, const fs::path& dest) {
     const std::string cmake = "cmake", install = "--install", prefix = "--prefix",
                       b = build.string(), d = dest.string();
-    char* argv[] = {const_cast<char*>(cmake.c_str()),  const_cast<char*>(install.c_str()),
-                    const_cast<char*>(b.c_str()),      const_cast<char*>(prefix.c_str()),
-                    const_cast<char*>(d.c_str()),      nullptr};
+    char* argv[] = {const_cast<char*>(cmake.c_str()), const_cast<char*>(install.c_str()),
+                    const_cast<char*>(b.c_str()),     const_cast<char*>(prefix.c_str()),
+                    const_cast<char*>(d.c_str()),     nullptr};
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -614,8 +617,8 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
     const Place place = place_of(*resolved);
     const fs::path build = fs::absolute(build_arg).lexically_normal();
     if (!lstat_of(build / "cmake_install.cmake").exists) {
-        return refused(fmt::format("{} holds no build: run make build first; {}", build.string(),
-                                   nothing));
+        return refused(
+            fmt::format("{} holds no build: run make build first; {}", build.string(), nothing));
     }
     if (!is_allowed_place(place.bundle)) {
         return refused(fmt::format(
@@ -625,9 +628,10 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
     }
     const fs::path data = desktop_data_dir(place.prefix);
     if (auto bad = uncarried(data.string())) {
-        return refused(fmt::format("the desktop's folder {} holds {}, which a desktop entry "
-                                   "cannot carry; {}",
-                                   data.string(), *bad, nothing));
+        return refused(
+            fmt::format("the desktop's folder {} holds {}, which a desktop entry "
+                        "cannot carry; {}",
+                        data.string(), *bad, nothing));
     }
     if (auto ok = check_trust({place.prefix, place.lib, place.bundle, place.bin, data}, nothing);
         !ok) {
@@ -638,7 +642,8 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
     std::vector<fs::path> made;
     const UniqueFd lib = open_path(place.lib, &made);
     if (lib.get() < 0) {
-        return refused(fmt::format("{}: {}; {}", place.lib.string(), std::strerror(errno), nothing));
+        return refused(
+            fmt::format("{}: {}; {}", place.lib.string(), std::strerror(errno), nothing));
     }
     const auto lock = PlaceLock::take(lib.get(), kBundleName);
     if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
@@ -664,9 +669,10 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
                     place.bundle.string(), nothing));
             }
         } else if (errno != ENOENT) {
-            return refused(fmt::format("{} is not a Vesk bundle ({}); move it aside or choose "
-                                       "another PREFIX; {}",
-                                       place.bundle.string(), std::strerror(errno), nothing));
+            return refused(
+                fmt::format("{} is not a Vesk bundle ({}); move it aside or choose "
+                            "another PREFIX; {}",
+                            place.bundle.string(), std::strerror(errno), nothing));
         }
     }
     std::set<fs::path> ours;
@@ -675,7 +681,8 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
     // The new bundle, whole in the staging folder before anything else changes.
     const auto stage = make_stage(lib.get(), kInstallStagePrefix, kBundleName, 0755);
     if (!stage) {
-        return refused(fmt::format("{}: {}; {}", place.lib.string(), std::strerror(errno), nothing));
+        return refused(
+            fmt::format("{}: {}; {}", place.lib.string(), std::strerror(errno), nothing));
     }
     progress.stage = (place.lib / *stage).string();
     const UniqueFd stage_fd = open_folder_at(lib.get(), stage->c_str());
@@ -690,8 +697,8 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
         {
             const UniqueFd unpacked = open_folder_at(stage_fd.get(), kUnpackedName);
             if (unpacked.get() < 0 || !owned_files_at(unpacked.get())) {
-                throw Error::Other(fmt::format("the build in {} did not make a bundle",
-                                               build.string()));
+                throw Error::Other(
+                    fmt::format("the build in {} did not make a bundle", build.string()));
             }
         }
         if (move_noreplace_at(stage_fd.get(), kUnpackedName, stage_fd.get(),
@@ -719,9 +726,9 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
             const fs::path target = data / "icons" / icon;
             if (!lstat_of(target).exists || ours.count(target)) continue;
             const UniqueFd data_fd = open_path(data);
-            const auto theirs =
-                data_fd.get() >= 0 ? read_at(data_fd.get(), "icons/" + icon, kMaxOwnFile * 16)
-                                   : std::nullopt;
+            const auto theirs = data_fd.get() >= 0
+                                    ? read_at(data_fd.get(), "icons/" + icon, kMaxOwnFile * 16)
+                                    : std::nullopt;
             const UniqueFd fresh_fd = open_path(fresh);
             const auto mine = read_at(fresh_fd.get(), "share/icons/" + icon, kMaxOwnFile * 16);
             if (!theirs || !mine || *theirs != *mine) conflicts.push_back(target.string());
@@ -730,8 +737,8 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
             std::string list;
             for (const auto& c : conflicts) list += (list.empty() ? "" : ", ") + c;
             throw Error::Other(fmt::format(
-                "{} exist{} and {} not made by an install of Vesk here; move {} aside first",
-                list, conflicts.size() == 1 ? "s" : "", conflicts.size() == 1 ? "was" : "were",
+                "{} exist{} and {} not made by an install of Vesk here; move {} aside first", list,
+                conflicts.size() == 1 ? "s" : "", conflicts.size() == 1 ? "was" : "were",
                 conflicts.size() == 1 ? "it" : "them"));
         }
         step_done("staged");
@@ -785,13 +792,15 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
     for (const auto& file : next.files) planned(file);
     const UniqueFd bundle_fd = open_folder_at(lib.get(), kBundleName);
     const auto failed = [&](const fs::path& what, const Error& e) {
-        say.err(fmt::format("{}: {}; the bundle is in place, and make install run again "
-                            "finishes its link and desktop entry",
-                            what.string(), e.display()));
+        say.err(
+            fmt::format("{}: {}; the bundle is in place, and make install run again "
+                        "finishes its link and desktop entry",
+                        what.string(), e.display()));
         return 1;
     };
-    if (auto ok = bundle_fd.get() < 0 ? Result<void>(Error::from_errno(errno))
-                                      : write_at(bundle_fd.get(), kRecord, record_text(place, next));
+    if (auto ok = bundle_fd.get() < 0
+                      ? Result<void>(Error::from_errno(errno))
+                      : write_at(bundle_fd.get(), kRecord, record_text(place, next));
         !ok) {
         return failed(place.bundle / kRecord, ok.error());
     }
@@ -807,10 +816,11 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
         }
     }
     {
-        const auto template_text = read_at(bundle_fd.get(), "share/applications/vesk.desktop",
-                                           kMaxOwnFile);
-        if (!template_text) return failed(place.bundle / "share/applications" / kEntry,
-                                          Error::Other("not readable"));
+        const auto template_text =
+            read_at(bundle_fd.get(), "share/applications/vesk.desktop", kMaxOwnFile);
+        if (!template_text)
+            return failed(place.bundle / "share/applications" / kEntry,
+                          Error::Other("not readable"));
         std::string text;
         for (const auto& line : split_on(*template_text, '\n')) {
             if (line.starts_with("Exec=")) {
@@ -838,8 +848,8 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
         }
     }
     refresh_icon_cache(data / "icons/hicolor");
-    say.out(fmt::format("the bundle is {}, started by {}", place.bundle.string(),
-                        place.link.string()));
+    say.out(
+        fmt::format("the bundle is {}, started by {}", place.bundle.string(), place.link.string()));
     say.out(fmt::format("desktop entry {}, icons in {}", (data / "applications" / kEntry).string(),
                         (data / "icons/hicolor").string()));
     step_done("registered");
@@ -860,9 +870,10 @@ int not_removed(const Say& say, const fs::path& prefix,
     }
     const std::string more =
         failed.size() > 3 ? fmt::format(" and {} more", failed.size() - 3) : std::string();
-    say.err(fmt::format("Vesk was not removed from {}: {} of its files could not be deleted ({}): "
-                        "{}{}; run make uninstall again with the rights to delete them to finish",
-                        prefix.string(), failed.size(), why, shown, more));
+    say.err(
+        fmt::format("Vesk was not removed from {}: {} of its files could not be deleted ({}): "
+                    "{}{}; run make uninstall again with the rights to delete them to finish",
+                    prefix.string(), failed.size(), why, shown, more));
     return 1;
 }
 
@@ -876,16 +887,16 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
     auto resolved = resolve_prefix(prefix_text);
     if (!resolved) return refused(resolved.error().display() + "; " + nothing);
     const Place place = place_of(*resolved);
-    if (auto ok = check_trust({place.prefix, place.lib, place.bundle, place.bin,
-                               desktop_data_dir(place.prefix)},
-                              nothing);
+    if (auto ok = check_trust(
+            {place.prefix, place.lib, place.bundle, place.bin, desktop_data_dir(place.prefix)},
+            nothing);
         !ok) {
         return refused(ok.error().display());
     }
     const UniqueFd lib = open_path(place.lib);
     if (lib.get() < 0) {
-        return refused(fmt::format("Vesk is not installed in {}; {}", place.prefix.string(),
-                                   nothing));
+        return refused(
+            fmt::format("Vesk is not installed in {}; {}", place.prefix.string(), nothing));
     }
     auto lock = PlaceLock::take(lib.get(), kBundleName);
     if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
@@ -912,8 +923,8 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
     UniqueFd bundle = open_folder_at(lib.get(), kBundleName);
     if (bundle.get() < 0) {
         if (errno != ENOENT) return refused(not_a_bundle(place.bundle).display());
-        return refused(fmt::format("Vesk is not installed in {}; {}", place.prefix.string(),
-                                   nothing));
+        return refused(
+            fmt::format("Vesk is not installed in {}; {}", place.prefix.string(), nothing));
     }
     const auto files = owned_files_at(bundle.get());
     if (!files) {
@@ -925,8 +936,8 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
             say.out(fmt::format("removed Vesk from {}", place.prefix.string()));
             return 0;
         }
-        return refused(fmt::format(
-            "{} holds files that are not an install of Vesk; {}", place.bundle.string(), nothing));
+        return refused(fmt::format("{} holds files that are not an install of Vesk; {}",
+                                   place.bundle.string(), nothing));
     }
     const std::optional<Record> record = read_record(bundle.get(), place);
     // Without a record, what an install here would have made, where it is still Vesk's.
@@ -959,9 +970,9 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
         const bool removed = remove_file_at(
             data_fd.get(), path, *rel, failed,
             // Someone else's by now unless it still names this bundle.
-            entry ? std::function<bool(const std::string&)>(
-                        [&](const std::string& text) { return ("\n" + text).find(mark) !=
-                                                              std::string::npos; })
+            entry ? std::function<bool(const std::string&)>([&](const std::string& text) {
+                return ("\n" + text).find(mark) != std::string::npos;
+            })
                   : std::function<bool(const std::string&)>());
         const auto theme = path.string().find("/icons/hicolor/");
         if (removed && theme != std::string::npos) {
@@ -1021,8 +1032,8 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
     std::optional<fs::path> kept;
     if (users) {
         for (int n = 1; n <= 100 && !kept; ++n) {
-            const std::string name =
-                n == 1 ? fmt::format("{}.kept", kBundleName) : fmt::format("{}.kept-{}", kBundleName, n);
+            const std::string name = n == 1 ? fmt::format("{}.kept", kBundleName)
+                                            : fmt::format("{}.kept-{}", kBundleName, n);
             if (move_noreplace_at(lib.get(), kBundleName, lib.get(), name.c_str()) == 0) {
                 kept = place.lib / name;
             } else if (errno != EEXIST) {
@@ -1056,9 +1067,10 @@ int run_command(const char* command, const std::function<int(const Say&, Progres
         if (std::string_view(command) == "uninstall") {
             say.err(fmt::format("cut off by {}; run make uninstall again to finish", by));
         } else if (progress.placed) {
-            say.err(fmt::format("cut off by {}; the new bundle is in place, and make install run "
-                                "again finishes its link and desktop entry",
-                                by));
+            say.err(
+                fmt::format("cut off by {}; the new bundle is in place, and make install run "
+                            "again finishes its link and desktop entry",
+                            by));
         } else {
             say.err(fmt::format("cut off by {}; nothing was installed", by));
         }
@@ -1071,7 +1083,8 @@ int run_command(const char* command, const std::function<int(const Say&, Progres
 Result<fs::path> resolve_prefix(std::string_view text) {
     const std::string shown(text);
     if (text.empty()) {
-        return Error::Other("PREFIX is empty; give the absolute path of the folder to install into");
+        return Error::Other(
+            "PREFIX is empty; give the absolute path of the folder to install into");
     }
     if (text.front() == '~') {
         return Error::Other(fmt::format(
@@ -1085,9 +1098,10 @@ Result<fs::path> resolve_prefix(std::string_view text) {
             shown, home()));
     }
     if (auto bad = uncarried(text)) {
-        return Error::Other(fmt::format(
-            "PREFIX {} holds {}, which a desktop entry or cmake cannot carry; choose another folder",
-            shown, *bad));
+        return Error::Other(
+            fmt::format("PREFIX {} holds {}, which a desktop entry or cmake cannot carry; choose "
+                        "another folder",
+                        shown, *bad));
     }
     const fs::path resolved = resolve_existing(fs::path(shown).lexically_normal());
     if (auto bad = uncarried(resolved.string())) {
@@ -1106,9 +1120,8 @@ int install_main(const fs::path& build, std::string_view prefix, std::string_vie
 }
 
 int uninstall_main(std::string_view prefix, std::string_view destdir) {
-    return run_command("uninstall", [&](const Say& say, Progress&) {
-        return uninstall(prefix, destdir, say);
-    });
+    return run_command("uninstall",
+                       [&](const Say& say, Progress&) { return uninstall(prefix, destdir, say); });
 }
 
 }  // namespace vesk::updater::bundle

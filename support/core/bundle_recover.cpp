@@ -1,8 +1,8 @@
 #include "support/core/bundle_recover.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -525,8 +525,7 @@ Result<std::vector<std::string>> install(const Release& release, StagedArchive s
                        {release.options.max_unpacked_bytes, release.options.max_unpacked_entries});
     if (!fresh) return std::move(fresh).error();
     const fs::path staged_bundle = staged.folder / std::string(bundle::kStagedName);
-    if (bundle::move_noreplace_at(AT_FDCWD, fresh->c_str(), AT_FDCWD, staged_bundle.c_str()) !=
-        0) {
+    if (bundle::move_noreplace_at(AT_FDCWD, fresh->c_str(), AT_FDCWD, staged_bundle.c_str()) != 0) {
         return Error::from_errno(errno);
     }
     bundle::crash_point("unpacked");

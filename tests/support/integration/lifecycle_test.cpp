@@ -392,7 +392,9 @@ std::string name_of(const Round& r) {
                       : r.cut == Cut::Download ? "Download"
                       : r.cut == Cut::Install  ? "Install"
                                                : "Uninstall";
-    const char* where = r.where == Where::Local ? "Local" : r.where == Where::Share ? "Share" : "Nfs";
+    const char* where = r.where == Where::Local   ? "Local"
+                        : r.where == Where::Share ? "Share"
+                                                  : "Nfs";
     return std::string(cut) + where + (r.signal == SIGKILL ? "Killed" : "Signalled");
 }
 
@@ -484,9 +486,8 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
         // exchange's second rename is undone, unless the install finished the exchange before
         // it took the signal.
         const bool aside = steps[step] == "aside";
-        const std::string expected = step < 2 || (aside && !(install && sig != SIGKILL))
-                                         ? kFirst
-                                         : target;
+        const std::string expected =
+            step < 2 || (aside && !(install && sig != SIGKILL)) ? kFirst : target;
         const std::string signal = std::string("SIG") + sigabbrev_np(sig);
         // Every other step, make install and make uninstall are given PREFIX through a link.
         const bool via = step % 2 == 1;
@@ -508,8 +509,7 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
             // Cut off, the bundle's place still holds a whole program (but for the moment
             // between the first two renames of an exchange, which recovery undoes).
             const std::string left = release_of(p.bundle());
-            EXPECT_TRUE(left == kFirst || left == target || (aside && left == "no bundle"))
-                << left;
+            EXPECT_TRUE(left == kFirst || left == target || (aside && left == "no bundle")) << left;
 
             std::string said;
             if (next == "start") {
@@ -546,8 +546,7 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
                 EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
                           std::string::npos)
                     << said;
-                EXPECT_NE(said.find("the files you added to it were moved to " +
-                                    p.kept().string()),
+                EXPECT_NE(said.find("the files you added to it were moved to " + p.kept().string()),
                           std::string::npos)
                     << said;
                 // What the share kept of the running program goes with the next command once
@@ -878,8 +877,8 @@ TEST_F(LifecycleCase, ABundleThatCouldNotBePutInPlaceIsNotSaidToBe) {
         const UniqueFd stage_fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const auto replaced = replace_at(lib.get(), "vesk", stage_fd.get(), stage);
         ASSERT_FALSE(replaced.ok());
-        EXPECT_EQ(replaced.error().display(), "Failed to move the new app into place: " +
-                                                  Error::from_errno(EIO).display());
+        EXPECT_EQ(replaced.error().display(),
+                  "Failed to move the new app into place: " + Error::from_errno(EIO).display());
         EXPECT_EQ(release_of(p.bundle()), kFirst);
         EXPECT_FALSE(fs::exists(stage / "fresh-id"));
     }

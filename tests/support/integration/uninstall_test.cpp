@@ -64,11 +64,10 @@ struct Installed {
     // Runs the uninstall in `cwd`; returns its exit code, and what it said in `said`.
     int uninstall(const fs::path& cwd, std::string* said = nullptr) const {
         int status = 0;
-        const std::string output =
-            vesk::testing::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool", "uninstall",
-                                prefix.string()},
-                               {}, &status, cwd);
+        const std::string output = vesk::testing::run(
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+             fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool", "uninstall", prefix.string()},
+            {}, &status, cwd);
         if (said) *said = output;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -374,6 +374,70 @@ TEST(Replace, ExchangesTheBundlesAndKeepsWhatTheNewOneAlsoShipsBeside) {
                   "vesk/share/data.txt", "vesk/share/new.txt", "vesk/share/notes.txt"}));
 }
 
+// Where the file system refuses rename flags (NFS), the moves fall back to plain renames that
+// still never replace what is at their target, and the exchange to three renames.
+TEST(Rename, WithoutRenameFlagsNothingAtTheTargetIsReplaced) {
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> make;  // "from", and maybe "to", in the folder
+        int result;                                // 0, or the error
+    } cases[] = {
+        {"a file to a free name", [](const TempDir& t) { t.write("d/from", "moved"); }, 0},
+        {"a folder to a free name", [](const TempDir& t) { t.write("d/from/a", "moved"); }, 0},
+        {"a file onto a file",
+         [](const TempDir& t) {
+             t.write("d/from", "moved");
+             t.write("d/to", "kept");
+         },
+         EEXIST},
+        {"a folder onto an empty folder, which a plain rename would replace",
+         [](const TempDir& t) {
+             t.write("d/from/a", "moved");
+             fs::create_directories(t / "d/to");
+         },
+         EEXIST},
+        {"a file onto a link",
+         [](const TempDir& t) {
+             t.write("d/from", "moved");
+             fs::create_symlink("nowhere", t / "d/to");
+         },
+         EEXIST},
+    };
+    for (const bool refused : {false, true}) {
+        set_rename_flags_refused_for_tests(refused);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (refused ? ", flags refused" : ""));
+            TempDir tmp;
+            c.make(tmp);
+            const auto before = listing(tmp / "d");
+            const UniqueFd d(::open((tmp / "d").c_str(), O_RDONLY | O_DIRECTORY));
+            const int moved = move_noreplace_at(d.get(), "from", d.get(), "to");
+            EXPECT_EQ(moved == 0 ? 0 : errno, c.result);
+            if (c.result == 0) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "d/from")));
+                EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / "d/to")));
+            } else {
+                EXPECT_EQ(listing(tmp / "d"), before);
+            }
+        }
+    }
+    set_rename_flags_refused_for_tests(false);
+}
+
+TEST(Replace, WithoutRenameFlagsTheExchangeIsMadeInStepsAndSettlesTheSame) {
+    set_rename_flags_refused_for_tests(true);
+    Staged s;
+    const auto replaced = replace_at(s.apps.get(), "vesk", s.stage.get(), s.stage_path);
+    set_rename_flags_refused_for_tests(false);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().display();
+    EXPECT_EQ(replaced->kept, "vesk.previous");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/bin/vesk"), "new program");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk/share/notes.txt"), "mine");
+    EXPECT_EQ(read_file(s.tmp / "apps/vesk.previous/share/new.txt"), "mine too");
+    // Nothing is left in the staging folder under the name the steps use.
+    EXPECT_FALSE(fs::exists(s.stage_path / std::string(kAsideName)));
+}
+
 TEST(Replace, FailsBeforeTheExchangeWithTheBundleUntouchedOrAfterItSayingWhereThingsAre) {
     {
         Staged s;
@@ -598,8 +662,8 @@ TEST(Recover, WhatAnotherUsersCommandLeftIsNamedWithTheCommandThatFinishesIt) {
         EXPECT_EQ(recover(tmp / "apps/vesk"),
                   std::vector<std::string>{
                       "An install run by root was cut off and left " + (tmp / stage).string() +
-                      "; sudo make install or sudo make uninstall (PREFIX=" +
-                      tmp.path().string() + ") finishes it."});
+                      "; sudo make install or sudo make uninstall (PREFIX=" + tmp.path().string() +
+                      ") finishes it."});
     });
     if (skipped) GTEST_SKIP() << *skipped;
     EXPECT_EQ(listing(tmp / "apps"), before);
