@@ -35,6 +35,10 @@ void remove_tree_at(int dir, const char* name);
 // folder itself. Links are not followed. A folder that cannot be listed fails it.
 Result<void> sync_tree_at(int dir_fd);
 
+// The content of the regular file `name` in `dir` (no link followed), when it holds at most
+// `max` bytes.
+std::optional<std::string> read_regular_at(int dir, const char* name, std::size_t max);
+
 // Best effort: the folder's entries reach the disk.
 void sync_folder(int dir);
 

@@ -224,23 +224,7 @@ std::optional<std::string> read_at(int dir, const std::string& rel, std::size_t 
         folder = open_folder_at(folder.get(), parts[i].c_str());
         if (folder.get() < 0) return std::nullopt;
     }
-    UniqueFd fd(::openat(folder.get(), parts.back().c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > max) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return text;
+    return read_regular_at(folder.get(), parts.back().c_str(), max);
 }
 
 // Writes `name` in `dir` through a new temporary file beside it, so that a reader sees the old
@@ -604,6 +588,15 @@ struct Progress {
     bool placed = false;
 };
 
+// PREFIX and DESTDIR as both commands accept them, before anything is written.
+Result<Place> place_given(std::string_view prefix_text, std::string_view destdir,
+                          const std::string& nothing) {
+    if (auto ok = refuse_destdir(destdir, nothing); !ok) return std::move(ok).error();
+    auto resolved = resolve_prefix(prefix_text);
+    if (!resolved) return Error::Other(resolved.error().display() + "; " + nothing);
+    return place_of(*resolved);
+}
+
 int install(const fs::path& build_arg, std::string_view prefix_text, std::string_view destdir,
             const Say& say, Progress& progress) {
     const std::string nothing = "nothing was installed";
@@ -611,10 +604,9 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
         say.err(why);
         return 1;
     };
-    if (auto ok = refuse_destdir(destdir, nothing); !ok) return refused(ok.error().display());
-    auto resolved = resolve_prefix(prefix_text);
-    if (!resolved) return refused(resolved.error().display() + "; " + nothing);
-    const Place place = place_of(*resolved);
+    const auto given = place_given(prefix_text, destdir, nothing);
+    if (!given) return refused(given.error().display());
+    const Place& place = *given;
     const fs::path build = fs::absolute(build_arg).lexically_normal();
     if (!lstat_of(build / "cmake_install.cmake").exists) {
         return refused(
@@ -883,10 +875,9 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
         say.err(why);
         return 1;
     };
-    if (auto ok = refuse_destdir(destdir, nothing); !ok) return refused(ok.error().display());
-    auto resolved = resolve_prefix(prefix_text);
-    if (!resolved) return refused(resolved.error().display() + "; " + nothing);
-    const Place place = place_of(*resolved);
+    const auto given = place_given(prefix_text, destdir, nothing);
+    if (!given) return refused(given.error().display());
+    const Place& place = *given;
     if (auto ok = check_trust(
             {place.prefix, place.lib, place.bundle, place.bin, desktop_data_dir(place.prefix)},
             nothing);

@@ -82,23 +82,15 @@ bool is_allowed_place(const fs::path& bundle) {
 
 Result<std::vector<std::string>> owned_files_at(int bundle_fd) {
     const std::string marker(kMarkerName);
-    UniqueFd fd(
-        ::openat(bundle_fd, marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return Error::Other(fmt::format("no {}", marker));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes) {
+    const auto read = read_regular_at(bundle_fd, marker.c_str(), kMaxMarkerBytes);
+    if (!read) {
+        struct stat st {};
+        if (::fstatat(bundle_fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Error::Other(fmt::format("no {}", marker));
+        }
         return Error::Other(fmt::format("{} is not a marker file", marker));
     }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
+    const std::string& text = *read;
     std::vector<std::string> files;
     bool header = true;
     std::size_t start = 0;
