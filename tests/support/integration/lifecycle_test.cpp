@@ -570,6 +570,12 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
                 EXPECT_EQ(run(p.start_argv(), p.env(), &status), "");
             }
             EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
+            // Nothing was kept beside the bundle: no file of the user's is one the new bundle
+            // ships, and what the share kept of the running program is nobody's.
+            if (next != "uninstall") {
+                EXPECT_EQ(names_in(p.lib()), std::vector<std::string>{"vesk"}) << said;
+                EXPECT_EQ(said.find("Files you added"), std::string::npos) << said;
+            }
         }
     }
     EXPECT_EQ(cells, (install ? 24 : 20) + (round.where == Where::Nfs ? 8 : 0));
