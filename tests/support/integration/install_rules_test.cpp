@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -522,6 +523,65 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
                   0);
         refuse_both(h, prefix, folder);
         EXPECT_EQ(Made(prefix, h.data).missing(), "");
+    }
+}
+
+// ---- what is whose ---------------------------------------------------------------------------
+
+// After the user deleted the bundle by hand, or its record was lost, what an install of Vesk at
+// this PREFIX left is still known as Vesk's; anything else in the way is named, all at once.
+TEST_F(InstallRules, WithoutItsRecordAnInstallKnowsVesksOwnFilesAndNamesEveryOtherAtOnce) {
+    const struct {
+        const char* what;
+        std::function<void(const Made&)> change;
+        std::vector<std::string> refused;  // relative to the temp folder; empty: installed
+    } rows[] = {
+        {"the bundle deleted by hand", [](const Made& m) { fs::remove_all(m.bundle); }, {}},
+        {"only the record lost", [](const Made& m) { fs::remove(m.bundle / ".vesk-install"); }, {}},
+        {"an empty bundle folder, as a cut-off uninstall leaves",
+         [](const Made& m) {
+             fs::remove_all(m.bundle);
+             fs::create_directories(m.bundle / "bin");
+         },
+         {}},
+        {"someone else's link, entry and icon in the way",
+         [](const Made& m) {
+             fs::remove_all(m.bundle);
+             fs::remove(m.link);
+             fs::create_symlink("/bin/true", m.link);
+             std::ofstream(m.entry) << "[Desktop Entry]\nExec=theirs\n";
+             std::ofstream(m.icons.front()) << "theirs";
+         },
+         {"prefix/bin/vesk", "home/.local/share/applications/vesk.desktop", "icon"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        const fs::path prefix = h.root / "prefix";
+        ASSERT_EQ(h.install(build(), prefix.string()).ended, "exit 0");
+        const Made made(prefix, h.data);
+        row.change(made);
+        const auto before = h.state();
+        const Ran again = h.install(build(), prefix.string());
+        if (row.refused.empty()) {
+            EXPECT_EQ(again.ended, "exit 0") << again.said;
+            EXPECT_EQ(made.missing(), "");
+            EXPECT_EQ(made.leftovers(), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(again.ended, "exit 1") << again.said;
+        // One refusal that names each file, and nothing changed.
+        EXPECT_EQ(std::count(again.said.begin(), again.said.end(), '\n'), 1) << again.said;
+        for (const auto& rel : row.refused) {
+            const std::string path =
+                rel == "icon" ? made.icons.front().string() : (h.root / rel).string();
+            EXPECT_TRUE(contains(again.said, path)) << path << "\n" << again.said;
+        }
+        EXPECT_TRUE(contains(again.said,
+                             "were not made by an install of Vesk here; move them "
+                             "aside first; nothing was installed"))
+            << again.said;
+        EXPECT_EQ(h.state(), before);
     }
 }
 
