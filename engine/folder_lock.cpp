@@ -66,8 +66,11 @@ Result<FolderLock> FolderLock::acquire(const fs::path& folder) {
     if (!lock.fd_.valid()) return Error::from_errno(errno);
     Waiting waiting(folder);
     for (;;) {
-        if (storage::call([&] { return ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB); }) == 0)
+        if (storage::call([&] { return ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB); }) == 0) {
+            // Work stopped while it waited gives its turn up, even one that just came.
+            if (waiting.stopped()) return Error::Other(kStoppedWaiting);
             return lock;
+        }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) break;
         // Another run holds the folder: a turn to wait for, not storage.
@@ -90,6 +93,7 @@ Result<FolderLock> FolderLock::acquire(const fs::path& folder) {
         if (waiting.stopped()) return Error::Other(kStoppedWaiting);
         locks.released.wait_for(guard, kRetry);
     }
+    if (waiting.stopped()) return Error::Other(kStoppedWaiting);
     locks.held.insert(lock.key_);
     lock.local_ = true;
     return lock;

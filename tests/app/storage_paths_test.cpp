@@ -33,6 +33,12 @@ using state::JobId;
 
 constexpr std::string_view kNotAnswering = "The folder is not answering";
 
+std::string reason(const ui::TestRuntime& rt) {
+    const ui::Node* bar = rt.by_class("action-bar");
+    if (!bar || bar->children.size() < 2) return "";
+    return bar->children.front().text_content();
+}
+
 enum class Path {
     Lookup,
     Analysis,
@@ -289,6 +295,115 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
     if (GetParam().path == Path::History) {
         EXPECT_EQ(h.state().read().project_history->entries.size(), 2u);
     }
+}
+
+// Two runs copy into one local folder, the first from a share that stops answering while it
+// holds the folder: the second, and an undo of an earlier run into that folder, wait for it and
+// say so, are never said to be not answering, and the waiting run can be removed.
+TEST(TwoRunsIntoOneFolder, TheSecondWaitsForTheFirstWhoseShareStopsAnswering) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without FUSE";
+#else
+    AppHarness h;
+    const fs::path disk = h.dir / "disk", share = h.dir / "share", out = h.dir / "out";
+    fs::create_directories(disk);
+    fs::create_directories(out);
+    testing::FuseMount mount({VESK_SLOW_FS, disk.string(), share.string(), "1000", "rw"}, share);
+    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_A_240115_10h20m30s-01");
+    clip(h.dir, "local/C0001_V01.00000301.mxf", "SHOW_B_240115_10h20m30s-01");
+    clip(h.dir, "earlier/C0001_V01.00000401.mxf", "SHOW_C_240115_10h20m30s-01");
+    h.edit([&](AppState& s) {
+        s.settings.mode = "variables";
+        s.settings.in_place = false;
+        s.settings.operation = "copy";
+        s.settings.output_folder = out;
+    });
+    const auto ready = [&](const fs::path& folder) {
+        h.rt.drop(h.rt.by_class("dropzone"), {folder});
+        const JobId id = *h.state().read().selected_job;
+        EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+        return id;
+    };
+    const auto process = [&](JobId id) {
+        h.edit([&](AppState& s) { s.selected_job = id; });
+        // Its plan's check in; the stalled run's thread stays meanwhile.
+        ASSERT_TRUE(h.rt.pump_until([&] { return reason(h.rt).empty(); }, 5s)) << reason(h.rt);
+        const ui::Node* button = h.rt.by_text("Process");
+        ASSERT_FALSE(button->disabled);
+        h.rt.click(button);
+    };
+    const auto messages = [&](JobId id) {
+        const auto cards = h.rt.all_by_class("job-card");
+        const auto& jobs = h.state().read().jobs;
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            if (jobs[i].id == id) {
+                std::vector<std::string> out;
+                for (const ui::Node& child : cards[i]->children) {
+                    const std::string* cls = child.attribute("class");
+                    if (cls && *cls == "job-message") out.push_back(child.text_content());
+                }
+                return out;
+            }
+        return std::vector<std::string>{"no such job"};
+    };
+    const JobId earlier = ready(h.dir / "earlier");
+    process(earlier);
+    ASSERT_TRUE(h.settle([&] { return h.job(earlier).state.is(Kind::Done); }));
+    const JobId first = ready(share / "card");
+    const JobId second = ready(h.dir / "local");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    // The first run takes the folder (its run is journalled there), then its share stops
+    // answering under its copy.
+    mount.signal(SIGUSR1);
+    process(first);
+    ASSERT_TRUE(h.rt.pump_until([&] {
+        auto history = rollback::load_history(out);
+        return history && history->runs.size() == 2;
+    }));
+    const std::string waiting = "Waiting for the run into " + out.string();
+    process(second);
+    h.rt.click(h.rt.by_text("Rollback"));
+    // However long they wait, their storage answers; the first's does not.
+    bool said = false;
+    EXPECT_TRUE(h.run_for(4s, [&] {
+        said = said || h.job(second).storage_late() || h.job(earlier).storage_late();
+        return h.job(first).storage_late();
+    }));
+    EXPECT_EQ(messages(second), std::vector<std::string>{waiting});
+    EXPECT_EQ(messages(earlier), std::vector<std::string>{waiting});
+    EXPECT_EQ(reason(h.rt), "waiting for the run into " + out.string());
+    h.run_for(1s, [&] {
+        said = said || h.job(second).storage_late() || h.job(earlier).storage_late();
+        return false;
+    });
+    EXPECT_FALSE(said);
+    EXPECT_EQ(messages(first), std::vector<std::string>{std::string(kNotAnswering)});
+
+    // The waiting run goes, and copies nothing.
+    const auto removes = h.rt.all_by_class("job-remove");
+    ASSERT_EQ(removes.size(), 2u);  // the first run is under way: it has none
+    h.rt.click(removes[1]);
+    EXPECT_EQ(h.state().read().job(second), nullptr);
+
+    // Answering again, the first run ends, then the undo.
+    mount.signal(SIGUSR2);
+    ASSERT_TRUE(h.settle([&] {
+        return h.job(first).state.is(Kind::Done) && h.job(earlier).state.is(Kind::RolledBack);
+    }));
+    EXPECT_TRUE(messages(first).empty());
+    EXPECT_TRUE(messages(earlier).empty());
+    // The undo took back every run journalled there, the first's too; the removed run made none.
+    auto history = rollback::load_history(out);
+    ASSERT_TRUE(history);
+    for (const auto& run : history->runs)
+        for (const auto& entry : run.entries)
+            EXPECT_EQ(fs::path(entry.original_path).parent_path().filename(),
+                      &run == &history->runs.front() ? "earlier" : "card");
+    for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_NE(entry.path().extension(), ".mxf") << entry.path();
+#endif
 }
 
 std::vector<Row> rows() {
