@@ -221,6 +221,47 @@ test('jobs queued behind a question go on beside one whose share stopped answeri
     }
   }));
 
+test('an analysis and an undo on a share that stops answering say so, and go on once it answers',
+  { timeout: 120000 }, onShare('stalled-analysis-undo', async (d) => {
+    const cardMessages = () => d.executeScript(
+      'return [...document.querySelectorAll(".column .job-card.selectable")]' +
+      '.map((c) => [...c.querySelectorAll(".job-message")].map((m) => m.textContent).join())');
+    // Continue in the share folder's question: its analysis waits on the stalled share.
+    await postDrop(d, [shared]);
+    await waitText(d, '.modal-title', 'Vesk rename history found');
+    share.stall();
+    await clickButton(d, 'Continue', '.modal-actions');
+    await waitFor(d, async () => (await cardMessages())[2] === 'The folder is not answering',
+      'the analysis did not say that its folder is not answering');
+    assert.ok((await jobChips(d))[2].startsWith('Analyzing'), (await jobChips(d))[2]);
+    assert.strictEqual(await reason(d), 'the folder is not answering');
+    share.answer();
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Ready', 'the job never ready', 30000);
+    assert.deepStrictEqual(await cardMessages(), ['', '', '']);
+
+    // Its run, then its undo from the Processed column while the share does not answer.
+    await waitFor(d, () => processEnabled(d), 'the plan was never checked');
+    await clickButton(d, 'Process', '.action-bar');
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Done', 'the run never ended', 30000);
+    share.stall();
+    // The card of this job's run is the last one with a Rollback button.
+    await d.executeScript(
+      "const b = [...document.querySelectorAll('.result-actions button')]" +
+      ".filter((e) => e.textContent.trim() === 'Rollback'); b[b.length - 1].click()");
+    await waitFor(d, async () => (await cardMessages())[2] === 'The folder is not answering',
+      'the undo did not say that its folder is not answering');
+    share.answer();
+    // Names the run kept as they were cannot be undone: the card says so, and nothing else.
+    await waitFor(d, async () => (await cardMessages())[2].startsWith('Rollback complete: '),
+      'the undo never ended', 30000);
+    assert.deepStrictEqual((await cardMessages()).slice(0, 2), ['', '']);
+    // Removed: the next test starts from the two jobs before.
+    await d.executeScript(
+      'document.querySelectorAll(".column .job-card.selectable")[2]' +
+      '.querySelector(".job-remove").click()');
+    await waitFor(d, async () => (await jobChips(d)).length === 2, 'the job was not removed');
+  }));
+
 test('closing the program while a share is stalled exits at once',
   { timeout: 90000 }, onShare('stalled-close', async (d) => {
     await selectJob(d, 0);
