@@ -16,7 +16,7 @@ constexpr Rep kNone = std::numeric_limits<Rep>::min();
 }  // namespace
 
 struct Work::Slot {
-    Owner owner;
+    std::atomic<Owner> owner{0};
     Waits waits;
     // Start of the outermost call out on this thread, kNone when none is.
     std::atomic<Rep> since{kNone};
@@ -35,27 +35,57 @@ Registry& registry() {
     return r;
 }
 
+Work::Slot* registered() {
+    auto* slot = new Work::Slot;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.slots.push_back(slot);
+    return slot;
+}
+
+void unregister(Work::Slot* slot) {
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase(r.slots, slot);
+    }
+    delete slot;
+}
+
+// Each thread keeps its outermost slot while it lives: the pool's threads take a new owner for
+// every file they read, which then costs no lock.
+struct Kept {
+    Work::Slot* slot = nullptr;
+    ~Kept() {
+        if (slot) unregister(slot);
+    }
+};
+
+thread_local Kept t_kept;
 thread_local Work::Slot* t_slot = nullptr;
 
 }  // namespace
 
-Work::Work(Owner owner, Waits waits) : slot_(new Slot{owner, std::move(waits)}), outer_(t_slot) {
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        r.slots.push_back(slot_);
+Work::Work(Owner owner, Waits waits) : outer_(t_slot) {
+    if (!outer_) {
+        if (!t_kept.slot) t_kept.slot = registered();
+        slot_ = t_kept.slot;
+    } else {
+        slot_ = registered();
     }
+    slot_->waits = std::move(waits);
+    slot_->owner.store(owner, std::memory_order_release);
     t_slot = slot_;
 }
 
 Work::~Work() {
     t_slot = outer_;
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        std::erase(r.slots, slot_);
+    if (slot_ != t_kept.slot) {
+        unregister(slot_);
+        return;
     }
-    delete slot_;
+    slot_->owner.store(0, std::memory_order_release);
+    slot_->waits = {};
 }
 
 Call::Call() noexcept : slot_(t_slot) {
@@ -74,7 +104,7 @@ std::optional<Clock::duration> out_for(Owner owner, Clock::time_point now) {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         for (const Work::Slot* slot : r.slots) {
-            if (slot->owner != owner) continue;
+            if (slot->owner.load(std::memory_order_acquire) != owner) continue;
             const Rep since = slot->since.load(std::memory_order_acquire);
             if (since != kNone && (oldest == kNone || since < oldest)) oldest = since;
         }
@@ -84,7 +114,7 @@ std::optional<Clock::duration> out_for(Owner owner, Clock::time_point now) {
 }
 
 Owner current_owner() {
-    return t_slot ? t_slot->owner : 0;
+    return t_slot ? t_slot->owner.load(std::memory_order_relaxed) : 0;
 }
 
 const Waits* current_waits() {
