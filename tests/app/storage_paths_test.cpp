@@ -276,6 +276,13 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             EXPECT_EQ(texts(h.rt, "banner"),
                       std::vector<std::string>{fmt::format("The folder {} is not answering",
                                                            (share / "card").string())});
+            // Another project, its folders local, lists its runs at once.
+            ASSERT_TRUE(MemoryStore::open()->record_folder("Other", local));
+            h.edit([](AppState& s) { worker::set_current_project(s, "Other"); });
+            EXPECT_TRUE(
+                h.rt.pump_until([&] { return texts(h.rt, "history-entry-meta").size() == 1; }));
+            EXPECT_EQ(h.rt.by_text("Loading…"), nullptr);
+            h.edit([](AppState& s) { worker::set_current_project(s, "Show"); });
         }
         // Answering again, the path ends and the message goes.
         mount->signal(SIGUSR2);
