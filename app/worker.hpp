@@ -54,8 +54,8 @@ struct Analyzed {
     std::shared_ptr<const AnalysisGroups> groups = nullptr;
 };
 
-// After each item, and now and then while a copy is under way (the same counts again): the run's
-// storage still answers.
+// After the first item, at most once a display frame, and after the last. Progress only: whether
+// the run's storage answers is the storage watch's to say.
 struct ProcessProgress {
     JobId job_id = 0;
     std::uint64_t done = 0;
