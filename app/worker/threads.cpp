@@ -1,12 +1,15 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -190,6 +193,9 @@ void forget_plan_checks(JobId job_id) {
     checks.waiting.erase(job_id);
 }
 
+// Readers of one project's history folders at once.
+constexpr std::size_t kHistoryReaders = 8;
+
 // How long a job whose history raises its question again waits for the jobs queued before it to
 // answer: their storage may not.
 constexpr std::chrono::milliseconds kQuestionTurn{250};
@@ -367,20 +373,43 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
 
 void load_history_folders(JobSender sender, const std::string& project,
                           const std::vector<state::HistoryFolderLoad>& loads) {
-    // Each on a thread of its own: a folder that does not answer holds up no other.
-    for (const auto& load : loads) {
-        auto cannot_start = [sender, project, owner = load.owner](std::string text) {
-            sender.send(History{project, {}, {std::move(text)}, owner});
-        };
+    // A few readers take the folders in turn: one that does not answer holds up no other, and a
+    // project of many folders starts no more threads.
+    struct Queue {
+        std::mutex mutex;
+        std::deque<state::HistoryFolderLoad> left;
+    };
+    auto queue = std::make_shared<Queue>();
+    queue->left.assign(loads.begin(), loads.end());
+    const auto next = [queue]() -> std::optional<state::HistoryFolderLoad> {
+        std::lock_guard lock(queue->mutex);
+        if (queue->left.empty()) return std::nullopt;
+        auto load = std::move(queue->left.front());
+        queue->left.pop_front();
+        return load;
+    };
+    std::size_t started = 0;
+    std::string failure;
+    for (std::size_t i = 0; i < std::min(loads.size(), kHistoryReaders); ++i) {
+        ++started;
         spawn(
-            [sender, project, load] {
-                storage::Work work(load.owner);
-                std::vector<std::string> problems;
-                auto entries = build_history_entries({load.folder}, &problems);
-                sender.send(History{project, std::move(entries), std::move(problems), load.owner});
+            [sender, project, next] {
+                while (auto load = next()) {
+                    storage::Work work(load->owner);
+                    std::vector<std::string> problems;
+                    auto entries = build_history_entries({load->folder}, &problems);
+                    sender.send(
+                        History{project, std::move(entries), std::move(problems), load->owner});
+                }
             },
-            std::move(cannot_start));
+            [&](std::string text) {
+                --started;
+                failure = std::move(text);
+            });
     }
+    // Without a reader each folder says why.
+    if (started == 0)
+        while (auto load = next()) sender.send(History{project, {}, {failure}, load->owner});
 }
 
 namespace detail {
