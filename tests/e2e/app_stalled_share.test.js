@@ -5,6 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { By, until } = require('selenium-webdriver');
 const {
   Sandbox, mxfNames, journal, texts, waitFor, waitText, postDrop, plannedNames, clickButton,
@@ -260,6 +261,43 @@ test('an analysis and an undo on a share that stops answering say so, and go on 
       'document.querySelectorAll(".column .job-card.selectable")[2]' +
       '.querySelector(".job-remove").click()');
     await waitFor(d, async () => (await jobChips(d)).length === 2, 'the job was not removed');
+  }));
+
+test('the History lists the runs of the folders that answer and names one that does not',
+  { timeout: 90000 }, onShare('stalled-history', async (d) => {
+    // A named project whose recorded folders are a local one and the share's, each with runs.
+    await d.findElement(By.css('.project-display')).click();
+    await waitFor(d, async () => (await texts(d, '.modal-title')).includes('Project'),
+      'the project chooser did not open');
+    const input = await d.findElement(By.css('.project-new input'));
+    await input.sendKeys('Show S');
+    await clickButton(d, 'Create', '.project-new');
+    await waitFor(d, async () => !(await texts(d, '.modal-title')).includes('Project'),
+      'the project chooser stayed open');
+    if ((await texts(d, '.modal-title')).some((t) => t.startsWith('Set up ')))
+      await clickButton(d, 'Skip', '.modal');
+    execFileSync('python3', ['-c',
+      'import sqlite3, sys\n' +
+      'c = sqlite3.connect(sys.argv[1])\n' +
+      'c.executemany("INSERT INTO project_folders VALUES (?, ?)", [("Show S", f) for f in sys.argv[2:]])\n' +
+      'c.commit()',
+      box.env.VESK_MEMORY_DB, other, shared]);
+    const localRuns = journal(other).runs.length;
+    const shareRuns = journal(disk).runs.length;
+
+    share.stall();
+    await d.findElement(By.css('.history-header .collapse-toggle')).click();
+    await waitFor(d, async () => (await texts(d, '.history-entry-meta')).length === localRuns,
+      "the local folder's runs were not listed");
+    await waitText(d, '.history-list .banner', `The folder ${shared} is not answering`);
+    assert.deepStrictEqual(await texts(d, '.history-entry .path'),
+      new Array(localRuns).fill('Other'));
+
+    share.answer();
+    await waitFor(d, async () =>
+      (await texts(d, '.history-entry-meta')).length === localRuns + shareRuns,
+    "the share's runs were not listed once it answered", 30000);
+    assert.deepStrictEqual(await texts(d, '.history-list .banner'), []);
   }));
 
 test('closing the program while a share is stalled exits at once',
