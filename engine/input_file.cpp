@@ -19,6 +19,13 @@ Result<std::string> read(const std::filesystem::path& path, std::uintmax_t max_b
     UniqueFd fd(storage::call(
         [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
     if (!fd.valid()) return Error::from_errno(errno);
+    // A share answers a close too.
+    struct Closing {
+        UniqueFd& fd;
+        ~Closing() {
+            storage::call([&] { fd = UniqueFd(); });
+        }
+    } closing{fd};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);

@@ -88,6 +88,17 @@ bool identical_files(const fs::path& a, const fs::path& b) {
     std::optional<storage::Call> opening(std::in_place);
     UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A share answers a close too.
+    struct Closing {
+        UniqueFd& a;
+        UniqueFd& b;
+        ~Closing() {
+            storage::call([&] {
+                a = UniqueFd();
+                b = UniqueFd();
+            });
+        }
+    } closing{fa, fb};
     if (!fa.valid() || !fb.valid()) return false;
     struct stat sa {};
     struct stat sb {};
