@@ -210,14 +210,18 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             finished = [&] { return h.job(*id).state.is(Kind::Done); };
             break;
         case Path::JournalSave:
-            card_clip();
+            // Clips of five cameras: the check after the save looks at each, so that the stop
+            // lands in the save or the check.
+            for (char camera = 'A'; camera < 'F'; ++camera)
+                clip(h.dir, fmt::format("disk/card/C000{}_V01.00000201.mxf", camera),
+                     fmt::format("SHOW_{}_240115_10h20m30s-01", camera));
             id = ready_card();
             step = [&] {
                 h.rt.click(h.rt.by_text("Process"));
                 if (!stops()) return;
                 // The last file is moved: the journal's save and the check after it are next.
                 ASSERT_TRUE(h.rt.pump_until(
-                    [&] { return h.job(*id).state == JobState::Processing(1, 1); }, 5s));
+                    [&] { return h.job(*id).state == JobState::Processing(5, 5); }, 5s));
                 mount->signal(SIGUSR1);
             };
             finished = [&] { return h.job(*id).state.is(Kind::Done); };
