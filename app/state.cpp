@@ -90,7 +90,8 @@ bool Job::operator==(const Job& o) const {
            essence_gaps == o.essence_gaps && id == o.id && rolling_back == o.rolling_back &&
            analysis_serial == o.analysis_serial && undo_failed == o.undo_failed &&
            run_project == o.run_project && check_asked == o.check_asked && check == o.check &&
-           storage_waits == o.storage_waits && waiting_for_reader == o.waiting_for_reader;
+           not_answering == o.not_answering && waiting_for_folder == o.waiting_for_folder &&
+           waiting_for_reader == o.waiting_for_reader;
 }
 
 Job* AppState::job(JobId id) {

@@ -16,6 +16,7 @@
 #include "engine/pipeline/plan.hpp"
 #include "engine/profile.hpp"
 #include "engine/project_settings.hpp"
+#include "engine/storage_calls.hpp"
 
 // The one application state and its records. Plain values: copies never share anything.
 namespace vesk::worker {
@@ -25,6 +26,11 @@ struct AnalysisGroups;
 namespace vesk::state {
 
 using JobId = std::uint64_t;
+
+// The owner of the calls to storage made for a job (0 is nobody's).
+inline storage::Owner storage_owner(JobId id) {
+    return id + 1;
+}
 
 // One slash decision of the slash dialog.
 struct SlashChoice {
@@ -168,12 +174,26 @@ struct ProcessedHistoryEntry {
     bool operator==(const ProcessedHistoryEntry&) const = default;
 };
 
+// A recorded folder whose history is being read, as `owner`.
+struct HistoryFolderLoad {
+    std::filesystem::path folder;
+    storage::Owner owner = 0;
+    // A call to storage made for it has been out a while.
+    bool not_answering = false;
+
+    bool operator==(const HistoryFolderLoad&) const = default;
+};
+
 struct ProjectHistory {
     std::string project;
     std::vector<ProcessedHistoryEntry> entries;  // newest first
     // One text per recorded folder whose journal could not be read, so that a damaged journal
     // is never shown as a project without runs.
     std::vector<std::string> problems;
+    // The folders still being read; each one's runs join `entries` as it comes.
+    std::vector<HistoryFolderLoad> loading;
+    // The recorded folders in their order, which orders runs of equal times.
+    std::vector<std::filesystem::path> folders;
 
     bool operator==(const ProjectHistory&) const = default;
 };
@@ -304,10 +324,6 @@ struct PlanCheck {
     bool operator==(const PlanCheck&) const = default;
 };
 
-// Ticks of the storage watch (one a second) after which a job whose storage has not answered
-// says so.
-inline constexpr std::uint32_t kStorageLateTicks = 3;
-
 // One dropped set of folders (or files).
 struct Job {
     std::vector<std::filesystem::path> sources;
@@ -338,16 +354,17 @@ struct Job {
     // plan shown. The marks and Process wait for that answer.
     std::optional<PlanCheckKey> check_asked;
     std::optional<PlanCheck> check;
-    // Ticks of the storage watch that found this job waiting on its storage (a history lookup, a
-    // plan check or its run out, with no word from it since); from `kStorageLateTicks` on, it
-    // says its folder is not answering.
-    std::uint32_t storage_waits = 0;
+    // A call to storage made for this job has been out for `storage::kNotAnswering`: set by
+    // the storage watch, whatever the job is doing.
+    bool not_answering = false;
+    // Its run or undo waits for another run into this folder.
+    std::optional<std::filesystem::path> waiting_for_folder;
     // Its analysis has work but no reader: reads stalled on folders that do not answer hold every
     // thread of the analysis pool.
     bool waiting_for_reader = false;
 
-    // Whether the job has waited on its storage for a while.
-    bool storage_late() const { return storage_waits >= kStorageLateTicks; }
+    // Whether a call to its storage has been out a while.
+    bool storage_late() const { return not_answering; }
     // The last component of the first source, or "Job".
     std::string title() const;
 
@@ -371,7 +388,6 @@ struct AppState {
     std::optional<LearnDialog> learn_dialog;
     std::optional<ProjectHistory> project_history;
     JobId next_job_id = 0;
-    bool history_loading = false;
     bool ask_project = false;
     // Moves whenever the files on disk may have changed under the plans shown (a run or undo
     // ended, the window came back to the front, a Process found the plan outdated), so the plan

@@ -16,6 +16,7 @@
 #include "engine/naming.hpp"
 #include "engine/pipeline/analysis.hpp"
 #include "engine/pipeline/plan.hpp"
+#include "engine/storage_calls.hpp"
 #include "ui/channel.hpp"
 #include "ui/signal.hpp"
 
@@ -53,8 +54,8 @@ struct Analyzed {
     std::shared_ptr<const AnalysisGroups> groups = nullptr;
 };
 
-// After each item, and now and then while a copy is under way (the same counts again): the run's
-// storage still answers.
+// After the first item, at most once a display frame, and after the last. Progress only: whether
+// the run's storage answers is the storage watch's to say.
 struct ProcessProgress {
     JobId job_id = 0;
     std::uint64_t done = 0;
@@ -74,10 +75,12 @@ struct RollbackDone {
     std::size_t failed = 0;
 };
 
+// The runs journalled in one recorded folder of a project, loaded as `owner`.
 struct History {
     std::string project;
     std::vector<state::ProcessedHistoryEntry> entries;
     std::vector<std::string> problems;  // "Could not read the history in {folder}: {error}"
+    storage::Owner owner = 0;
 };
 
 // The rename history found in a dropped job's folders: one view per folder with a run.
@@ -105,8 +108,15 @@ struct AnalysisWaiting {
     bool waiting = false;
 };
 
-using JobEvent = std::variant<AnalyzeProgress, Analyzed, ProcessProgress, Processed, RollbackDone,
-                              History, HistoryLooked, PlanChecked, RunRefused, AnalysisWaiting>;
+// A job's run or undo waits for another run into `folder` to end; none once it no longer does.
+struct FolderWaiting {
+    JobId job_id = 0;
+    std::optional<std::filesystem::path> folder;
+};
+
+using JobEvent =
+    std::variant<AnalyzeProgress, Analyzed, ProcessProgress, Processed, RollbackDone, History,
+                 HistoryLooked, PlanChecked, RunRefused, AnalysisWaiting, FolderWaiting>;
 using JobSender = ui::Sender<JobEvent>;
 using JobReceiver = ui::Receiver<JobEvent>;
 using StateSignal = ui::Signal<AppState>;
@@ -138,8 +148,14 @@ void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request
 // The answer `request_plan_check` sends, worked out on the calling thread.
 state::PlanCheck check_plan_now(const PlanCheckRequest& request);
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
-// Sends one `History` with the runs journalled in the project's recorded folders.
-void load_project_history(JobSender sender, std::string project);
+// Sends one `History` for each folder, with the runs journalled in it, each folder read on a
+// thread of its own as its load's owner.
+void load_history_folders(JobSender sender, const std::string& project,
+                          const std::vector<state::HistoryFolderLoad>& loads);
+// Starts loading the current project's history when it is neither loaded nor loading: the
+// record of the project shows the runs of each folder as it comes. Nothing without a named
+// project.
+void load_current_history(const StateSignal& state, const JobSender& sender);
 
 // Worker threads still running.
 std::size_t live_threads();
@@ -175,10 +191,11 @@ state::PlanCheckKey plan_check_key(const AppState& state, const Job& job);
 void check_selected_plan(const StateSignal& state, const JobSender& sender);
 // The answer of the check of the job's plan as it stands; none while it is not in.
 const state::PlanCheck* current_check(const AppState& state, const Job& job);
-// A tick of the storage watch: counts, for each job, the ticks it has been waiting on its
-// storage (a history lookup or its plan's check out, or its run under way with no word since).
-// Writes only when a count changes.
-void watch_storage(const StateSignal& state);
+// A tick of the storage watch: a job, or a folder of the history being loaded, is not answering
+// while a call to storage made for it has been out for `storage::kNotAnswering` at `now`.
+// Writes only when that changes.
+void watch_storage(const StateSignal& state,
+                   storage::Clock::time_point now = storage::Clock::now());
 // The files on disk may have changed behind the window's back (it came to the front again): the
 // plan shown is checked against them again.
 void recheck_disk(const StateSignal& state);

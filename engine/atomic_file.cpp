@@ -1,4 +1,5 @@
 #include "engine/atomic_file.hpp"
+#include "engine/storage_calls.hpp"
 #include "engine/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -46,7 +47,8 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
         name += random_suffix();
         name += ".tmp";
         temp = (folder / name).native();
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        raw = storage::call(
+            [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (raw < 0 && errno != EEXIST) return Error::from_errno(errno);
     }
     UniqueFd fd(raw);
@@ -55,20 +57,32 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
     auto fail = [&](int err) -> Result<void> {
-        ::unlink(temp.c_str());
+        storage::call([&] { ::unlink(temp.c_str()); });
         return Error::from_errno(err);
     };
 
+    // Each step is one call to storage: a large journal on a slow share takes many.
     struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+    if (storage::call([&] {
+            return ::stat(target.c_str(), &old) == 0 &&
+                   ::fchmod(fd.get(), old.st_mode & 07777) != 0;
+        }))
         return fail(errno);
-    if (!write_all(fd.get(), content.data(), content.size())) return fail(errno);
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (fd.close() != 0) return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t part = std::min<std::size_t>(content.size() - at, std::size_t{1} << 20);
+        if (!storage::call([&] { return write_all(fd.get(), content.data() + at, part); }))
+            return fail(errno);
+        at += part;
+    }
+    if (storage::call([&] { return ::fsync(fd.get()); }) != 0) return fail(errno);
+    if (storage::call([&] { return fd.close(); }) != 0) return fail(errno);
+    if (storage::call([&] { return ::rename(temp.c_str(), target.c_str()); }) != 0)
+        return fail(errno);
 
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    storage::call([&] {
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) ::fsync(dir.get());
+    });
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "engine/file_ops.hpp"
+#include "engine/storage_calls.hpp"
 #include "engine/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -28,7 +29,8 @@ Error os_error(int err) {
 int copy_bytes(int in, int out, const std::function<void()>& copied) {
     bool kernel = true;
     for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPart, 0);
+        const ssize_t n = storage::call(
+            [&] { return ::copy_file_range(in, nullptr, out, nullptr, kCopyPart, 0); });
         if (n > 0) {
             if (copied) copied();
             continue;
@@ -44,8 +46,9 @@ int copy_bytes(int in, int out, const std::function<void()>& copied) {
     }
     if (kernel) return 0;
     // Whatever copy_file_range wrote stays; the buffered copy continues from the offsets.
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(kCopyPart);
     for (;;) {
+        storage::Call part;
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -99,6 +102,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 Result<void> move_no_replace(const fs::path& source, const fs::path& target) {
+    storage::Call call;
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     const int err = errno;
@@ -112,29 +116,39 @@ Result<void> move_no_replace(const fs::path& source, const fs::path& target) {
 
 Result<void> copy_no_replace(const fs::path& source, const fs::path& target,
                              const std::function<void()>& copied) {
-    // Non-blocking, so that a pipe in place of a media file cannot stall the open.
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid()) return os_error(errno);
-    struct stat src {};
-    if (::fstat(in.get(), &src) != 0) return os_error(errno);
-    if (S_ISDIR(src.st_mode)) return os_error(EISDIR);
-    if (!S_ISREG(src.st_mode)) return os_error(EINVAL);
-
-    // Copying a file onto itself leaves it as it is.
-    struct stat dst {};
-    if (::stat(target.c_str(), &dst) == 0 && same_file(src, dst)) return {};
-
-    const mode_t mode = src.st_mode & 0777;
+    UniqueFd in, out;
     fs::path temp;
-    UniqueFd out(open_temporary(target, mode, temp));
-    if (!out.valid()) return os_error(errno);
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    {
+        storage::Call opening;
+        // Non-blocking, so that a pipe in place of a media file cannot stall the open.
+        in = UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!in.valid()) return os_error(errno);
+        struct stat src {};
+        if (::fstat(in.get(), &src) != 0) return os_error(errno);
+        if (S_ISDIR(src.st_mode)) return os_error(EISDIR);
+        if (!S_ISREG(src.st_mode)) return os_error(EINVAL);
+
+        // Copying a file onto itself leaves it as it is.
+        struct stat dst {};
+        if (::stat(target.c_str(), &dst) == 0 && same_file(src, dst)) return {};
+
+        const mode_t mode = src.st_mode & 0777;
+        out = UniqueFd(open_temporary(target, mode, temp));
+        if (!out.valid()) return os_error(errno);
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     int err = copy_bytes(in.get(), out.get(), copied);
-    if (err == 0) err = place_no_replace(temp, target);
+    if (err == 0) err = storage::call([&] { return place_no_replace(temp, target); });
     if (err != 0) {
+        storage::Call cleanup;
         ::unlink(temp.c_str());  // ours: created exclusively above
         return os_error(err);
     }
+    // A share flushes on close.
+    storage::call([&] {
+        out = UniqueFd();
+        in = UniqueFd();
+    });
     return {};
 }
 

@@ -17,9 +17,10 @@ Result<void> move_no_replace(const std::filesystem::path& source,
 
 // Copies the file's bytes to a target that must not exist yet. The target appears complete or
 // not at all (a crash may leave a hidden ".<name>.XXXXXX.tmp" beside it); the source is only
-// read. `copied` is called after each part of the bytes (at most kCopyPart) reaches the target,
-// so that a caller can tell a long copy from one whose storage stopped answering.
-inline constexpr std::size_t kCopyPart = std::size_t{16} << 20;
+// read. Each part of the bytes (at most kCopyPart) is one call to storage, small enough to come
+// back well within the time after which storage counts as not answering, also on a slow share;
+// `copied` is called after each part reaches the target.
+inline constexpr std::size_t kCopyPart = std::size_t{1} << 20;
 Result<void> copy_no_replace(const std::filesystem::path& source,
                              const std::filesystem::path& target,
                              const std::function<void()>& copied = {});

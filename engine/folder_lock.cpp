@@ -1,4 +1,5 @@
 #include "engine/folder_lock.hpp"
+#include "engine/storage_calls.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace vesk::rollback {
 
@@ -28,27 +31,69 @@ LocalLocks& local_locks() {
     return locks;
 }
 
+// How often a waiting thread tries the lock again, and looks whether its work was stopped.
+constexpr std::chrono::milliseconds kRetry{20};
+
+// Says that the thread's work waits for the folder, once, and that it no longer does when done.
+class Waiting {
+  public:
+    explicit Waiting(const fs::path& folder) : folder_(folder), waits_(storage::current_waits()) {}
+    ~Waiting() {
+        if (told_ && waits_->folder_wait) waits_->folder_wait(folder_, false);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    void now() {
+        if (told_ || !waits_) return;
+        told_ = true;
+        if (waits_->folder_wait) waits_->folder_wait(folder_, true);
+    }
+    bool stopped() const { return waits_ && waits_->stop.stop_requested(); }
+
+  private:
+    const fs::path& folder_;
+    const storage::Waits* waits_;
+    bool told_ = false;
+};
+
 }  // namespace
 
 Result<FolderLock> FolderLock::acquire(const fs::path& folder) {
     FolderLock lock;
-    lock.fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    lock.fd_ = UniqueFd(
+        storage::call([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!lock.fd_.valid()) return Error::from_errno(errno);
+    Waiting waiting(folder);
     for (;;) {
-        if (::flock(lock.fd_.get(), LOCK_EX) == 0) return lock;
+        if (storage::call([&] { return ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB); }) == 0) {
+            // Work stopped while it waited gives its turn up, even one that just came.
+            if (waiting.stopped()) return Error::Other(kStoppedWaiting);
+            return lock;
+        }
         if (errno == EINTR) continue;
-        break;
+        if (errno != EWOULDBLOCK) break;
+        // Another run holds the folder: a turn to wait for, not storage.
+        waiting.now();
+        if (waiting.stopped()) return Error::Other(kStoppedWaiting);
+        std::this_thread::sleep_for(kRetry);
     }
     // Network file systems may refuse a lock on a folder: threads of this program still queue.
     const int err = errno;
     if (err != EBADF && err != ENOLCK && err != EOPNOTSUPP && err != EINVAL)
         return Error::from_errno(err);
     struct stat st {};
-    if (::fstat(lock.fd_.get(), &st) != 0) return Error::from_errno(errno);
+    if (storage::call([&] { return ::fstat(lock.fd_.get(), &st); }) != 0)
+        return Error::from_errno(errno);
     lock.key_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     LocalLocks& locks = local_locks();
     std::unique_lock guard(locks.mutex);
-    locks.released.wait(guard, [&] { return !locks.held.contains(lock.key_); });
+    while (locks.held.contains(lock.key_)) {
+        waiting.now();
+        if (waiting.stopped()) return Error::Other(kStoppedWaiting);
+        locks.released.wait_for(guard, kRetry);
+    }
+    if (waiting.stopped()) return Error::Other(kStoppedWaiting);
     locks.held.insert(lock.key_);
     lock.local_ = true;
     return lock;

@@ -13,8 +13,11 @@ namespace vesk::rollback {
 // it). Where the file system keeps no such locks, threads of this program still take turns.
 class FolderLock {
   public:
-    // Waits until the folder is free.
+    // Waits until the folder is free. The wait is for a turn, not for storage: it is told to
+    // the waits of the thread's work (`storage::current_waits`), and a stop of that work ends it
+    // with `kStoppedWaiting`.
     static Result<FolderLock> acquire(const std::filesystem::path& folder);
+    static constexpr const char* kStoppedWaiting = "stopped while waiting for the folder";
 
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&& other) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "engine/paths.hpp"
+#include "engine/storage_calls.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace vesk::input_file {
@@ -15,8 +16,16 @@ namespace vesk::input_file {
 Result<std::string> read(const std::filesystem::path& path, std::uintmax_t max_bytes,
                          std::string_view kind) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may never come.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(storage::call(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
     if (!fd.valid()) return Error::from_errno(errno);
+    // A share answers a close too.
+    struct Closing {
+        UniqueFd& fd;
+        ~Closing() {
+            storage::call([&] { fd = UniqueFd(); });
+        }
+    } closing{fd};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
@@ -37,7 +46,9 @@ Result<std::string> read(const std::filesystem::path& path, std::uintmax_t max_b
             text.resize(
                 std::min<std::size_t>(text.size() * 2, static_cast<std::size_t>(max_bytes) + 1));
         }
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        // A part at a time, each one call to storage.
+        const std::size_t part = std::min<std::size_t>(text.size() - got, std::size_t{1} << 20);
+        const ssize_t n = storage::call([&] { return ::read(fd.get(), text.data() + got, part); });
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno(errno);

@@ -10,6 +10,7 @@
 #include "engine/atomic_file.hpp"
 #include "engine/paths.hpp"
 #include "engine/stale_temporaries.hpp"
+#include "engine/storage_calls.hpp"
 #include "text/utf8.hpp"
 
 namespace vesk::rollback {
@@ -49,13 +50,14 @@ Result<fs::path> save_history_locked(const fs::path& folder, const RollbackHisto
     auto files = find_in_folder(folder);
     if (!files) return std::move(files).error();
     for (const auto& path : *files)
-        if (!paths::same_components(path, target)) ::unlink(path.c_str());
+        if (!paths::same_components(path, target)) storage::call([&] { ::unlink(path.c_str()); });
     return target;
 }
 
 }  // namespace
 
 Result<std::vector<fs::path>> find_in_folder(const fs::path& folder) {
+    storage::Call call;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return Error::Io(os_error_text(ec.value()));

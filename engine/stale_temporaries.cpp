@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/atomic_file.hpp"
+#include "engine/storage_calls.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace vesk::rollback {
@@ -15,6 +16,8 @@ namespace vesk::rollback {
 namespace fs = std::filesystem;
 
 void remove_stale_temporaries(const fs::path& folder) {
+    // A listing and a few files of one folder: one call to storage.
+    storage::Call call;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;

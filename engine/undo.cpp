@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "engine/file_ops.hpp"
 #include "engine/journal_reader.hpp"
 #include "engine/paths.hpp"
+#include "engine/storage_calls.hpp"
 #include "engine/unique_fd.hpp"
 #include "text/utf8.hpp"
 
@@ -38,11 +40,13 @@ std::size_t undo_growth_bound(const RollbackEntry& entry) {
 }
 
 bool path_exists(const char* path) {
+    storage::Call call;
     struct stat st {};
     return ::stat(path, &st) == 0;
 }
 
 bool is_folder(const char* path) {
+    storage::Call call;
     struct stat st {};
     return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -50,6 +54,7 @@ bool is_folder(const char* path) {
 // Whether both paths reach one and the same file (then a "copy" of it is the original).
 bool same_file(const fs::path& a, const fs::path& b) {
     if (paths::same_components(a, b)) return true;
+    storage::Call call;
     struct stat sa {};
     struct stat sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -67,6 +72,7 @@ bool unsafe_path(const fs::path& path) {
 
 // Whether `path` lies at or below `folder` (canonical), its folder's links resolved.
 bool inside(const fs::path& folder, const fs::path& path) {
+    storage::Call call;
     std::error_code ec;
     const fs::path parent = fs::canonical(path.parent_path(), ec);
     if (ec || path.filename().empty() || path.filename() == ".") return false;
@@ -79,19 +85,34 @@ bool inside(const fs::path& folder, const fs::path& path) {
 
 // Same size, then same bytes.
 bool identical_files(const fs::path& a, const fs::path& b) {
+    std::optional<storage::Call> opening(std::in_place);
     UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A share answers a close too.
+    struct Closing {
+        UniqueFd& a;
+        UniqueFd& b;
+        ~Closing() {
+            storage::call([&] {
+                a = UniqueFd();
+                b = UniqueFd();
+            });
+        }
+    } closing{fa, fb};
     if (!fa.valid() || !fb.valid()) return false;
     struct stat sa {};
     struct stat sb {};
     if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
+    opening.reset();
     if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return false;  // one file, not a copy
     // Uninitialised buffers no larger than the files: most media entries are compared once.
     const auto chunk = static_cast<std::size_t>(std::min<off_t>(sa.st_size + 1, 1 << 20));
     const std::unique_ptr<char[]> ba(new char[chunk]);
     const std::unique_ptr<char[]> bb(new char[chunk]);
+    // Each part of each file is one call to storage.
     const auto fill = [chunk](int fd, char* buffer) -> ssize_t {
+        storage::Call call;
         std::size_t got = 0;
         while (got < chunk) {
             const ssize_t n = ::read(fd, buffer + got, chunk - got);
@@ -129,7 +150,8 @@ std::optional<std::string> undo_entry(const RollbackEntry& entry, bool is_copy,
     if (is_copy) {
         // A copy onto itself made nothing new; deleting it would delete the only file.
         if (same_file(target, original)) return std::nullopt;
-        if (::unlink(target.c_str()) != 0) return os_error_text(errno);
+        if (storage::call([&] { return ::unlink(target.c_str()); }) != 0)
+            return os_error_text(errno);
         return std::nullopt;
     }
     if (path_exists(original.c_str()))
@@ -222,6 +244,7 @@ Result<void> check_undo_fits(const fs::path& path, std::size_t size,
 }
 
 fs::path canonical_folder(const fs::path& folder) {
+    storage::Call call;
     std::error_code ec;
     fs::path canonical = fs::canonical(folder, ec);
     return ec ? fs::absolute(folder, ec).lexically_normal() : canonical;

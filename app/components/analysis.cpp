@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,14 @@
 
 namespace vesk::analysis {
 namespace {
+
+// What a job without an analysis is doing, as its chip says it, or why it failed.
+std::string doing(const Job& job) {
+    if (job.state.is(JobState::Kind::Failed)) return "failed: " + job.state.error;
+    std::string label = job.state.chip().label;
+    if (!label.empty()) label[0] = static_cast<char>(std::tolower(label[0]));
+    return label;
+}
 
 bool is_ready(const Job& job) {
     return job.state.is(JobState::Kind::Ready);
@@ -329,11 +338,17 @@ ui::Node AnalysisColumn() {
     }
 
     std::optional<std::string> reason;
-    // A run (or a lookup) that has not come back for a while says why the job does not move.
-    if (!is_ready(*job) && job->storage_late())
+    // What the selected job is doing, when it is not waiting for the user: its storage not
+    // answering or its turn come first.
+    if (job->storage_late())
         reason = "the folder is not answering";
+    else if (job->waiting_for_folder)
+        reason =
+            fmt::format("waiting for the run into {}", parts::path_text(*job->waiting_for_folder));
+    else if (job->waiting_for_reader)
+        reason = "waiting: folders that do not answer hold every reader";
     else if (!view)
-        reason = "no job selected";
+        reason = doing(*job);
     else if (!is_ready(*job))
         reason = "job is not ready";
     else if (view->groups.empty())

@@ -184,33 +184,32 @@ ui::Node history_section(const AppState& s, bool collapsed, ui::Signal<bool> col
     if (collapsed) return section;
 
     ui::Node list = ui::el("div", "history-list");
-    if (s.history_loading) {
-        list.child(ui::el("div", "summary-line").add_text("Loading…"));
-    } else if (!history || (history->entries.empty() && history->problems.empty())) {
+    const bool loading = history && !history->loading.empty();
+    if (!history || (history->entries.empty() && history->problems.empty() && !loading)) {
         list.child(ui::el("div", "summary-line").add_text("No processed runs for this project."));
-    } else {
-        for (const auto& entry : history->entries) list.child(history_row(entry));
-        // A journal that could not be read is said so, never shown as a project without runs.
-        for (const auto& problem : history->problems)
-            list.child(ui::el("div", "banner amber").style("margin-top: 8px;").add_text(problem));
+        return section.child(std::move(list));
     }
+    // The runs of the folders read so far show at once; a folder that does not answer is named.
+    for (const auto& entry : history->entries) list.child(history_row(entry));
+    for (const auto& load : history->loading)
+        if (load.not_answering)
+            list.child(ui::el("div", "banner amber")
+                           .style("margin-top: 8px;")
+                           .add_text(fmt::format("The folder {} is not answering",
+                                                 parts::path_text(load.folder))));
+    if (std::any_of(history->loading.begin(), history->loading.end(),
+                    [](const auto& load) { return !load.not_answering; }))
+        list.child(ui::el("div", "summary-line").add_text("Loading…"));
+    // A journal that could not be read is said so, never shown as a project without runs.
+    for (const auto& problem : history->problems)
+        list.child(ui::el("div", "banner amber").style("margin-top: 8px;").add_text(problem));
     return section.child(std::move(list));
 }
 
 // Loads the current project's history while the section is open and none is loaded or loading.
 void load_history_when_missing(const ui::Signal<AppState>& state, const worker::JobSender& sender,
                                bool collapsed) {
-    {
-        const AppState& s = state.read();
-        if (collapsed || !s.current_project || current_history(s) || s.history_loading) return;
-    }
-    std::string project;
-    {
-        auto w = state.write();
-        w->history_loading = true;
-        project = *w->current_project;
-    }
-    worker::load_project_history(sender, std::move(project));
+    if (!collapsed) worker::load_current_history(state, sender);
 }
 
 }  // namespace
@@ -225,12 +224,11 @@ ui::Node ProcessedColumn() {
     const AppState& s = state.read();
     const bool collapsed = history_collapsed.read();
 
-    ui::use_effect(
-        "processed.history_loader",
-        std::tuple(collapsed, s.current_project, current_history(s) != nullptr, s.history_loading),
-        [state, sender, history_collapsed] {
-            load_history_when_missing(state, sender, history_collapsed.read());
-        });
+    ui::use_effect("processed.history_loader",
+                   std::tuple(collapsed, s.current_project, current_history(s) != nullptr),
+                   [state, sender, history_collapsed] {
+                       load_history_when_missing(state, sender, history_collapsed.read());
+                   });
 
     ui::Node body = ui::el("div", "column-body");
     body.child(history_section(s, collapsed, history_collapsed));

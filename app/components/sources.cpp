@@ -41,10 +41,15 @@ ui::Node job_card(ui::Signal<AppState> state, const Job& job, bool selected) {
         card.child(ui::el("div", "job-message").add_text(*job.message));
     if (job.storage_late())
         card.child(ui::el("div", "job-message").add_text("The folder is not answering"));
+    if (job.waiting_for_folder)
+        card.child(ui::el("div", "job-message")
+                       .add_text(fmt::format("Waiting for the run into {}",
+                                             parts::path_text(*job.waiting_for_folder))));
     if (job.waiting_for_reader)
         card.child(ui::el("div", "job-message")
                        .add_text("Waiting: folders that do not answer hold every reader"));
-    if (!job.state.is(JobState::Kind::Processing))
+    // A run that has not started yet, waiting for another into its folder, may still go.
+    if (!job.state.is(JobState::Kind::Processing) || job.waiting_for_folder)
         card.child(ui::el("button", "job-remove")
                        .attr("title", "Remove job")
                        .add_text("✕")

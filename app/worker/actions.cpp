@@ -3,6 +3,7 @@
 
 #include "app/worker.hpp"
 #include "app/worker/internal.hpp"
+#include "engine/memory.hpp"
 
 namespace vesk::worker {
 
@@ -81,28 +82,62 @@ void check_selected_plan(const StateSignal& state, const JobSender& sender) {
 
 namespace {
 
-// Waiting on its storage: its history lookup, the check of the plan last asked for, or its run is
-// out. A run's word (its progress) starts the count again.
-bool waits_on_storage(const Job& job) {
-    return job.state.is(JobState::Kind::LookingForHistory) ||
-           job.state.is(JobState::Kind::Processing) ||
-           (job.state.is(JobState::Kind::Ready) && job.check_asked);
+// Whether each job and each folder of the history being loaded is not answering at `now`, in
+// order; the same list for equal states.
+std::vector<bool> answers(const AppState& s, storage::Clock::time_point now) {
+    std::vector<bool> out;
+    for (const Job& job : s.jobs)
+        out.push_back(storage::not_answering(state::storage_owner(job.id), now));
+    if (s.project_history)
+        for (const auto& load : s.project_history->loading)
+            out.push_back(storage::not_answering(load.owner, now));
+    return out;
 }
 
-std::uint32_t next_waits(const Job& job) {
-    if (!waits_on_storage(job)) return 0;
-    return std::min(job.storage_waits + 1, state::kStorageLateTicks);
+std::vector<bool> shown(const AppState& s) {
+    std::vector<bool> out;
+    for (const Job& job : s.jobs) out.push_back(job.not_answering);
+    if (s.project_history)
+        for (const auto& load : s.project_history->loading) out.push_back(load.not_answering);
+    return out;
 }
 
 }  // namespace
 
-void watch_storage(const StateSignal& state) {
-    const AppState& now = state.read();
-    if (std::none_of(now.jobs.begin(), now.jobs.end(),
-                     [](const Job& job) { return next_waits(job) != job.storage_waits; }))
-        return;
+void watch_storage(const StateSignal& state, storage::Clock::time_point now) {
+    const std::vector<bool> late = answers(state.read(), now);
+    if (late == shown(state.read())) return;
     auto guard = state.write();
-    for (Job& job : guard->jobs) job.storage_waits = next_waits(job);
+    std::size_t i = 0;
+    for (Job& job : guard->jobs) job.not_answering = late[i++];
+    if (guard->project_history)
+        for (auto& load : guard->project_history->loading) load.not_answering = late[i++];
+}
+
+void load_current_history(const StateSignal& state, const JobSender& sender) {
+    std::string project;
+    {
+        const AppState& s = state.read();
+        if (!s.current_project) return;
+        if (s.project_history && s.project_history->project == *s.current_project) return;
+        project = *s.current_project;
+    }
+    // The project's list of folders is in the local database; their journals may be on storage
+    // that does not answer, so each is read on a worker.
+    state::ProjectHistory history{project, {}, {}, {}, {}};
+    if (auto store = MemoryStore::open()) {
+        if (auto listed = store->list_folders(project))
+            history.folders = std::move(*listed);
+        else
+            history.problems.push_back(listed.error().display());
+    } else {
+        history.problems.push_back(store.error().display());
+    }
+    for (const auto& folder : history.folders)
+        history.loading.push_back({folder, storage::new_owner(), false});
+    std::vector<state::HistoryFolderLoad> loads = history.loading;
+    state.write()->project_history = std::move(history);
+    load_history_folders(sender, project, loads);
 }
 
 }  // namespace vesk::worker

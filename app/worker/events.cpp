@@ -28,6 +28,12 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+// An answer came: whether the job's storage still has a call out a while is looked at again now,
+// rather than at the watch's next tick.
+void refresh_answering(Job& job) {
+    job.not_answering = storage::not_answering(state::storage_owner(job.id));
+}
+
 std::vector<EssenceGapView> essence_gap_views(const std::vector<EssenceGap>& gaps) {
     std::vector<EssenceGapView> views;
     for (const EssenceGap& gap : gaps)
@@ -132,7 +138,8 @@ void processed(AppState& state, Processed& ev) {
     ++state.disk_generation;
     Job* job = state.job(ev.job_id);
     if (!job) return;
-    job->storage_waits = 0;
+    refresh_answering(*job);
+    job->waiting_for_folder.reset();
     // The project the run was accepted under, under its present name; none once deleted.
     std::optional<std::string> project = std::exchange(job->run_project, std::nullopt);
     if (auto* text = std::get_if<std::string>(&ev.result)) {
@@ -161,6 +168,8 @@ void processed(AppState& state, Processed& ev) {
 void rollback_done(AppState& state, RollbackDone& ev) {
     ++state.disk_generation;
     if (Job* job = state.job(ev.job_id)) {
+        refresh_answering(*job);
+        job->waiting_for_folder.reset();
         job->rolling_back = false;
         job->undo_failed = ev.failed;
         if (ev.is_error) {
@@ -182,7 +191,7 @@ void history_looked(AppState& state, HistoryLooked& ev) {
     Job* job = state.job(ev.job_id);
     // A removed job asks nothing.
     if (!job || !job->state.is(JobState::Kind::LookingForHistory)) return;
-    job->storage_waits = 0;
+    refresh_answering(*job);
     const std::string project = state.project_key();
     if (ev.views.empty()) {
         job->state = JobState::Analyzing(0, 0);
@@ -205,7 +214,7 @@ void history_looked(AppState& state, HistoryLooked& ev) {
 void plan_checked(AppState& state, PlanChecked& ev) {
     Job* job = state.job(ev.job_id);
     if (!job) return;
-    job->storage_waits = 0;
+    refresh_answering(*job);
     if (job->check_asked == ev.check.key) job->check_asked.reset();
     if (ev.check.key == plan_check_key(state, *job)) job->check = std::move(ev.check);
 }
@@ -214,7 +223,7 @@ void run_refused(AppState& state, RunRefused& ev) {
     Job* job = state.job(ev.job_id);
     if (!job || !job->state.is(JobState::Kind::Processing)) return;
     job->run_project.reset();
-    job->storage_waits = 0;
+    refresh_answering(*job);
     if (ev.reason) {
         job->state = JobState::Failed(std::move(*ev.reason));
         return;
@@ -223,6 +232,31 @@ void run_refused(AppState& state, RunRefused& ev) {
     // conflicts that stopped this run are on screen.
     job->state = JobState::Ready();
     ++state.disk_generation;
+}
+
+// One folder's runs join the history of the project being loaded, in order: newest first, equal
+// times in the order of the recorded folders. A folder not being loaded (the history was loaded
+// again, or another project's is shown) changes nothing.
+void history_folder(AppState& state, History& ev) {
+    auto& history = state.project_history;
+    if (!history || history->project != ev.project) return;
+    auto& loading = history->loading;
+    auto load = std::find_if(loading.begin(), loading.end(),
+                             [&](const auto& l) { return l.owner == ev.owner; });
+    if (load == loading.end()) return;
+    loading.erase(load);
+    const auto& folders = history->folders;
+    const auto place = [&](const std::filesystem::path& folder) {
+        return std::find(folders.begin(), folders.end(), folder) - folders.begin();
+    };
+    auto& entries = history->entries;
+    entries.insert(entries.end(), std::make_move_iterator(ev.entries.begin()),
+                   std::make_move_iterator(ev.entries.end()));
+    std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+        if (a.when != b.when) return a.when > b.when;
+        return place(a.folder) < place(b.folder);
+    });
+    for (auto& problem : ev.problems) history->problems.push_back(std::move(problem));
 }
 
 }  // namespace
@@ -236,7 +270,10 @@ void apply_event(AppState& state, JobEvent event) {
                        }
                    },
                    [&](Analyzed& ev) {
-                       if (Job* job = state.job(ev.job_id)) job->waiting_for_reader = false;
+                       if (Job* job = state.job(ev.job_id)) {
+                           job->waiting_for_reader = false;
+                           refresh_answering(*job);
+                       }
                        if (auto* text = std::get_if<std::string>(&ev.result)) {
                            if (Job* job = state.job(ev.job_id))
                                job->state = JobState::Failed(std::move(*text));
@@ -246,23 +283,21 @@ void apply_event(AppState& state, JobEvent event) {
                                 std::move(std::get<pipeline::Analysis>(ev.result)),
                                 std::move(ev.groups));
                    },
+                   // Progress says nothing of whether the storage answers: the watch does.
                    [&](ProcessProgress& ev) {
-                       if (Job* job = state.job(ev.job_id)) {
+                       if (Job* job = state.job(ev.job_id))
                            job->state = JobState::Processing(ev.done, ev.total);
-                           job->storage_waits = 0;
-                       }
                    },
                    [&](Processed& ev) { processed(state, ev); },
                    [&](RollbackDone& ev) { rollback_done(state, ev); },
-                   [&](History& ev) {
-                       if (state.current_project && *state.current_project == ev.project)
-                           state.project_history = state::ProjectHistory{
-                               ev.project, std::move(ev.entries), std::move(ev.problems)};
-                       state.history_loading = false;
-                   },
+                   [&](History& ev) { history_folder(state, ev); },
                    [&](HistoryLooked& ev) { history_looked(state, ev); },
                    [&](PlanChecked& ev) { plan_checked(state, ev); },
                    [&](RunRefused& ev) { run_refused(state, ev); },
+                   [&](FolderWaiting& ev) {
+                       if (Job* job = state.job(ev.job_id))
+                           job->waiting_for_folder = std::move(ev.folder);
+                   },
                    [&](AnalysisWaiting& ev) {
                        Job* job = state.job(ev.job_id);
                        if (job && job->state.is(JobState::Kind::Analyzing))

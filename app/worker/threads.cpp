@@ -1,12 +1,15 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "engine/memory.hpp"
 #include "engine/paths.hpp"
 #include "engine/rollback.hpp"
+#include "engine/storage_calls.hpp"
 
 namespace vesk::worker {
 
@@ -64,8 +68,9 @@ class ProgressGate {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// Analyses under way by job, so that removing a job stops its reading. Registered on the
-// interface thread before the thread starts, so a removal can never come before it.
+// Work under way by job (analyses, runs, undos), so that removing a job stops its reading and
+// its waits for a turn. Registered on the interface thread before the thread starts, so a removal
+// can never come before it.
 class AnalysisTicket {
   public:
     explicit AnalysisTicket(JobId job_id) : job_id_(job_id) {
@@ -113,11 +118,20 @@ class AnalysisTicket {
     bool owned_ = true;
 };
 
+// The waits of a job's work that may wait for another run into a folder: said as such, and
+// given up once the job is removed (`stop`, when given).
+storage::Waits folder_waits(const JobSender& sender, JobId job_id, std::stop_token stop = {}) {
+    return {std::move(stop), [sender, job_id](const std::filesystem::path& folder, bool waiting) {
+                sender.send(FolderWaiting{job_id, waiting ? std::optional(folder) : std::nullopt});
+            }};
+}
+
 // A removed job's analysis stops reading and sends nothing more: its events would find no job.
 void analyse(const JobSender& sender, const AnalysisTicket& ticket,
              const std::vector<std::filesystem::path>& paths) {
     ProgressGate gate;
     const JobId job_id = ticket.job_id();
+    storage::Work work(state::storage_owner(job_id));
     pipeline::AnalyzeOptions options;
     options.stop = ticket.stop();
     options.waiting_for_reader = [&](bool waiting) {
@@ -141,29 +155,13 @@ auto fail_analysis(JobSender sender, JobId job_id) {
     };
 }
 
-// A copy under way says now and then that its storage still answers, far more often than the
-// storage watch ticks.
-constexpr std::chrono::milliseconds kCopyingWord{500};
-
+// Runs on the thread's work for the job: its calls to storage are watched by the job's number.
 void run_plan(const JobSender& sender, JobId job_id, const std::vector<pipeline::PlanItem>& items,
               const std::string& operation, const std::filesystem::path& folder) {
     ProgressGate gate;
-    std::uint64_t done = 0;
-    auto last_word = std::chrono::steady_clock::now();
-    auto report = pipeline::execute_plan(
-        items, operation, folder,
-        [&](const pipeline::FileProgress& p) {
-            done = p.done;
-            if (gate.due(p.done, p.total)) {
-                sender.send(ProcessProgress{job_id, p.done, p.total});
-                last_word = std::chrono::steady_clock::now();
-            }
-        },
-        [&] {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_word < kCopyingWord) return;
-            last_word = now;
-            sender.send(ProcessProgress{job_id, done, items.size()});
+    auto report =
+        pipeline::execute_plan(items, operation, folder, [&](const pipeline::FileProgress& p) {
+            if (gate.due(p.done, p.total)) sender.send(ProcessProgress{job_id, p.done, p.total});
         });
     if (report)
         sender.send(Processed{job_id, std::move(*report)});
@@ -194,6 +192,9 @@ void forget_plan_checks(JobId job_id) {
     std::lock_guard lock(checks.mutex);
     checks.waiting.erase(job_id);
 }
+
+// Readers of one project's history folders at once.
+constexpr std::size_t kHistoryReaders = 8;
 
 // How long a job whose history raises its question again waits for the jobs queued before it to
 // answer: their storage may not.
@@ -283,6 +284,7 @@ void start_history_lookups(JobSender sender, std::vector<JobToAnalyse> jobs) {
                     ~Answered() { turns.answered(i); }
                 } answered{*turns, i};
                 if (stop.stop_requested()) return;
+                storage::Work work(state::storage_owner(ticket.job_id()));
                 auto views = rollback_folder_views(paths);
                 if (stop.stop_requested()) return;
                 const bool found = !views.empty();
@@ -300,10 +302,14 @@ void start_history_lookups(JobSender sender, std::vector<JobToAnalyse> jobs) {
 void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                       std::string operation, std::filesystem::path folder) {
     auto cannot_start = fail_run(sender, job_id);
-    spawn([sender = std::move(sender), job_id, items = std::move(items),
-           operation = std::move(operation),
-           folder = std::move(folder)] { run_plan(sender, job_id, items, operation, folder); },
-          std::move(cannot_start));
+    spawn(
+        [sender = std::move(sender), job_id, ticket = AnalysisTicket(job_id),
+         items = std::move(items), operation = std::move(operation), folder = std::move(folder)] {
+            storage::Work work(state::storage_owner(job_id),
+                               folder_waits(sender, job_id, ticket.stop()));
+            run_plan(sender, job_id, items, operation, folder);
+        },
+        std::move(cannot_start));
 }
 
 void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request) {
@@ -332,6 +338,7 @@ void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request
                     next = std::move(*it->second);
                     it->second.reset();
                 }
+                storage::Work work(state::storage_owner(job_id));
                 sender.send(PlanChecked{job_id, check_plan_now(next)});
             }
         },
@@ -343,8 +350,13 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
         sender.send(RollbackDone{job_id, true, std::move(text), 0});
     };
     spawn(
-        [sender = std::move(sender), job_id, rollback_file = std::move(rollback_file)] {
+        [sender = std::move(sender), job_id, ticket = AnalysisTicket(job_id),
+         rollback_file = std::move(rollback_file)] {
+            storage::Work work(state::storage_owner(job_id),
+                               folder_waits(sender, job_id, ticket.stop()));
             auto results = rollback::execute(rollback_file);
+            // A removed job's undo that gave up its wait sends nothing.
+            if (ticket.stop().stop_requested() && !results) return;
             if (!results) {
                 sender.send(RollbackDone{job_id, true, results.error().display(), 0});
                 return;
@@ -359,20 +371,45 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
         std::move(cannot_start));
 }
 
-void load_project_history(JobSender sender, std::string project) {
-    auto cannot_start = [sender, project](std::string text) {
-        sender.send(History{project, {}, {std::move(text)}});
+void load_history_folders(JobSender sender, const std::string& project,
+                          const std::vector<state::HistoryFolderLoad>& loads) {
+    // A few readers take the folders in turn: one that does not answer holds up no other, and a
+    // project of many folders starts no more threads.
+    struct Queue {
+        std::mutex mutex;
+        std::deque<state::HistoryFolderLoad> left;
     };
-    spawn(
-        [sender = std::move(sender), project = std::move(project)]() mutable {
-            std::vector<std::filesystem::path> folders;
-            if (auto store = MemoryStore::open())
-                if (auto listed = store->list_folders(project)) folders = std::move(*listed);
-            std::vector<std::string> problems;
-            auto entries = build_history_entries(folders, &problems);
-            sender.send(History{std::move(project), std::move(entries), std::move(problems)});
-        },
-        std::move(cannot_start));
+    auto queue = std::make_shared<Queue>();
+    queue->left.assign(loads.begin(), loads.end());
+    const auto next = [queue]() -> std::optional<state::HistoryFolderLoad> {
+        std::lock_guard lock(queue->mutex);
+        if (queue->left.empty()) return std::nullopt;
+        auto load = std::move(queue->left.front());
+        queue->left.pop_front();
+        return load;
+    };
+    std::size_t started = 0;
+    std::string failure;
+    for (std::size_t i = 0; i < std::min(loads.size(), kHistoryReaders); ++i) {
+        ++started;
+        spawn(
+            [sender, project, next] {
+                while (auto load = next()) {
+                    storage::Work work(load->owner);
+                    std::vector<std::string> problems;
+                    auto entries = build_history_entries({load->folder}, &problems);
+                    sender.send(
+                        History{project, std::move(entries), std::move(problems), load->owner});
+                }
+            },
+            [&](std::string text) {
+                --started;
+                failure = std::move(text);
+            });
+    }
+    // Without a reader each folder says why.
+    if (started == 0)
+        while (auto load = next()) sender.send(History{project, {}, {failure}, load->owner});
 }
 
 namespace detail {
@@ -381,11 +418,15 @@ void start_checked_run(JobSender sender, JobId job_id, std::vector<pipeline::Pla
                        std::string operation, std::filesystem::path folder, bool in_place) {
     auto cannot_start = fail_run(sender, job_id);
     spawn(
-        [sender = std::move(sender), job_id, items = std::move(items),
-         operation = std::move(operation), folder = std::move(folder), in_place]() mutable {
+        [sender = std::move(sender), job_id, ticket = AnalysisTicket(job_id),
+         items = std::move(items), operation = std::move(operation), folder = std::move(folder),
+         in_place]() mutable {
+            storage::Work work(state::storage_owner(job_id),
+                               folder_waits(sender, job_id, ticket.stop()));
             if (in_place) {
                 std::error_code ec;
-                const auto status = std::filesystem::status(folder, ec);
+                const auto status =
+                    storage::call([&] { return std::filesystem::status(folder, ec); });
                 if (std::filesystem::is_regular_file(status)) {
                     // A dropped file keeps its journal in the folder that holds it.
                     folder = folder.parent_path();
@@ -415,6 +456,8 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
     spawn(
         [sender = std::move(sender), job_id, folders = std::move(folders),
          ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
+            // The undo the user chose is made even if the job is removed meanwhile.
+            storage::Work work(state::storage_owner(job_id), folder_waits(sender, job_id));
             std::size_t restored = 0, failed = 0;
             std::optional<std::string> failure;
             for (const auto& view : folders) {

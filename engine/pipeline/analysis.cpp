@@ -21,6 +21,7 @@
 
 #include "engine/mxf/parser.hpp"
 #include "engine/pipeline/analysis_pool.hpp"
+#include "engine/storage_calls.hpp"
 
 namespace vesk::pipeline {
 
@@ -324,7 +325,8 @@ class Run final : public Client {
           read_(std::move(read)),
           in_flight_(in_flight),
           stop_(std::move(stop)),
-          waiting_(waiting) {}
+          waiting_(waiting),
+          owner_(storage::current_owner()) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -441,6 +443,9 @@ class Run final : public Client {
         Listing out;
         std::exception_ptr thrown;
         pool.unlocked(task, lock, [&](bool last_try) {
+            // A folder's listing is one call to storage, made for the analysis's owner.
+            storage::Work work(owner_);
+            storage::Call call;
             try {
                 return visit(item, out, last_try);
             } catch (...) {
@@ -462,6 +467,9 @@ class Run final : public Client {
         const std::size_t i = next_++;
         Slot slot;
         pool.unlocked(task, lock, [&](bool last_try) {
+            // A file's header is one call to storage, made for the analysis's owner.
+            storage::Work work(owner_);
+            storage::Call call;
             try {
                 return read_entry(list_[i], read_, last_try, slot.result);
             } catch (...) {
@@ -527,6 +535,8 @@ class Run final : public Client {
     const std::size_t in_flight_;
     const std::stop_token stop_;
     const std::function<void(bool)>* waiting_;
+    // Whose storage calls the tasks make: the caller's.
+    const storage::Owner owner_;
     bool told_waiting_ = false;
     std::condition_variable changed_;  // what the caller awaits may have come
     Await awaiting_ = Await::Nothing;

@@ -18,6 +18,7 @@
 #include "engine/parallel.hpp"
 #include "engine/paths.hpp"
 #include "engine/rollback.hpp"
+#include "engine/storage_calls.hpp"
 #include "engine/unique_fd.hpp"
 #include "text/utf8.hpp"
 
@@ -124,7 +125,9 @@ bool is_ascii(std::string_view text) {
 // ASCII (whose form a volume may change) are looked up one by one.
 class ExistenceCheck {
   public:
+    // One call to storage: a lookup, or a folder's listing and a lookup.
     bool exists(std::string_view path) {
+        storage::Call call;
         const auto slash = path.rfind('/');
         const std::string_view name =
             slash == std::string_view::npos ? path : path.substr(slash + 1);

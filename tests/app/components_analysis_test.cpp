@@ -192,13 +192,32 @@ TEST(AnalysisColumn, GateReasons) {
              s.jobs[0].analysis.reset();
              s.jobs[0].state = JobState::Analyzing(0, 1);
          },
-         "no job selected"},
+         "analyzing 0/1"},
         {"failed analysis",
          [](AppState& s) {
              s.jobs[0].analysis.reset();
              s.jobs[0].state = JobState::Failed("boom");
          },
-         "no job selected"},
+         "failed: boom"},
+        {"looking for its history",
+         [](AppState& s) {
+             s.jobs[0].analysis.reset();
+             s.jobs[0].state = JobState::LookingForHistory();
+         },
+         "looking for rollback file"},
+        {"its question open",
+         [](AppState& s) {
+             s.jobs[0].analysis.reset();
+             s.jobs[0].state = JobState::RollbackFound();
+         },
+         "rollback file found"},
+        {"analysis waiting for a reader",
+         [](AppState& s) {
+             s.jobs[0].analysis.reset();
+             s.jobs[0].state = JobState::Analyzing(0, 0);
+             s.jobs[0].waiting_for_reader = true;
+         },
+         "waiting: folders that do not answer hold every reader"},
         {"done", [](AppState& s) { s.jobs[0].state = JobState::Done(); }, "job is not ready"},
         {"no destination", [](AppState& s) { s.settings.in_place = false; }, "no usable MXF files"},
         {"analysis without files",

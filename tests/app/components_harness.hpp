@@ -91,6 +91,20 @@ class AppHarness {
             std::chrono::seconds(20));
     }
     const Job& job(std::uint64_t id) { return *state().read().job(id); }
+    // Runs the window as the real one runs, its timers on the wall clock, for at most `limit`
+    // or until `done`; gives whether `done` came.
+    bool run_for(
+        std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+        constexpr std::chrono::milliseconds kStep{50};
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            rt.pump();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(kStep);
+            rt.advance(kStep);
+        }
+    }
 
     TempDir dir;
 

@@ -92,33 +92,36 @@ TEST(BuildHistoryEntries, UnreadableJournalsAreReportedAndSkipOnlyTheirFolder) {
     EXPECT_EQ(worker::build_history_entries({garbage, good}), entries);
 }
 
-// The History event is kept only for the named project that is current; the flag clears always.
-TEST(HistoryEvent, StoredOnlyForTheCurrentNamedProject) {
+// A folder's History is kept only in the record of the project it was loaded for, while that
+// folder is still being read there.
+TEST(HistoryEvent, StoredOnlyForTheProjectAndFolderLoading) {
     struct Case {
-        std::optional<std::string> current;
+        std::optional<std::string> shown;  // the project whose history is being loaded
         std::string event_project;
+        storage::Owner owner;
         bool stored;
     };
     const Case cases[] = {
-        {"Show A", "Show A", true},
-        {"Show B", "Show A", false},
-        {std::nullopt, "_default", false},
-        {"_default", "_default", true},
+        {"Show A", "Show A", 7, true},        {"Show B", "Show A", 7, false},
+        {std::nullopt, "_default", 7, false}, {"_default", "_default", 7, true},
+        {"Show A", "Show A", 8, false},
     };
     const ProcessedHistoryEntry entry{"/m", "2026-01-01T00:00:00Z", "copy", "Done", 1, 1, 0};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.event_project + " under " + c.current.value_or("(none)"));
+        SCOPED_TRACE(c.event_project + " under " + c.shown.value_or("(none)"));
         AppState s;
-        s.current_project = c.current;
-        s.history_loading = true;
+        s.current_project = c.shown;
         const std::optional<state::ProjectHistory> earlier =
-            c.current ? std::optional(state::ProjectHistory{*c.current, {}, {}}) : std::nullopt;
+            c.shown ? std::optional(state::ProjectHistory{
+                          *c.shown, {}, {}, {{"/m", 7, false}, {"/n", 9, true}}, {"/m", "/n"}})
+                    : std::nullopt;
         s.project_history = earlier;
-        worker::apply_event(s, worker::History{c.event_project, {entry}, {"unreadable"}});
-        EXPECT_FALSE(s.history_loading);
+        worker::apply_event(s, worker::History{c.event_project, {entry}, {"unreadable"}, c.owner});
         if (c.stored)
-            EXPECT_EQ(s.project_history,
-                      (state::ProjectHistory{c.event_project, {entry}, {"unreadable"}}));
+            EXPECT_EQ(
+                s.project_history,
+                (state::ProjectHistory{
+                    c.event_project, {entry}, {"unreadable"}, {{"/n", 9, true}}, {"/m", "/n"}}));
         else
             EXPECT_EQ(s.project_history, earlier);
     }
@@ -156,8 +159,13 @@ class HistorySection : public ::testing::Test {
             worker::apply_event(s, worker::Processed{0, report});
         });
     }
+    // Folders of the shown project's history still being read.
+    bool loading() {
+        const auto& history = h.state().read().project_history;
+        return history && !history->loading.empty();
+    }
     void settle() {
-        ASSERT_TRUE(h.settle([&] { return !h.state().read().history_loading; }));
+        ASSERT_TRUE(h.settle([&] { return !loading(); }));
     }
 };
 
@@ -170,13 +178,13 @@ TEST_F(HistorySection, CollapsedOrUnderTheDefaultProjectNothingLoads) {
     h.rt.click(toggle());
     EXPECT_EQ(*toggle()->attribute("title"), "Collapse");
     EXPECT_EQ(list(), std::vector<std::string>{"No processed runs for this project."});
-    EXPECT_FALSE(h.state().read().history_loading);
+    EXPECT_FALSE(loading());
     EXPECT_EQ(summary(), "");
 
     // Collapsed again, a named project starts no load either.
     h.rt.click(toggle());
     switch_to("Show A");
-    EXPECT_FALSE(h.state().read().history_loading);
+    EXPECT_FALSE(loading());
     EXPECT_EQ(worker::live_threads(), 0u);
 }
 
@@ -190,7 +198,7 @@ TEST_F(HistorySection, EachProjectListsOnlyItsOwnRunsAndReloadsAfterARun) {
     processed(a, "Show A");
     h.rt.click(toggle());
     // The flag and its line show until the history thread reports.
-    EXPECT_TRUE(h.state().read().history_loading);
+    EXPECT_TRUE(loading());
     EXPECT_EQ(list(), std::vector<std::string>{"Loading…"});
     settle();
     EXPECT_EQ(summary(), "1 runs");

@@ -88,13 +88,13 @@ TEST(StorageEvents, APlanCheckCountsOnlyForThePlanItWasAskedFor) {
     s.settings.prefix = "P";
     const state::PlanCheck current = check_for(s, 1, {});
     s.job(1)->check_asked = current.key;
-    s.job(1)->storage_waits = 2;
+    s.job(1)->not_answering = true;
 
     // The answer for the settings before: dropped, the check of these still out.
     worker::apply_event(s, PlanChecked{1, older});
     EXPECT_EQ(s.job(1)->check, std::nullopt);
     EXPECT_EQ(s.job(1)->check_asked, current.key);
-    EXPECT_EQ(s.job(1)->storage_waits, 0u);  // the storage answered
+    EXPECT_FALSE(s.job(1)->not_answering);  // the storage answered
     EXPECT_EQ(worker::current_check(s, *s.job(1)), nullptr);
 
     worker::apply_event(s, PlanChecked{1, current});
@@ -185,70 +185,115 @@ TEST_F(HistoryLookedEvent, HistoryOpensTheQuestionInDropOrderAndNoneStartsTheAna
     EXPECT_FALSE(fresh.rollback_dialog);
 }
 
-TEST(StorageWatch, AJobWaitingOnItsStorageSaysSoAfterAFewTicks) {
+// A call to storage made for `owner`, out on a thread of its own until `back()`.
+class CallOut {
+  public:
+    explicit CallOut(storage::Owner owner) {
+        std::promise<void> started;
+        auto out = started.get_future();
+        thread_ = std::thread([this, owner, started = std::move(started)]() mutable {
+            storage::Work work(owner);
+            storage::Call call;
+            started.set_value();
+            back_.get_future().wait();
+        });
+        out.wait();
+    }
+    ~CallOut() { back(); }
+    void back() {
+        if (!thread_.joinable()) return;
+        back_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> back_;
+    std::thread thread_;
+};
+
+// Whatever a job is doing, it is not answering exactly while a call to storage made for it has
+// been out for 3 s; its words (progress) change nothing, and an answer ends the message.
+TEST(StorageWatch, AJobIsNotAnsweringWhileACallForItIsOutThreeSeconds) {
     AppHarness h;
     h.edit([](AppState& s) {
         s = two_jobs();
         s.job(1)->check_asked = worker::plan_check_key(s, *s.job(1));
+        s.jobs.push_back(s.jobs[0]);
+        s.jobs[2].id = 3;
+        s.jobs[2].state = JobState::Processing(1, 3);
     });
+    const auto late = std::vector<std::string>(3, "The folder is not answering");
+    const auto watch_at = [&](storage::Clock::duration after) {
+        worker::watch_storage(h.state(), storage::Clock::now() + after);
+        h.rt.pump();
+    };
+    // Nothing out: never said, however long.
+    watch_at(1h);
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
     EXPECT_EQ(reason(h.rt), "checking the new names against the disk");
-    h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
+
+    std::optional<CallOut> check(state::storage_owner(1)), lookup(state::storage_owner(2)),
+        run(state::storage_owner(3));
+    watch_at(storage::kNotAnswering - 100ms);
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
-    h.rt.advance(1s);
-    EXPECT_EQ(texts(h.rt, "job-message"),
-              std::vector<std::string>(2, "The folder is not answering"));
+    watch_at(storage::kNotAnswering);
+    EXPECT_EQ(texts(h.rt, "job-message"), late);
     EXPECT_EQ(reason(h.rt), "the folder is not answering");
     EXPECT_TRUE(process_button(h.rt)->disabled);
+    // A run's progress is no answer of its storage.
+    h.edit([](AppState& s) { worker::apply_event(s, worker::ProcessProgress{3, 2, 3}); });
+    EXPECT_EQ(texts(h.rt, "job-message"), late);
+    EXPECT_EQ(texts(h.rt, "chip")[2], "Processing 2/3");
 
-    // The answers come: each job says nothing more.
+    // The calls come back: the answers end the message at once, the watch for the run.
+    check->back();
+    lookup->back();
     h.edit([](AppState& s) {
         worker::apply_event(s, PlanChecked{1, check_for(s, 1, {})});
         worker::apply_event(s, HistoryLooked{2, {}});
     });
-    EXPECT_TRUE(texts(h.rt, "job-message").empty());
+    EXPECT_EQ(texts(h.rt, "job-message"), std::vector<std::string>{"The folder is not answering"});
     EXPECT_EQ(reason(h.rt), "");
-    h.rt.advance(5s);
+    run->back();
+    watch_at(1h);
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
 }
 
-// A run gives word after each item and now and then during a copy; with no word for a few ticks
-// its folder is not answering, on its card and in the action bar, until word comes again.
-TEST(StorageWatch, ARunSaysItsFolderIsNotAnsweringOnlyWhileNoWordComes) {
+// A run or an undo waiting for another run into its folder says so, on its card and in the action
+// bar, is not said to be not answering, and a run that waits can be removed.
+TEST(StorageWatch, AWaitForAnotherRunIntoTheFolderIsSaidAsSuch) {
     AppHarness h;
     h.edit([](AppState& s) {
         s = two_jobs();
-        s.job(1)->state = JobState::Processing(0, 3);
-        s.job(2)->state = JobState::Failed("elsewhere");
+        s.job(1)->state = JobState::Processing(0, 1);
+        s.job(2)->state = JobState::Done();
+        s.job(2)->rolling_back = true;
+        worker::apply_event(s, worker::FolderWaiting{1, fs::path("/m/out")});
+        worker::apply_event(s, worker::FolderWaiting{2, fs::path("/m/out")});
     });
-    const auto late = std::vector<std::string>{"The folder is not answering"};
-    h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
-    h.edit([](AppState& s) { worker::apply_event(s, worker::ProcessProgress{1, 1, 3}); });
-    h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
+    const auto waiting = std::vector<std::string>(2, "Waiting for the run into /m/out");
+    EXPECT_EQ(texts(h.rt, "job-message"), waiting);
+    EXPECT_EQ(reason(h.rt), "waiting for the run into /m/out");
+    worker::watch_storage(h.state(), storage::Clock::now() + 1h);
+    h.rt.pump();
+    EXPECT_EQ(texts(h.rt, "job-message"), waiting);
+
+    // Its turn comes, or it ends.
+    h.edit([](AppState& s) {
+        worker::apply_event(s, worker::FolderWaiting{1, std::nullopt});
+        worker::apply_event(s, worker::RollbackDone{2, false, "Rollback complete", 0});
+    });
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
     EXPECT_EQ(reason(h.rt), "job is not ready");
-    h.rt.advance(1s);
-    EXPECT_EQ(texts(h.rt, "job-message"), late);
-    EXPECT_EQ(reason(h.rt), "the folder is not answering");
-    EXPECT_EQ(texts(h.rt, "chip")[0], "Processing 1/3");
 
-    // Word again (a copy going on: the same counts), and the run's end, each end the message.
-    const std::vector<std::function<void(AppState&)>> words{
-        [](AppState& s) {
-            worker::apply_event(s, worker::ProcessProgress{1, 1, 3});
-        },
-        [](AppState& s) {
-            worker::apply_event(s, worker::Processed{1, std::string("Disk full")});
-        },
-    };
-    for (const auto& word : words) {
-        h.edit([](AppState& s) { s.job(1)->state = JobState::Processing(1, 3); });
-        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
-        EXPECT_EQ(texts(h.rt, "job-message"), late);
-        h.edit(word);
-        EXPECT_TRUE(texts(h.rt, "job-message").empty());
-        EXPECT_NE(reason(h.rt), "the folder is not answering");
-    }
+    // A waiting run can be removed; one under way cannot.
+    EXPECT_EQ(h.rt.all_by_class("job-remove").size(), 1u);
+    h.edit([](AppState& s) {
+        worker::apply_event(s, worker::FolderWaiting{1, fs::path("/m/out")});
+    });
+    ASSERT_EQ(h.rt.all_by_class("job-remove").size(), 2u);
+    h.rt.click(h.rt.all_by_class("job-remove")[0]);
+    EXPECT_EQ(h.state().read().job(1), nullptr);
 }
 
 // An analysis that finds every reader held by stalled reads says why it waits, until it has one.
@@ -284,7 +329,8 @@ TEST(StorageWatch, AnAnalysisWithoutAReaderSaysWhyUntilItHasOne) {
         });
         EXPECT_EQ(texts(h.rt, "job-message"), waiting);
         // Its own storage is not what it waits on.
-        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        worker::watch_storage(h.state(), storage::Clock::now() + 1h);
+        h.rt.pump();
         EXPECT_EQ(texts(h.rt, "job-message"), waiting);
         h.edit(end);
         EXPECT_TRUE(texts(h.rt, "job-message").empty());
@@ -480,7 +526,7 @@ TEST_F(StalledShare, AKeyInPrefixLeavesTheWindowAnsweringAndProcessWaitsForTheCh
         EXPECT_EQ(h.rt.by_class("new-name")->text_content().substr(0, 2), "X_");
         EXPECT_EQ(reason(h.rt), "checking the new names against the disk");
         EXPECT_TRUE(process_button(h.rt)->disabled);
-        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        EXPECT_TRUE(h.run_for(4s, [&] { return h.job(shared).storage_late(); }));
         EXPECT_EQ(reason(h.rt), "the folder is not answering");
         // More keys while it waits: one check at a time for the job, the newest next.
         h.rt.input(field(h.rt, "Prefix"), "XY");
@@ -514,7 +560,10 @@ TEST_F(StalledShare, ADropFromTheStalledShareShowsAtOnceAndGoesAtOnce) {
     EXPECT_FALSE(waited_on_share([&] {
         h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
         EXPECT_EQ(texts(h.rt, "chip"), std::vector<std::string>{"Looking for rollback file"});
-        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
+        EXPECT_EQ(reason(h.rt), "looking for rollback file");
+        const JobId id = *h.state().read().selected_job;
+        EXPECT_TRUE(h.run_for(4s, [&] { return h.job(id).storage_late(); }));
+        EXPECT_EQ(reason(h.rt), "the folder is not answering");
         EXPECT_EQ(texts(h.rt, "job-message"),
                   std::vector<std::string>{"The folder is not answering"});
         h.rt.click(h.rt.by_class("job-remove"));
@@ -540,9 +589,9 @@ TEST_F(StalledShare, ARunOnAShareThatStopsAnsweringSaysSoAndEndsWhenItAnswers) {
         // The run's checks before writing wait on the share.
         h.rt.click(process_button(h.rt));
         EXPECT_EQ(h.job(id).state, JobState::Processing(0, 1));
-        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks - 1));
+        h.run_for(2s);
         EXPECT_TRUE(texts(h.rt, "job-message").empty());
-        h.rt.advance(1s);
+        EXPECT_TRUE(h.run_for(2s, [&] { return h.job(id).storage_late(); }));
         EXPECT_EQ(texts(h.rt, "job-message"), late);
         EXPECT_EQ(reason(h.rt), "the folder is not answering");
     }));
@@ -593,8 +642,7 @@ TEST_F(StalledShare, JobsQueuedBehindAQuestionGoOnBesideOneOnAStalledShare) {
         // Ready, and the check of its plan is in: nothing of it waits on the share.
         EXPECT_TRUE(h.rt.pump_until(
             [&] { return h.job(local).state.is(Kind::Ready) && !h.job(local).check_asked; }, 1s));
-        h.rt.advance(std::chrono::seconds(state::kStorageLateTicks));
-        EXPECT_TRUE(h.job(on_share).storage_late());
+        EXPECT_TRUE(h.run_for(4s, [&] { return h.job(on_share).storage_late(); }));
         EXPECT_FALSE(h.job(local).storage_late());
         EXPECT_EQ(texts(h.rt, "job-message"),
                   std::vector<std::string>{"The folder is not answering"});

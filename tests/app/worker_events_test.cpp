@@ -40,8 +40,8 @@ AppState base() {
     s.next_job_id = 4;
     s.selected_job = 3;
     s.current_project = "Show";
-    s.project_history = state::ProjectHistory{"Show", {}, {}};
-    s.history_loading = true;
+    // Folder "/f" still being read, as owner 7.
+    s.project_history = state::ProjectHistory{"Show", {}, {}, {{"/f", 7, false}}, {"/f"}};
     return s;
 }
 
@@ -102,15 +102,16 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
              s.project_history.reset();
              s.disk_generation = 1;
          }},
-        {"history of the current project",
-         History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}},
+        {"history of a folder of the current project",
+         History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {"p"}, 7},
          [](AppState& s) {
-             s.project_history =
-                 state::ProjectHistory{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}};
-             s.history_loading = false;
+             s.project_history = state::ProjectHistory{
+                 "Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {"p"}, {}, {"/f"}};
          }},
-        {"history of another project", History{"Other", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}},
-         [](AppState& s) { s.history_loading = false; }},
+        {"history of another project",
+         History{"Other", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}, 7}, [](AppState&) {}},
+        {"history of a folder no longer being read",
+         History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}, 8}, [](AppState&) {}},
         // Events of a removed job change no job.
         {"removed: analysis progress", AnalyzeProgress{9, 1, 2}, [](AppState&) {}},
         {"removed: analysis", Analyzed{9, two_files}, [](AppState&) {}},
@@ -137,7 +138,7 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
 
 TEST(ApplyEvent, UndoKeepsAnotherProjectsHistory) {
     AppState s = base();
-    s.project_history = state::ProjectHistory{"Other", {}, {}};
+    s.project_history = state::ProjectHistory{"Other", {}, {}, {}, {}};
     apply_event(s, RollbackDone{2, false, "m", 0});
     ASSERT_TRUE(s.project_history);
     EXPECT_EQ(s.project_history->project, "Other");
@@ -200,7 +201,7 @@ TEST_F(ProcessedEvent, RecordsTheRunUnderTheProjectItWasAcceptedUnder) {
     s.job(3)->run_project = "Show";
     // The user switched to "Later" while the run of "Show" was going.
     s.current_project = "Later";
-    s.project_history = state::ProjectHistory{"Later", {}, {}};
+    s.project_history = state::ProjectHistory{"Later", {}, {}, {}, {}};
     apply_event(s, Processed{3, report_in("/media/out")});
 
     EXPECT_EQ(folders("Show"), std::vector<fs::path>{"/media/out"});
@@ -223,7 +224,7 @@ TEST_F(ProcessedEvent, NewRunClearsTheTextOfAnEarlierUndo) {
 TEST_F(ProcessedEvent, DefaultProjectKeepsItsHistoryAndRemovedJobsRecordNothing) {
     AppState s = base();
     s.current_project.reset();
-    s.project_history = state::ProjectHistory{"x", {}, {}};
+    s.project_history = state::ProjectHistory{"x", {}, {}, {}, {}};
     s.job(3)->run_project = "_default";
     apply_event(s, Processed{3, report_in("/media/out")});
     EXPECT_TRUE(s.project_history);

@@ -104,7 +104,7 @@ TEST_F(ProjectMemory, SwitchingToAProjectWithoutRowKeepsProcessingSettings) {
     s.settings.mode = "package_name";
     s.settings.prefix = "A";
     s.settings.output_folder = dir / "dest";
-    s.project_history = state::ProjectHistory{"A", {}, {}};
+    s.project_history = state::ProjectHistory{"A", {}, {}, {}, {}};
 
     set_current_project(s, "B");
     EXPECT_EQ(s.current_project, "B");
@@ -122,7 +122,7 @@ TEST_F(ProjectMemory, SwitchingToAProjectWithoutRowKeepsProcessingSettings) {
 TEST_F(ProjectMemory, SwitchingToTheCurrentProjectChangesNothing) {
     AppState s;
     s.current_project = "A";
-    s.project_history = state::ProjectHistory{"A", {}, {}};
+    s.project_history = state::ProjectHistory{"A", {}, {}, {}, {}};
     s.settings.prefix = "unsaved";
     const AppState before = s;
     set_current_project(s, "A");

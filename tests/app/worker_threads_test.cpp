@@ -234,9 +234,8 @@ TEST_F(WorkerRoad, ProcessNeedsAReadyJobAndAWholeConflictFreePlan) {
          }},
         {"conflicts known for this plan",
          [&](AppState& s) {
-             s.job(id)->check = state::PlanCheck{plan_check_key(s, *s.job(id)),
-                                                 {"target exists: x"},
-                                                 {true, false, false}};
+             s.job(id)->check = state::PlanCheck{
+                 plan_check_key(s, *s.job(id)), {"target exists: x"}, {true, false, false}};
          }},
     };
     const AppState ready = app.state.read();
@@ -580,7 +579,7 @@ TEST(JobThreads, AJobWhoseThreadCannotStartFailsWithTheReason) {
         start_analysis(tx, 1, {"/nonexistent"});
         start_processing(tx, 2, {}, "copy", "/nonexistent");
         start_rollback(tx, 3, "/nonexistent/rollback.vesk");
-        load_project_history(tx, "show");
+        load_history_folders(tx, "show", {{"/nonexistent", storage::new_owner(), false}});
         EXPECT_EQ(live_threads(), 0u);
 
         auto next = [&rx]() -> JobEvent {

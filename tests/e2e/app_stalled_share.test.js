@@ -5,6 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { By, until } = require('selenium-webdriver');
 const {
   Sandbox, mxfNames, journal, texts, waitFor, waitText, postDrop, plannedNames, clickButton,
@@ -219,6 +220,84 @@ test('jobs queued behind a question go on beside one whose share stopped answeri
         '.querySelector(".job-remove").click()', i);
       await waitFor(d, async () => (await jobChips(d)).length === i, 'the job was not removed');
     }
+  }));
+
+test('an analysis and an undo on a share that stops answering say so, and go on once it answers',
+  { timeout: 120000 }, onShare('stalled-analysis-undo', async (d) => {
+    const cardMessages = () => d.executeScript(
+      'return [...document.querySelectorAll(".column .job-card.selectable")]' +
+      '.map((c) => [...c.querySelectorAll(".job-message")].map((m) => m.textContent).join())');
+    // Continue in the share folder's question: its analysis waits on the stalled share.
+    await postDrop(d, [shared]);
+    await waitText(d, '.modal-title', 'Vesk rename history found');
+    share.stall();
+    await clickButton(d, 'Continue', '.modal-actions');
+    await waitFor(d, async () => (await cardMessages())[2] === 'The folder is not answering',
+      'the analysis did not say that its folder is not answering');
+    assert.ok((await jobChips(d))[2].startsWith('Analyzing'), (await jobChips(d))[2]);
+    assert.strictEqual(await reason(d), 'the folder is not answering');
+    share.answer();
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Ready', 'the job never ready', 30000);
+    assert.deepStrictEqual(await cardMessages(), ['', '', '']);
+
+    // Its run, then its undo from the Processed column while the share does not answer.
+    await waitFor(d, () => processEnabled(d), 'the plan was never checked');
+    await clickButton(d, 'Process', '.action-bar');
+    await waitFor(d, async () => (await jobChips(d))[2] === 'Done', 'the run never ended', 30000);
+    share.stall();
+    // The card of this job's run is the last one with a Rollback button.
+    await d.executeScript(
+      "const b = [...document.querySelectorAll('.result-actions button')]" +
+      ".filter((e) => e.textContent.trim() === 'Rollback'); b[b.length - 1].click()");
+    await waitFor(d, async () => (await cardMessages())[2] === 'The folder is not answering',
+      'the undo did not say that its folder is not answering');
+    share.answer();
+    // Names the run kept as they were cannot be undone: the card says so, and nothing else.
+    await waitFor(d, async () => (await cardMessages())[2].startsWith('Rollback complete: '),
+      'the undo never ended', 30000);
+    assert.deepStrictEqual((await cardMessages()).slice(0, 2), ['', '']);
+    // Removed: the next test starts from the two jobs before.
+    await d.executeScript(
+      'document.querySelectorAll(".column .job-card.selectable")[2]' +
+      '.querySelector(".job-remove").click()');
+    await waitFor(d, async () => (await jobChips(d)).length === 2, 'the job was not removed');
+  }));
+
+test('the History lists the runs of the folders that answer and names one that does not',
+  { timeout: 90000 }, onShare('stalled-history', async (d) => {
+    // A named project whose recorded folders are a local one and the share's, each with runs.
+    await d.findElement(By.css('.project-display')).click();
+    await waitFor(d, async () => (await texts(d, '.modal-title')).includes('Project'),
+      'the project chooser did not open');
+    const input = await d.findElement(By.css('.project-new input'));
+    await input.sendKeys('Show S');
+    await clickButton(d, 'Create', '.project-new');
+    await waitFor(d, async () => !(await texts(d, '.modal-title')).includes('Project'),
+      'the project chooser stayed open');
+    if ((await texts(d, '.modal-title')).some((t) => t.startsWith('Set up ')))
+      await clickButton(d, 'Skip', '.modal');
+    execFileSync('python3', ['-c',
+      'import sqlite3, sys\n' +
+      'c = sqlite3.connect(sys.argv[1])\n' +
+      'c.executemany("INSERT INTO project_folders VALUES (?, ?)", [("Show S", f) for f in sys.argv[2:]])\n' +
+      'c.commit()',
+      box.env.VESK_MEMORY_DB, other, shared]);
+    const localRuns = journal(other).runs.length;
+    const shareRuns = journal(disk).runs.length;
+
+    share.stall();
+    await d.findElement(By.css('.history-header .collapse-toggle')).click();
+    await waitFor(d, async () => (await texts(d, '.history-entry-meta')).length === localRuns,
+      "the local folder's runs were not listed");
+    await waitText(d, '.history-list .banner', `The folder ${shared} is not answering`);
+    assert.deepStrictEqual(await texts(d, '.history-entry .path'),
+      new Array(localRuns).fill('Other'));
+
+    share.answer();
+    await waitFor(d, async () =>
+      (await texts(d, '.history-entry-meta')).length === localRuns + shareRuns,
+    "the share's runs were not listed once it answered", 30000);
+    assert.deepStrictEqual(await texts(d, '.history-list .banner'), []);
   }));
 
 test('closing the program while a share is stalled exits at once',

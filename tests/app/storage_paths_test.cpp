@@ -1,0 +1,435 @@
+// Every path that calls storage for a job, or for a folder of the history, on a share that stops
+// answering, and on one that answers quickly or slowly: the window says that the folder is not
+// answering within 4 s of a call that does not come back, and never while the calls come back.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/worker.hpp"
+#include "engine/memory.hpp"
+#include "engine/rollback.hpp"
+#include "tests/app/components_harness.hpp"
+#include "tests/common/fuse_mount.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppHarness;
+using testing::clip;
+using testing::texts;
+using Kind = JobState::Kind;
+using state::JobId;
+
+constexpr std::string_view kNotAnswering = "The folder is not answering";
+
+std::string reason(const ui::TestRuntime& rt) {
+    const ui::Node* bar = rt.by_class("action-bar");
+    if (!bar || bar->children.size() < 2) return "";
+    return bar->children.front().text_content();
+}
+
+enum class Path {
+    Lookup,
+    Analysis,
+    PlanCheck,
+    Run,
+    JournalSave,
+    Rollback,
+    UndoFromQuestion,
+    History
+};
+enum class Share { StopsAnswering, Answers1ms, AnswersSlowly };
+
+struct Row {
+    Path path;
+    Share share;
+};
+
+std::string name_of(Path p) {
+    switch (p) {
+        case Path::Lookup:
+            return "Lookup";
+        case Path::Analysis:
+            return "Analysis";
+        case Path::PlanCheck:
+            return "PlanCheck";
+        case Path::Run:
+            return "Run";
+        case Path::JournalSave:
+            return "JournalSave";
+        case Path::Rollback:
+            return "Rollback";
+        case Path::UndoFromQuestion:
+            return "UndoFromQuestion";
+        case Path::History:
+            return "History";
+    }
+    return "";
+}
+
+std::string name_of(Share s) {
+    switch (s) {
+        case Share::StopsAnswering:
+            return "StopsAnswering";
+        case Share::Answers1ms:
+            return "Answers1ms";
+        case Share::AnswersSlowly:
+            return "AnswersSlowly";
+    }
+    return "";
+}
+
+// A call's delay on the share. A share that stops answering answers slowly until then, so that
+// the stop lands inside the journal's save.
+std::string delay_us(Share s) {
+    return s == Share::Answers1ms ? "1000" : s == Share::AnswersSlowly ? "30000" : "20000";
+}
+
+class SharePaths : public ::testing::TestWithParam<Row> {
+  protected:
+    AppHarness h;
+    fs::path disk = h.dir / "disk";
+    fs::path share = h.dir / "share";
+    std::optional<testing::FuseMount> mount;
+
+    void SetUp() override {
+#ifndef VESK_SLOW_FS
+        GTEST_SKIP() << "built without FUSE";
+#else
+        fs::create_directories(disk / "card");
+        mount.emplace(std::vector<std::string>{VESK_SLOW_FS, disk.string(), share.string(),
+                                               delay_us(GetParam().share), "rw"},
+                      share);
+        if (!mount->mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+#endif
+    }
+    void TearDown() override {
+        if (!mount || !mount->mounted()) return;
+        mount->signal(SIGUSR2);
+        h.settle();
+    }
+
+    bool stops() const {
+        return GetParam().share == Share::StopsAnswering;
+    }
+
+    // A clip on the share's card; `padding` bytes after it make a copy of it take a while.
+    void card_clip(std::size_t padding = 0) {
+        const fs::path file =
+            clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
+        if (padding) std::ofstream(file, std::ios::app) << std::string(padding, '\0');
+    }
+    // A run journalled in the card folder, so that a drop of it asks whether to roll back.
+    void card_history() {
+        auto journal = rollback::Journal::open(disk / "card");
+        ASSERT_TRUE(journal);
+        ASSERT_TRUE(journal->append_run({{share / "card/a.mxf", share / "card/b.mxf"}}, "move"));
+    }
+    JobId drop_card() {
+        h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
+        return *h.state().read().selected_job;
+    }
+    JobId ready_card() {
+        const JobId id = drop_card();
+        EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+        h.edit([](AppState& s) { s.settings.mode = "variables"; });
+        EXPECT_TRUE(h.settle([&] { return reason().empty(); })) << reason();
+        return id;
+    }
+    std::string reason() {
+        const ui::Node* bar = h.rt.by_class("action-bar");
+        if (!bar || bar->children.size() < 2) return "";
+        return bar->children.front().text_content();
+    }
+    bool said() {
+        const auto messages = texts(h.rt, "job-message");
+        const auto banners = texts(h.rt, "banner");
+        return std::find(messages.begin(), messages.end(), kNotAnswering) != messages.end() ||
+               std::any_of(banners.begin(), banners.end(),
+                           [](const std::string& b) { return b.ends_with("is not answering"); });
+    }
+};
+
+// Each row gets ready on the answering share, then takes its step; on a share that stops
+// answering, it stops just before the step (the journal's save: once the run's last file is
+// done).
+TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBack) {
+    std::function<void()> step;
+    std::function<bool()> finished;
+    std::optional<JobId> id;
+    const fs::path local = h.dir / "local";
+    switch (GetParam().path) {
+        case Path::Lookup:
+            card_clip();
+            card_history();
+            step = [&] { id = drop_card(); };
+            finished = [&] { return h.job(*id).state.is(Kind::RollbackFound); };
+            break;
+        case Path::Analysis:
+            card_clip();
+            card_history();
+            id = drop_card();
+            ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }));
+            step = [&] { h.rt.click(h.rt.by_text("Continue")); };
+            finished = [&] { return h.job(*id).state.is(Kind::Ready); };
+            break;
+        case Path::PlanCheck:
+            card_clip();
+            id = ready_card();
+            step = [&] {
+                const ui::Node* label = h.rt.by_text("Prefix");
+                ASSERT_NE(label, nullptr);
+                h.rt.input(&label->children.back(), "X");
+            };
+            finished = [&] { return reason().empty(); };
+            break;
+        case Path::Run:
+            // A copy onto the share of a file of several parts, that takes more than 3 s in all on
+            // the slow share.
+            card_clip(stops() ? 0 : std::size_t{8} << 20);
+            fs::create_directories(disk / "out");
+            id = ready_card();
+            h.edit([&](AppState& s) {
+                s.settings.in_place = false;
+                s.settings.operation = "copy";
+                s.settings.output_folder = share / "out";
+            });
+            ASSERT_TRUE(h.settle([&] { return reason().empty(); })) << reason();
+            step = [&] { h.rt.click(h.rt.by_text("Process")); };
+            finished = [&] { return h.job(*id).state.is(Kind::Done); };
+            break;
+        case Path::JournalSave:
+            // Clips of five cameras: the check after the save looks at each, so that the stop
+            // lands in the save or the check.
+            for (char camera = 'A'; camera < 'F'; ++camera)
+                clip(h.dir, fmt::format("disk/card/C000{}_V01.00000201.mxf", camera),
+                     fmt::format("SHOW_{}_240115_10h20m30s-01", camera));
+            id = ready_card();
+            step = [&] {
+                h.rt.click(h.rt.by_text("Process"));
+                if (!stops()) return;
+                // The last file is moved: the journal's save and the check after it are next.
+                ASSERT_TRUE(h.rt.pump_until(
+                    [&] { return h.job(*id).state == JobState::Processing(5, 5); }, 5s));
+                mount->signal(SIGUSR1);
+            };
+            finished = [&] { return h.job(*id).state.is(Kind::Done); };
+            break;
+        case Path::Rollback:
+            card_clip();
+            id = ready_card();
+            h.rt.click(h.rt.by_text("Process"));
+            ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::Done); }));
+            step = [&] { h.rt.click(h.rt.by_text("Rollback")); };
+            finished = [&] { return h.job(*id).state.is(Kind::RolledBack); };
+            break;
+        case Path::UndoFromQuestion:
+            card_clip();
+            card_history();
+            id = drop_card();
+            ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }));
+            step = [&] { h.rt.click(h.rt.by_text("Roll Back")); };
+            finished = [&] { return h.job(*id).state.is(Kind::Ready); };
+            break;
+        case Path::History: {
+            for (const fs::path& folder : {local, share / "card"}) {
+                fs::create_directories(folder);
+                auto journal = rollback::Journal::open(folder);
+                ASSERT_TRUE(journal);
+                ASSERT_TRUE(journal->append_run({{folder / "a.mxf", folder / "b.mxf"}}, "move"));
+                ASSERT_TRUE(MemoryStore::open()->record_folder("Show", folder));
+            }
+            h.edit([](AppState& s) { worker::set_current_project(s, "Show"); });
+            step = [&] {
+                const ui::Node* header = h.rt.by_class("history-header");
+                ASSERT_NE(header, nullptr);
+                h.rt.click(&header->children.back());
+            };
+            finished = [&] {
+                const auto& history = h.state().read().project_history;
+                return history && history->loading.empty();
+            };
+            break;
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+
+    if (stops()) {
+        if (GetParam().path != Path::JournalSave) mount->signal(SIGUSR1);
+        step();
+        ASSERT_FALSE(HasFailure());
+        EXPECT_TRUE(h.run_for(4s, [&] { return said(); }))
+            << "not said within 4 s; the job: " << (id ? h.job(*id).state.chip().label : "");
+        if (GetParam().path == Path::History) {
+            // The local folder's run is listed meanwhile, and the share's folder named.
+            const auto& history = h.state().read().project_history;
+            ASSERT_TRUE(history);
+            ASSERT_EQ(history->entries.size(), 1u);
+            EXPECT_EQ(history->entries[0].folder, local);
+            EXPECT_EQ(texts(h.rt, "banner"),
+                      std::vector<std::string>{fmt::format("The folder {} is not answering",
+                                                           (share / "card").string())});
+            // Another project, its folders local, lists its runs at once.
+            ASSERT_TRUE(MemoryStore::open()->record_folder("Other", local));
+            h.edit([](AppState& s) { worker::set_current_project(s, "Other"); });
+            EXPECT_TRUE(
+                h.rt.pump_until([&] { return texts(h.rt, "history-entry-meta").size() == 1; }));
+            EXPECT_EQ(h.rt.by_text("Loading…"), nullptr);
+            h.edit([](AppState& s) { worker::set_current_project(s, "Show"); });
+        }
+        // Answering again, the path ends and the message goes.
+        mount->signal(SIGUSR2);
+        ASSERT_TRUE(h.settle(finished));
+        h.run_for(1100ms);
+        EXPECT_FALSE(said());
+        return;
+    }
+    step();
+    ASSERT_FALSE(HasFailure());
+    bool ever = false;
+    EXPECT_TRUE(h.run_for(20s, [&] {
+        ever = ever || said();
+        return finished() && worker::live_threads() == 0;
+    }));
+    EXPECT_FALSE(ever);
+    if (GetParam().path == Path::History) {
+        EXPECT_EQ(h.state().read().project_history->entries.size(), 2u);
+    }
+}
+
+// Two runs copy into one local folder, the first from a share that stops answering while it
+// holds the folder: the second, and an undo of an earlier run into that folder, wait for it and
+// say so, are never said to be not answering, and the waiting run can be removed.
+TEST(TwoRunsIntoOneFolder, TheSecondWaitsForTheFirstWhoseShareStopsAnswering) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without FUSE";
+#else
+    AppHarness h;
+    const fs::path disk = h.dir / "disk", share = h.dir / "share", out = h.dir / "out";
+    fs::create_directories(disk);
+    fs::create_directories(out);
+    testing::FuseMount mount({VESK_SLOW_FS, disk.string(), share.string(), "1000", "rw"}, share);
+    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_A_240115_10h20m30s-01");
+    clip(h.dir, "local/C0001_V01.00000301.mxf", "SHOW_B_240115_10h20m30s-01");
+    clip(h.dir, "earlier/C0001_V01.00000401.mxf", "SHOW_C_240115_10h20m30s-01");
+    h.edit([&](AppState& s) {
+        s.settings.mode = "variables";
+        s.settings.in_place = false;
+        s.settings.operation = "copy";
+        s.settings.output_folder = out;
+    });
+    const auto ready = [&](const fs::path& folder) {
+        h.rt.drop(h.rt.by_class("dropzone"), {folder});
+        const JobId id = *h.state().read().selected_job;
+        EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+        return id;
+    };
+    const auto process = [&](JobId id) {
+        h.edit([&](AppState& s) { s.selected_job = id; });
+        // Its plan's check in; the stalled run's thread stays meanwhile.
+        ASSERT_TRUE(h.rt.pump_until([&] { return reason(h.rt).empty(); }, 5s)) << reason(h.rt);
+        const ui::Node* button = h.rt.by_text("Process");
+        ASSERT_FALSE(button->disabled);
+        h.rt.click(button);
+    };
+    const auto messages = [&](JobId id) {
+        const auto cards = h.rt.all_by_class("job-card");
+        const auto& jobs = h.state().read().jobs;
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            if (jobs[i].id == id) {
+                std::vector<std::string> out;
+                for (const ui::Node& child : cards[i]->children) {
+                    const std::string* cls = child.attribute("class");
+                    if (cls && *cls == "job-message") out.push_back(child.text_content());
+                }
+                return out;
+            }
+        return std::vector<std::string>{"no such job"};
+    };
+    const JobId earlier = ready(h.dir / "earlier");
+    process(earlier);
+    ASSERT_TRUE(h.settle([&] { return h.job(earlier).state.is(Kind::Done); }));
+    const JobId first = ready(share / "card");
+    const JobId second = ready(h.dir / "local");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    // The first run takes the folder (its run is journalled there), then its share stops
+    // answering under its copy.
+    mount.signal(SIGUSR1);
+    process(first);
+    ASSERT_TRUE(h.rt.pump_until([&] {
+        auto history = rollback::load_history(out);
+        return history && history->runs.size() == 2;
+    }));
+    const std::string waiting = "Waiting for the run into " + out.string();
+    process(second);
+    h.rt.click(h.rt.by_text("Rollback"));
+    // However long they wait, their storage answers; the first's does not.
+    bool said = false;
+    EXPECT_TRUE(h.run_for(4s, [&] {
+        said = said || h.job(second).storage_late() || h.job(earlier).storage_late();
+        return h.job(first).storage_late();
+    }));
+    EXPECT_EQ(messages(second), std::vector<std::string>{waiting});
+    EXPECT_EQ(messages(earlier), std::vector<std::string>{waiting});
+    EXPECT_EQ(reason(h.rt), "waiting for the run into " + out.string());
+    h.run_for(1s, [&] {
+        said = said || h.job(second).storage_late() || h.job(earlier).storage_late();
+        return false;
+    });
+    EXPECT_FALSE(said);
+    EXPECT_EQ(messages(first), std::vector<std::string>{std::string(kNotAnswering)});
+
+    // The waiting run goes, and copies nothing.
+    const auto removes = h.rt.all_by_class("job-remove");
+    ASSERT_EQ(removes.size(), 2u);  // the first run is under way: it has none
+    h.rt.click(removes[1]);
+    EXPECT_EQ(h.state().read().job(second), nullptr);
+
+    // Answering again, the first run ends, then the undo.
+    mount.signal(SIGUSR2);
+    ASSERT_TRUE(h.settle([&] {
+        return h.job(first).state.is(Kind::Done) && h.job(earlier).state.is(Kind::RolledBack);
+    }));
+    EXPECT_TRUE(messages(first).empty());
+    EXPECT_TRUE(messages(earlier).empty());
+    // The undo took back every run journalled there, the first's too; the removed run made none.
+    auto history = rollback::load_history(out);
+    ASSERT_TRUE(history);
+    for (const auto& run : history->runs)
+        for (const auto& entry : run.entries)
+            EXPECT_EQ(fs::path(entry.original_path).parent_path().filename(),
+                      &run == &history->runs.front() ? "earlier" : "card");
+    for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_NE(entry.path().extension(), ".mxf") << entry.path();
+#endif
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (Path p : {Path::Lookup, Path::Analysis, Path::PlanCheck, Path::Run, Path::JournalSave,
+                   Path::Rollback, Path::UndoFromQuestion, Path::History})
+        for (Share s : {Share::StopsAnswering, Share::Answers1ms, Share::AnswersSlowly})
+            out.push_back({p, s});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharePaths, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return name_of(info.param.path) + "_" + name_of(info.param.share);
+                         });
+
+}  // namespace
+}  // namespace vesk
