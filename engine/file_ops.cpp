@@ -26,15 +26,12 @@ Error os_error(int err) {
 
 // The kernel copies in place where it can; file systems or kernels without copy_file_range get a
 // buffered copy.
-int copy_bytes(int in, int out, const std::function<void()>& copied) {
+int copy_bytes(int in, int out) {
     bool kernel = true;
     for (;;) {
         const ssize_t n = storage::call(
             [&] { return ::copy_file_range(in, nullptr, out, nullptr, kCopyPart, 0); });
-        if (n > 0) {
-            if (copied) copied();
-            continue;
-        }
+        if (n > 0) continue;
         if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
@@ -56,7 +53,6 @@ int copy_bytes(int in, int out, const std::function<void()>& copied) {
         }
         if (n == 0) return 0;
         if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return errno;
-        if (copied) copied();
     }
 }
 
@@ -114,8 +110,7 @@ Result<void> move_no_replace(const fs::path& source, const fs::path& target) {
     return {};
 }
 
-Result<void> copy_no_replace(const fs::path& source, const fs::path& target,
-                             const std::function<void()>& copied) {
+Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
     UniqueFd in, out;
     fs::path temp;
     {
@@ -137,7 +132,7 @@ Result<void> copy_no_replace(const fs::path& source, const fs::path& target,
         if (!out.valid()) return os_error(errno);
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    int err = copy_bytes(in.get(), out.get(), copied);
+    int err = copy_bytes(in.get(), out.get());
     if (err == 0) err = storage::call([&] { return place_no_replace(temp, target); });
     if (err != 0) {
         storage::Call cleanup;

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 
 #include "engine/error.hpp"
 
@@ -18,11 +17,9 @@ Result<void> move_no_replace(const std::filesystem::path& source,
 // Copies the file's bytes to a target that must not exist yet. The target appears complete or
 // not at all (a crash may leave a hidden ".<name>.XXXXXX.tmp" beside it); the source is only
 // read. Each part of the bytes (at most kCopyPart) is one call to storage, small enough to come
-// back well within the time after which storage counts as not answering, also on a slow share;
-// `copied` is called after each part reaches the target.
+// back well within the time after which storage counts as not answering, also on a slow share.
 inline constexpr std::size_t kCopyPart = std::size_t{1} << 20;
 Result<void> copy_no_replace(const std::filesystem::path& source,
-                             const std::filesystem::path& target,
-                             const std::function<void()>& copied = {});
+                             const std::filesystem::path& target);
 
 }  // namespace vesk::file_ops

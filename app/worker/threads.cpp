@@ -71,22 +71,22 @@ class ProgressGate {
 // Work under way by job (analyses, runs, undos), so that removing a job stops its reading and
 // its waits for a turn. Registered on the interface thread before the thread starts, so a removal
 // can never come before it.
-class AnalysisTicket {
+class JobTicket {
   public:
-    explicit AnalysisTicket(JobId job_id) : job_id_(job_id) {
+    explicit JobTicket(JobId job_id) : job_id_(job_id) {
         std::lock_guard lock(mutex());
         it_ = running().emplace(job_id, std::stop_source());
         stop_ = it_->second.get_token();
     }
-    AnalysisTicket(AnalysisTicket&& other) noexcept
+    JobTicket(JobTicket&& other) noexcept
         : job_id_(other.job_id_),
           it_(other.it_),
           stop_(std::move(other.stop_)),
           owned_(std::exchange(other.owned_, false)) {}
-    AnalysisTicket(const AnalysisTicket&) = delete;
-    AnalysisTicket& operator=(const AnalysisTicket&) = delete;
-    AnalysisTicket& operator=(AnalysisTicket&&) = delete;
-    ~AnalysisTicket() {
+    JobTicket(const JobTicket&) = delete;
+    JobTicket& operator=(const JobTicket&) = delete;
+    JobTicket& operator=(JobTicket&&) = delete;
+    ~JobTicket() {
         if (!owned_) return;
         std::lock_guard lock(mutex());
         running().erase(it_);
@@ -127,7 +127,7 @@ storage::Waits folder_waits(const JobSender& sender, JobId job_id, std::stop_tok
 }
 
 // A removed job's analysis stops reading and sends nothing more: its events would find no job.
-void analyse(const JobSender& sender, const AnalysisTicket& ticket,
+void analyse(const JobSender& sender, const JobTicket& ticket,
              const std::vector<std::filesystem::path>& paths) {
     ProgressGate gate;
     const JobId job_id = ticket.job_id();
@@ -248,13 +248,13 @@ class QuestionTurns {
 
 void start_analysis(JobSender sender, JobId job_id, std::vector<std::filesystem::path> paths) {
     auto cannot_start = fail_analysis(sender, job_id);
-    spawn([sender = std::move(sender), ticket = AnalysisTicket(job_id),
+    spawn([sender = std::move(sender), ticket = JobTicket(job_id),
            paths = std::move(paths)] { analyse(sender, ticket, paths); },
           std::move(cannot_start));
 }
 
 void stop_analysis(JobId job_id) {
-    AnalysisTicket::stop_job(job_id);
+    JobTicket::stop_job(job_id);
     forget_plan_checks(job_id);
 }
 
@@ -262,7 +262,7 @@ void start_history_lookups(JobSender sender, std::vector<JobToAnalyse> jobs) {
     if (jobs.empty()) return;
     // The tickets are registered here, on the interface thread, so that a removal can never come
     // before them.
-    std::vector<AnalysisTicket> tickets;
+    std::vector<JobTicket> tickets;
     std::vector<std::stop_token> stops;
     for (const auto& job : jobs) {
         tickets.emplace_back(job.first);
@@ -303,8 +303,8 @@ void start_processing(JobSender sender, JobId job_id, std::vector<pipeline::Plan
                       std::string operation, std::filesystem::path folder) {
     auto cannot_start = fail_run(sender, job_id);
     spawn(
-        [sender = std::move(sender), job_id, ticket = AnalysisTicket(job_id),
-         items = std::move(items), operation = std::move(operation), folder = std::move(folder)] {
+        [sender = std::move(sender), job_id, ticket = JobTicket(job_id), items = std::move(items),
+         operation = std::move(operation), folder = std::move(folder)] {
             storage::Work work(state::storage_owner(job_id),
                                folder_waits(sender, job_id, ticket.stop()));
             run_plan(sender, job_id, items, operation, folder);
@@ -350,7 +350,7 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
         sender.send(RollbackDone{job_id, true, std::move(text), 0});
     };
     spawn(
-        [sender = std::move(sender), job_id, ticket = AnalysisTicket(job_id),
+        [sender = std::move(sender), job_id, ticket = JobTicket(job_id),
          rollback_file = std::move(rollback_file)] {
             storage::Work work(state::storage_owner(job_id),
                                folder_waits(sender, job_id, ticket.stop()));
@@ -418,9 +418,8 @@ void start_checked_run(JobSender sender, JobId job_id, std::vector<pipeline::Pla
                        std::string operation, std::filesystem::path folder, bool in_place) {
     auto cannot_start = fail_run(sender, job_id);
     spawn(
-        [sender = std::move(sender), job_id, ticket = AnalysisTicket(job_id),
-         items = std::move(items), operation = std::move(operation), folder = std::move(folder),
-         in_place]() mutable {
+        [sender = std::move(sender), job_id, ticket = JobTicket(job_id), items = std::move(items),
+         operation = std::move(operation), folder = std::move(folder), in_place]() mutable {
             storage::Work work(state::storage_owner(job_id),
                                folder_waits(sender, job_id, ticket.stop()));
             if (in_place) {
@@ -455,7 +454,7 @@ void start_rollback_then_analysis(JobSender sender, JobId job_id,
     auto cannot_start = fail_analysis(sender, job_id);
     spawn(
         [sender = std::move(sender), job_id, folders = std::move(folders),
-         ticket = AnalysisTicket(job_id), paths = std::move(paths)] {
+         ticket = JobTicket(job_id), paths = std::move(paths)] {
             // The undo the user chose is made even if the job is removed meanwhile.
             storage::Work work(state::storage_owner(job_id), folder_waits(sender, job_id));
             std::size_t restored = 0, failed = 0;

@@ -301,11 +301,11 @@ std::vector<std::string> check_conflicts(const std::vector<PlanItem>& items) {
 }
 
 Result<void> execute_file_operation(const fs::path& source, const fs::path& target,
-                                    std::string_view operation, const CopyingCallback& copying) {
+                                    std::string_view operation) {
     // A file that already carries its planned name stays as it is.
     const bool in_place = paths::same_components(source, target);
     if (operation == "copy")
-        return in_place ? Result<void>{} : file_ops::copy_no_replace(source, target, copying);
+        return in_place ? Result<void>{} : file_ops::copy_no_replace(source, target);
     if (operation == "move")
         return in_place ? Result<void>{} : file_ops::move_no_replace(source, target);
     return Error::Other("Invalid operation: " + std::string(operation));
@@ -313,8 +313,7 @@ Result<void> execute_file_operation(const fs::path& source, const fs::path& targ
 
 Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::string_view operation,
                                      const fs::path& journal_folder,
-                                     const ProgressCallback& progress,
-                                     const CopyingCallback& copying) {
+                                     const ProgressCallback& progress) {
     if (operation != "copy" && operation != "move")
         return Error::InvalidPattern("Invalid operation: " + std::string(operation) +
                                      " (expected copy or move)");
@@ -344,7 +343,7 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
         if (not_saved) {
             error = *not_saved;
             report.failed.emplace_back(source, *error);
-        } else if (auto done = execute_file_operation(source, target, operation, copying); done) {
+        } else if (auto done = execute_file_operation(source, target, operation); done) {
             report.succeeded.emplace_back(source, target);
         } else {
             error = done.error().display();

@@ -45,8 +45,6 @@ struct ExecutionReport {
 };
 
 using ProgressCallback = std::function<void(const FileProgress&)>;
-// Called on the run's thread after each part of a file's bytes is copied: the run goes on.
-using CopyingCallback = std::function<void()>;
 
 // One item per file, groups and files in their order: the generated name in the file's own
 // folder (in place) or in the destination folder. Touches no file.
@@ -85,13 +83,12 @@ TargetConflicts check_targets(std::span<const std::string_view> targets,
 // journal that cannot be written or read.
 Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::string_view operation,
                                      const std::filesystem::path& journal_folder,
-                                     const ProgressCallback& progress,
-                                     const CopyingCallback& copying = {});
+                                     const ProgressCallback& progress);
 
 // "copy" or "move" of one file; never replaces an existing target. The failure's display text
 // is the operating system's error text.
 Result<void> execute_file_operation(const std::filesystem::path& source,
-                                    const std::filesystem::path& target, std::string_view operation,
-                                    const CopyingCallback& copying = {});
+                                    const std::filesystem::path& target,
+                                    std::string_view operation);
 
 }  // namespace vesk::pipeline

@@ -130,10 +130,14 @@ void crash_point(std::string_view step) {
     static const int signal = [] {
         const char* value = std::getenv("VESK_TEST_CRASH_SIGNAL");
         const std::string_view name = value ? value : "";
-        return name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+        return name == "INT"    ? SIGINT
+               : name == "TERM" ? SIGTERM
+               : name == "HUP"  ? SIGHUP
+               : name == "STOP" ? SIGSTOP
+                                : 0;
     }();
-    if (signal == 0) {
-        ::kill(::getpid(), SIGKILL);
+    if (signal == 0 || signal == SIGSTOP) {
+        ::kill(::getpid(), signal == 0 ? SIGKILL : SIGSTOP);
         return;
     }
     ::kill(0, signal);

@@ -50,7 +50,7 @@ void clear_stage(int parent_fd, const std::string& stage);
 
 // Tests name a step in VESK_TEST_CRASH_AT; the process kills itself when it reaches that step,
 // or, with VESK_TEST_CRASH_SIGNAL set to INT, TERM or HUP, sends that signal to its process
-// group, as a terminal does.
+// group, as a terminal does; with STOP it stops there until the test lets it go on.
 void crash_point(std::string_view step);
 
 }  // namespace vesk::updater::bundle

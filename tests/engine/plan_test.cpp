@@ -162,19 +162,15 @@ TEST(ExecuteFileOperation, CopyAndMove) {
     EXPECT_EQ(bad.error().display(), "Invalid operation: Move");
 }
 
-// A long copy says, part after part, that it goes on; a move is one call and says nothing.
-TEST(ExecuteFileOperation, ACopySaysItGoesOnAfterEachPart) {
+// A copy of several parts, each one call to storage, arrives whole.
+TEST(ExecuteFileOperation, ACopyOfSeveralPartsArrivesWhole) {
     TempDir dir;
     std::string bytes(2 * file_ops::kCopyPart + 1, 'x');
     bytes.back() = 'e';
     const fs::path src = dir.write("src.mxf", bytes);
-    std::size_t parts = 0;
-    ASSERT_TRUE(execute_file_operation(src, dir / "copy.mxf", "copy", [&] { ++parts; }).ok());
-    EXPECT_GE(parts, 3u);
+    ASSERT_TRUE(execute_file_operation(src, dir / "copy.mxf", "copy").ok());
     EXPECT_EQ(read_file(dir / "copy.mxf"), bytes);
-    parts = 0;
-    ASSERT_TRUE(execute_file_operation(src, dir / "moved.mxf", "move", [&] { ++parts; }).ok());
-    EXPECT_EQ(parts, 0u);
+    EXPECT_EQ(read_file(src), bytes);
 }
 
 TEST(ExecuteFileOperation, NeverReplacesAnExistingTarget) {

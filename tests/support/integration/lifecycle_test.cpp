@@ -395,16 +395,11 @@ std::string name_of(const Round& r) {
     const char* where = r.where == Where::Local   ? "Local"
                         : r.where == Where::Share ? "Share"
                                                   : "Nfs";
-    return std::string(cut) + where + (r.signal == SIGKILL ? "Killed" : "Signalled");
+    return std::string(cut) + where + "SIG" + sigabbrev_np(r.signal);
 }
 
-// The signals a terminal or the system sends, in turn from one step to the next: Ctrl-C, a
-// closed terminal, a shutdown.
-int signal_at(const Round& r, std::size_t step) {
-    if (r.signal == SIGKILL) return SIGKILL;
-    static const int turns[] = {SIGINT, SIGTERM, SIGHUP};
-    return turns[step % 3];
-}
+// A kill, and what a terminal or the system sends: Ctrl-C, a shutdown, a closed terminal.
+constexpr int kCutSignals[] = {SIGKILL, SIGINT, SIGTERM, SIGHUP};
 
 // Where the program runs from the share, it is held open for the whole cell, as a running
 // program is: the share keeps it under a hidden name once an update or uninstall deletes it.
@@ -481,7 +476,7 @@ TEST_P(Lifecycle, EveryCutOffFollowedByEveryNextCommandLeavesAWholeBundleAndTheU
 
     int cells = 0;
     for (std::size_t step = 0; step < steps.size(); ++step) {
-        const int sig = signal_at(round, step);
+        const int sig = round.signal;
         // From the exchange on, the new bundle is the one to be in place; one cut before the
         // exchange's second rename is undone, unless the install finished the exchange before
         // it took the signal.
@@ -585,7 +580,7 @@ std::vector<Round> all_rounds() {
     std::vector<Round> rounds;
     for (const Cut cut : {Cut::Helper, Cut::Download, Cut::Install}) {
         for (const Where where : {Where::Local, Where::Share, Where::Nfs}) {
-            for (const int signal : {SIGKILL, SIGINT}) rounds.push_back({cut, where, signal});
+            for (const int signal : kCutSignals) rounds.push_back({cut, where, signal});
         }
     }
     return rounds;
@@ -610,8 +605,9 @@ TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinis
     const std::string signal = std::string("SIG") + sigabbrev_np(round.signal);
     int cells = 0;
     for (const std::string step : {"unregistered", "emptied", "unrecorded"}) {
-        // Ctrl-C waits for the uninstall's last steps: it ends, and nothing of the install is left.
-        const bool done = round.signal == SIGINT && step == "unrecorded";
+        // A signal, unlike a kill, waits for the uninstall's last steps: it ends, and nothing of
+        // the install is left.
+        const bool done = round.signal != SIGKILL && step == "unrecorded";
         const bool whole = step == "unregistered";
         for (const std::string next : {"start", "install", "uninstall", "update"}) {
             SCOPED_TRACE(step + " by " + signal + ", then " + next);
@@ -619,7 +615,9 @@ TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinis
             p.restore();
             Env env = p.env();
             env.emplace_back("VESK_TEST_CRASH_AT", step);
-            if (round.signal == SIGINT) env.emplace_back("VESK_TEST_CRASH_SIGNAL", "INT");
+            if (round.signal != SIGKILL) {
+                env.emplace_back("VESK_TEST_CRASH_SIGNAL", sigabbrev_np(round.signal));
+            }
             int status = 0;
             std::string said = run(p.uninstall_argv(), env, &status);
             if (done) {
@@ -628,9 +626,9 @@ TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinis
                 p.expect_uninstalled();
             } else {
                 ASSERT_EQ(ended(status), signal) << said;
-                if (round.signal == SIGINT) {
-                    EXPECT_NE(said.find("uninstall: cut off by SIGINT; run make uninstall again "
-                                        "to finish"),
+                if (round.signal != SIGKILL) {
+                    EXPECT_NE(said.find("uninstall: cut off by " + signal +
+                                        "; run make uninstall again to finish"),
                               std::string::npos)
                         << said;
                 }
@@ -690,13 +688,15 @@ TEST_P(UninstallCut, EveryNextCommandSaysWhatItDidAndTheUninstallCanStillBeFinis
     EXPECT_EQ(cells, 12);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, UninstallCut,
-                         ::testing::Values(Round{Cut::Uninstall, Where::Local, SIGKILL},
-                                           Round{Cut::Uninstall, Where::Local, SIGINT},
-                                           Round{Cut::Uninstall, Where::Share, SIGKILL},
-                                           Round{Cut::Uninstall, Where::Share, SIGINT},
-                                           Round{Cut::Uninstall, Where::Nfs, SIGKILL},
-                                           Round{Cut::Uninstall, Where::Nfs, SIGINT}),
+std::vector<Round> uninstall_rounds() {
+    std::vector<Round> rounds;
+    for (const Where where : {Where::Local, Where::Share, Where::Nfs}) {
+        for (const int signal : kCutSignals) rounds.push_back({Cut::Uninstall, where, signal});
+    }
+    return rounds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, UninstallCut, ::testing::ValuesIn(uninstall_rounds()),
                          [](const ::testing::TestParamInfo<Round>& info) {
                              return name_of(info.param);
                          });
@@ -817,6 +817,75 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
             p.expect_uninstalled();
             p.expect_users_files_kept();
         }
+    }
+}
+
+// Two commands at once: the first is held halfway, holding the place; the second says another
+// is running and changes nothing; the first then ends whole, and the second, run again, too.
+TEST_F(LifecycleCase, ACommandStartedWhileAnotherRunsSaysSoAndChangesNothing) {
+    Installed p;
+    std::string why;
+    if (!p.set_up(Where::Local, why)) GTEST_SKIP() << why;
+    const std::string busy = "Another install, update or uninstall of Vesk is running at " +
+                             p.bundle().string() + "; nothing was changed.";
+    const auto helper = [&] { return p.helper_argv(); };
+    const auto download = [&] { return p.download_argv(); };
+    const auto install = [&] { return p.install_argv(g_releases->build_two); };
+    const auto uninstall = [&] { return p.uninstall_argv(); };
+    const struct {
+        const char* what;
+        std::function<std::vector<std::string>()> first;
+        const char* held_at;
+        std::function<std::vector<std::string>()> second;
+        const char* again;    // how the second ends when run again once the first has ended
+        const char* release;  // in place at the end; none: uninstalled
+    } rows[] = {
+        {"an uninstall during an update through the helper", helper, "unpacked", uninstall,
+         "exit 0", nullptr},
+        {"an uninstall during the program's update", download, "unpacked", uninstall, "exit 0",
+         nullptr},
+        {"an uninstall during an install", install, "staged", uninstall, "exit 0", nullptr},
+        {"an install during an install", install, "synced", install, "exit 0", kSecond},
+        {"an install during an uninstall", uninstall, "unregistered", install, "exit 0", kSecond},
+        {"an update during an update", helper, "exchanged", download, "exit 0", kUpdated},
+        // Nothing is left to update once the uninstall has ended.
+        {"an update during an uninstall", uninstall, "unregistered", helper, "exit 2", nullptr},
+        {"the program's update during an uninstall", uninstall, "emptied", download, "exit 1",
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        p.restore();
+        Env held = p.env();
+        held.emplace_back("VESK_TEST_CRASH_AT", row.held_at);
+        held.emplace_back("VESK_TEST_CRASH_SIGNAL", "STOP");
+        const vesk::testing::Spawned first = vesk::testing::spawn(row.first(), held);
+        int status = 0;
+        ASSERT_EQ(::waitpid(first.pid, &status, WUNTRACED), first.pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        const auto during = vesk::testing::snapshot(p.tmp() / "root");
+
+        std::string said = run(row.second(), p.env(), &status);
+        EXPECT_EQ(ended(status), "exit 1") << said;
+        EXPECT_NE(said.find(busy), std::string::npos) << said;
+        EXPECT_EQ(vesk::testing::snapshot(p.tmp() / "root"), during);
+
+        ::kill(first.pid, SIGCONT);
+        said = vesk::testing::finish(first, &status);
+        EXPECT_EQ(ended(status), "exit 0") << said;
+        said = run(row.second(), p.env(), &status);
+        EXPECT_EQ(ended(status), row.again) << said;
+        if (row.release) {
+            EXPECT_EQ(release_of(p.bundle()), row.release);
+            for (const auto& path : p.registered()) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+            }
+            EXPECT_TRUE(fs::is_regular_file(p.bundle() / ".vesk-install"));
+        } else {
+            p.expect_uninstalled();
+        }
+        p.expect_users_files_kept();
+        EXPECT_EQ(p.leftovers(), std::vector<std::string>{}) << said << p.described();
     }
 }
 
