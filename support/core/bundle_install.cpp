@@ -205,6 +205,22 @@ UniqueFd open_path(const fs::path& path, std::vector<fs::path>* made = nullptr) 
     return fd;
 }
 
+// The folder holding the bundle, opened, with the place's lock taken in it. An uninstall ending
+// meanwhile removes that folder once it is empty, even one just made here, and the lock's file
+// cannot be made in a folder that is gone: the path is then opened (with `made`, made) again.
+std::pair<UniqueFd, PlaceLock> lock_place(const fs::path& lib, std::vector<fs::path>* made) {
+    for (int attempt = 0;; ++attempt) {
+        UniqueFd fd = open_path(lib, made);
+        if (fd.get() < 0 && errno == ENOENT && made && attempt < 8) continue;
+        if (fd.get() < 0) return {std::move(fd), PlaceLock()};
+        PlaceLock lock = PlaceLock::take(fd.get(), kBundleName);
+        if (lock.state() == PlaceLock::State::Refused && lock.error() == ENOENT && attempt < 8) {
+            continue;
+        }
+        return {std::move(fd), std::move(lock)};
+    }
+}
+
 // `path` below `folder` as relative text; nullopt otherwise.
 std::optional<std::string> inside(const fs::path& path, const fs::path& folder) {
     if (!path.is_absolute() || !folder.is_absolute()) return std::nullopt;
@@ -632,12 +648,11 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
     check_cut_off();
 
     std::vector<fs::path> made;
-    const UniqueFd lib = open_path(place.lib, &made);
+    const auto [lib, lock] = lock_place(place.lib, &made);
     if (lib.get() < 0) {
         return refused(
             fmt::format("{}: {}; {}", place.lib.string(), std::strerror(errno), nothing));
     }
-    const auto lock = PlaceLock::take(lib.get(), kBundleName);
     if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
     if (!lock.held() && !refuses_locks(lock.error())) {
         return refused(fmt::format("{}: {}; {}", (place.lib / lock_file_name(kBundleName)).string(),
@@ -884,12 +899,11 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
         !ok) {
         return refused(ok.error().display());
     }
-    const UniqueFd lib = open_path(place.lib);
+    auto [lib, lock] = lock_place(place.lib, nullptr);
     if (lib.get() < 0) {
         return refused(
             fmt::format("Vesk is not installed in {}; {}", place.prefix.string(), nothing));
     }
-    auto lock = PlaceLock::take(lib.get(), kBundleName);
     if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
     if (!lock.held() && !refuses_locks(lock.error())) {
         return refused(fmt::format("{}: {}; {}", (place.lib / lock_file_name(kBundleName)).string(),

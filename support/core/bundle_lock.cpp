@@ -50,8 +50,11 @@ PlaceLock PlaceLock::take(int parent_fd, std::string_view name) {
         constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         UniqueFd fd(::openat(parent_fd, lock.file_.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
         const bool made = fd.get() >= 0;
-        if (!made && errno == EEXIST)
+        if (!made && errno == EEXIST) {
             fd = UniqueFd(::openat(parent_fd, lock.file_.c_str(), kFlags));
+            // Deleted by the command that held it between the two opens: make it again.
+            if (fd.get() < 0 && errno == ENOENT) continue;
+        }
         if (fd.get() < 0 || try_lock(fd.get()) != 0) {
             lock.error_ = errno;
             lock.state_ = errno == EWOULDBLOCK ? State::Busy : State::Refused;

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/unique_fd.hpp"
@@ -688,6 +690,40 @@ TEST(Recover, WhereTheFileSystemRefusesLocksAStagingFolderIsLeftAndNamed) {
                   "An update that was cut off was undone; the app from before it is in place."});
     set_lock_refusal_for_tests(LockRefusal::None);
     EXPECT_FALSE(fs::exists(tmp / kStage));
+}
+
+// Commands taking and letting go of one place's lock as fast as they can: each finds it held by
+// another or holds it alone, never an error, and nothing of it stays once all have let go.
+TEST(PlaceLock, TakenAndLetGoByManyAtOnceIsHeldByOneAndOnlyEverBusyForTheOthers) {
+    TempDir tmp;
+    fs::create_directories(tmp / "apps");
+    const UniqueFd apps(::open((tmp / "apps").c_str(), O_RDONLY | O_DIRECTORY));
+    std::atomic<int> holding{0};
+    std::atomic<int> held{0};
+    std::atomic<int> overlaps{0};
+    std::vector<std::string> errors[4];
+    std::vector<std::thread> takers;
+    for (auto& found : errors) {
+        takers.emplace_back([&] {
+            for (int round = 0; round < 2000; ++round) {
+                PlaceLock lock = PlaceLock::take(apps.get(), "vesk");
+                if (lock.state() == PlaceLock::State::Refused) {
+                    found.push_back(std::strerror(lock.error()));
+                    continue;
+                }
+                if (!lock.held()) continue;
+                ++held;
+                if (++holding > 1) ++overlaps;
+                std::this_thread::yield();
+                --holding;
+            }
+        });
+    }
+    for (auto& t : takers) t.join();
+    for (const auto& found : errors) EXPECT_EQ(found, std::vector<std::string>{});
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(held.load(), 0);
+    EXPECT_FALSE(fs::exists(tmp / "apps" / lock_file_name("vesk")));
 }
 
 TEST(Sync, AFolderThatCannotBeListedFailsTheSyncBeforeTheExchange) {
