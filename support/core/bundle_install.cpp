@@ -243,13 +243,45 @@ std::optional<std::string> read_at(int dir, const std::string& rel, std::size_t 
     return read_regular_at(folder.get(), parts.back().c_str(), max);
 }
 
+std::string temporary_prefix(const std::string& name) {
+    return fmt::format(".{}.vesk-new-", name);
+}
+
+// Deletes the temporary files of `name` in `dir` (see write_at) whose writer is no longer running:
+// a command killed while it wrote left them, and they are nobody's.
+void clear_dead_writes(int dir, const std::string& name) {
+    const auto names = names_in(dir);
+    if (!names) return;
+    const std::string prefix = temporary_prefix(name);
+    for (const auto& entry : *names) {
+        if (!entry.starts_with(prefix)) continue;
+        const std::string rest = entry.substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
+            rest.find_first_not_of("0123456789-") != std::string::npos ||
+            rest.find('-', dash + 1) != std::string::npos) {
+            continue;
+        }
+        errno = 0;
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (errno != 0 || pid <= 0 || pid > INT_MAX) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(dir, entry.c_str(), 0);
+        }
+    }
+}
+
 // Writes `name` in `dir` through a new temporary file beside it, so that a reader sees the old
 // file or the new one, and a link or file planted at the temporary name is never written through.
+// What a writer killed before left beside it goes first.
 Result<void> write_at(int dir, const std::string& name, std::string_view content) {
+    clear_dead_writes(dir, name);
     std::string tmp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-        tmp = fmt::format(".{}.vesk-new-{}-{}", name, ::getpid(), attempt);
+        tmp = fmt::format("{}{}-{}", temporary_prefix(name), ::getpid(), attempt);
         fd = UniqueFd(
             ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0 && errno != EEXIST) return Error::from_errno(errno);
@@ -513,6 +545,7 @@ bool remove_file_at(int dir, const fs::path& shown, const std::string& rel,
             return false;
         }
     }
+    clear_dead_writes(folder.get(), parts.back());
     struct stat st {};
     if (::fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISDIR(st.st_mode)) {

@@ -585,5 +585,53 @@ TEST_F(InstallRules, WithoutItsRecordAnInstallKnowsVesksOwnFilesAndNamesEveryOth
     }
 }
 
+// A command killed while it wrote a file leaves the temporary file it wrote through, with its
+// process number in the name. The next command clears those of writers no longer running, and
+// none of them is taken for a file the user added; a writer still running and the user's own file
+// of a like name are left alone.
+TEST_F(InstallRules, WhatAKilledCommandWasWritingIsClearedAndNeverTakenForTheUsers) {
+    const pid_t gone = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    const auto temporary = [](const fs::path& file, pid_t pid) {
+        return file.parent_path() /
+               ("." + file.filename().string() + ".vesk-new-" + std::to_string(pid) + "-0");
+    };
+    Home h;
+    const fs::path prefix = h.root / "prefix";
+    const Made made(prefix, h.data);
+    ASSERT_EQ(h.install(build(), prefix.string()).ended, "exit 0");
+
+    const std::vector<fs::path> dead = {temporary(made.bundle / ".vesk-install", gone),
+                                        temporary(made.entry, gone),
+                                        temporary(made.icons.front(), gone)};
+    const fs::path running = temporary(made.entry, ::getpid());
+    const fs::path users = made.entry.parent_path() / ".vesk.desktop.vesk-new-notes";
+    for (const auto& file : dead) std::ofstream(file) << "half";
+    std::ofstream(running) << "being written";
+    std::ofstream(users) << "mine";
+    const Ran again = h.install(build(), prefix.string());
+    EXPECT_EQ(again.ended, "exit 0") << again.said;
+    EXPECT_FALSE(contains(again.said, "added")) << again.said;
+    for (const auto& file : dead) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(read_file(running), "being written");
+    EXPECT_EQ(read_file(users), "mine");
+    EXPECT_EQ(made.missing(), "");
+    fs::remove(running);
+    fs::remove(users);
+
+    // Cut off while writing again, then removed: nothing is kept as the user's, nothing stays.
+    for (const auto& file : dead) std::ofstream(file) << "half";
+    const Ran removed = h.uninstall(prefix.string());
+    EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+    EXPECT_EQ(made.left(), "");
+    for (const auto& file : dead) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(prefix / "lib/vesk.kept"));
+    EXPECT_FALSE(fs::exists(made.icons.front().parent_path()));
+}
+
 }  // namespace
 }  // namespace vesk::updater::bundle
