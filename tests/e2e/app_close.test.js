@@ -109,7 +109,33 @@ async function startWaitingRun(d, media) {
   await hold(media);
   await clickButton(d, 'Process', '.action-bar');
   await waitFor(d, async () => (await chips(d)).includes('Processing 0/1000'), 'run not waiting');
+  await waitText(d, '.job-message', `Waiting for the run into ${media}`);
 }
+
+test('(g) a run waiting for another into its folder says so, and may still be removed',
+  { timeout: 60000 }, async () => {
+    const media = box.manyFiles('held', 1000);
+    const original = mxfNames(media);
+    s = await box.open();
+    try {
+      await s.step('remove-waiting', async (d) => {
+        await startWaitingRun(d, media);
+        await d.executeScript('document.querySelector(".job-card .job-remove").click()');
+        await waitFor(d, async () => (await texts(d, '.job-card')).length === 0,
+          'the job was not removed');
+        release();
+        // Given the folder, the removed run does not go on: nothing moves, nothing is journalled.
+        await new Promise((r) => setTimeout(r, 1500));
+        assert.deepStrictEqual(await texts(d, '.job-card'), []);
+      });
+    } finally {
+      release();
+      await s.close();
+      s = null;
+    }
+    assert.deepStrictEqual(mxfNames(media), original);
+    assert.deepStrictEqual(statuses(media), {});
+  });
 
 test('(h) an interrupted run is undone from a fresh program', { timeout: 100000 }, async () => {
   const media = box.manyFiles('card', 1000);
