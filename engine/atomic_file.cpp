@@ -56,8 +56,12 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
     // Marks the temporary file as in use for the clean-up of interrupted writes.
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
+    // A share flushes on close: the close is a call to storage like the rest.
     auto fail = [&](int err) -> Result<void> {
-        storage::call([&] { ::unlink(temp.c_str()); });
+        storage::call([&] {
+            fd = UniqueFd();
+            ::unlink(temp.c_str());
+        });
         return Error::from_errno(err);
     };
 

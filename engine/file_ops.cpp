@@ -136,6 +136,8 @@ Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
     if (err == 0) err = storage::call([&] { return place_no_replace(temp, target); });
     if (err != 0) {
         storage::Call cleanup;
+        out = UniqueFd();
+        in = UniqueFd();
         ::unlink(temp.c_str());  // ours: created exclusively above
         return os_error(err);
     }
