@@ -637,6 +637,24 @@ struct Progress {
     bool placed = false;
 };
 
+// With the place's lock taken (or refused by a file system without locks, which is said), what
+// an install or update cut off halfway left is finished or undone: until then the record may
+// still be in the previous bundle, in a staging folder. Another command holding the lock, or a
+// lock that could not be taken, refuses the command.
+Result<void> recover_locked(const Place& place, int lib, const PlaceLock& lock,
+                            const std::string& nothing, const Say& say) {
+    if (lock.state() == PlaceLock::State::Busy) return Error::Other(busy_note(place.bundle));
+    if (!lock.held() && !refuses_locks(lock.error())) {
+        return Error::Other(fmt::format("{}: {}; {}",
+                                        (place.lib / lock_file_name(kBundleName)).string(),
+                                        std::strerror(lock.error()), nothing));
+    }
+    for (const auto& note : recover_under(lib, place.lib, kBundleName, lock)) say.out(note);
+    if (!lock.held()) say.out(lock_refused_note(place.lib, lock.error()));
+    step_done("recovered");
+    return {};
+}
+
 // PREFIX and DESTDIR as both commands accept them, before anything is written.
 Result<Place> place_given(std::string_view prefix_text, std::string_view destdir,
                           const std::string& nothing) {
@@ -686,14 +704,9 @@ int install(const fs::path& build_arg, std::string_view prefix_text, std::string
         return refused(
             fmt::format("{}: {}; {}", place.lib.string(), std::strerror(errno), nothing));
     }
-    if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
-    if (!lock.held() && !refuses_locks(lock.error())) {
-        return refused(fmt::format("{}: {}; {}", (place.lib / lock_file_name(kBundleName)).string(),
-                                   std::strerror(lock.error()), nothing));
+    if (auto ok = recover_locked(place, lib.get(), lock, nothing, say); !ok) {
+        return refused(ok.error().display());
     }
-    for (const auto& note : recover_under(lib.get(), place.lib, kBundleName, lock)) say.out(note);
-    if (!lock.held()) say.out(lock_refused_note(place.lib, lock.error()));
-    step_done("recovered");
 
     // What is at the place: a bundle, nothing (what an uninstall or a share left), or the user's.
     std::optional<Record> record;
@@ -937,16 +950,9 @@ int uninstall(std::string_view prefix_text, std::string_view destdir, const Say&
         return refused(
             fmt::format("Vesk is not installed in {}; {}", place.prefix.string(), nothing));
     }
-    if (lock.state() == PlaceLock::State::Busy) return refused(busy_note(place.bundle));
-    if (!lock.held() && !refuses_locks(lock.error())) {
-        return refused(fmt::format("{}: {}; {}", (place.lib / lock_file_name(kBundleName)).string(),
-                                   std::strerror(lock.error()), nothing));
+    if (auto ok = recover_locked(place, lib.get(), lock, nothing, say); !ok) {
+        return refused(ok.error().display());
     }
-    // An install or update cut off halfway is finished or undone first: until then the record
-    // may still be in the previous bundle, in a staging folder.
-    for (const auto& note : recover_under(lib.get(), place.lib, kBundleName, lock)) say.out(note);
-    if (!lock.held()) say.out(lock_refused_note(place.lib, lock.error()));
-    step_done("recovered");
     for (const auto& stage : stages_left(place.bundle)) {
         const UniqueFd fd = open_folder_at(lib.get(), stage.filename().c_str());
         if (fd.get() >= 0 && holds_at(fd.get(), nullptr) == Holds::Nothing) continue;

@@ -20,8 +20,7 @@
 #include "app/worker.hpp"
 #include "engine/memory.hpp"
 #include "engine/rollback.hpp"
-#include "tests/app/components_harness.hpp"
-#include "tests/common/fuse_mount.hpp"
+#include "tests/app/share_harness.hpp"
 #include "tests/common/media_file.hpp"
 
 namespace vesk {
@@ -447,30 +446,11 @@ TEST(PlanCheck, ProcessWaitsForTheCheckOfThePlanShown) {
     EXPECT_FALSE(process_button(h.rt)->disabled);
 }
 
-// A share served from `disk`, mounted at `share`, that can stop answering and answer again.
-class StalledShare : public ::testing::Test {
+// A share that answers at once until it is stalled.
+class StalledShare : public testing::ShareTest<> {
   protected:
-    AppHarness h;
-    fs::path disk = h.dir / "disk";
-    fs::path share = h.dir / "share";
-    std::optional<testing::FuseMount> mount;
+    void SetUp() override { mount_share("0"); }
 
-    void SetUp() override {
-#ifndef VESK_SLOW_FS
-        GTEST_SKIP() << "built without FUSE";
-#else
-        fs::create_directories(disk);
-        mount.emplace(
-            std::vector<std::string>{VESK_SLOW_FS, disk.string(), share.string(), "0", "rw"},
-            share);
-        if (!mount->mounted()) GTEST_SKIP() << "FUSE cannot mount here";
-#endif
-    }
-    void TearDown() override {
-        if (!mount || !mount->mounted()) return;
-        answer();
-        h.settle();
-    }
     // A job of one clip on the share, Ready and selected in variables mode, its plan checked.
     JobId ready_share_job() {
         clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
@@ -480,12 +460,6 @@ class StalledShare : public ::testing::Test {
         h.edit([](AppState& s) { s.settings.mode = "variables"; });
         EXPECT_TRUE(h.settle([&] { return reason(h.rt).empty(); }));
         return id;
-    }
-    void stall() {
-        mount->signal(SIGUSR1);
-    }
-    void answer() {
-        mount->signal(SIGUSR2);
     }
 
     // Runs `step` of the window; should it wait on the share, the share answers after a while, so

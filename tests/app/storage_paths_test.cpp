@@ -17,8 +17,7 @@
 #include "app/worker.hpp"
 #include "engine/memory.hpp"
 #include "engine/rollback.hpp"
-#include "tests/app/components_harness.hpp"
-#include "tests/common/fuse_mount.hpp"
+#include "tests/app/share_harness.hpp"
 
 namespace vesk {
 namespace {
@@ -96,28 +95,11 @@ std::string delay_us(Share s) {
     return s == Share::Answers1ms ? "1000" : s == Share::AnswersSlowly ? "30000" : "20000";
 }
 
-class SharePaths : public ::testing::TestWithParam<Row> {
+class SharePaths : public testing::ShareTest<::testing::TestWithParam<Row>> {
   protected:
-    AppHarness h;
-    fs::path disk = h.dir / "disk";
-    fs::path share = h.dir / "share";
-    std::optional<testing::FuseMount> mount;
-
     void SetUp() override {
-#ifndef VESK_SLOW_FS
-        GTEST_SKIP() << "built without FUSE";
-#else
         fs::create_directories(disk / "card");
-        mount.emplace(std::vector<std::string>{VESK_SLOW_FS, disk.string(), share.string(),
-                                               delay_us(GetParam().share), "rw"},
-                      share);
-        if (!mount->mounted()) GTEST_SKIP() << "FUSE cannot mount here";
-#endif
-    }
-    void TearDown() override {
-        if (!mount || !mount->mounted()) return;
-        mount->signal(SIGUSR2);
-        h.settle();
+        mount_share(delay_us(GetParam().share));
     }
 
     bool stops() const {
@@ -222,7 +204,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
                 // The last file is moved: the journal's save and the check after it are next.
                 ASSERT_TRUE(h.rt.pump_until(
                     [&] { return h.job(*id).state == JobState::Processing(5, 5); }, 5s));
-                mount->signal(SIGUSR1);
+                stall();
             };
             finished = [&] { return h.job(*id).state.is(Kind::Done); };
             break;
@@ -266,7 +248,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
     ASSERT_FALSE(HasFailure());
 
     if (stops()) {
-        if (GetParam().path != Path::JournalSave) mount->signal(SIGUSR1);
+        if (GetParam().path != Path::JournalSave) stall();
         step();
         ASSERT_FALSE(HasFailure());
         EXPECT_TRUE(h.run_for(4s, [&] { return said(); }))
@@ -289,7 +271,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             h.edit([](AppState& s) { worker::set_current_project(s, "Show"); });
         }
         // Answering again, the path ends and the message goes.
-        mount->signal(SIGUSR2);
+        answer();
         ASSERT_TRUE(h.settle(finished));
         h.run_for(1100ms);
         EXPECT_FALSE(said());
