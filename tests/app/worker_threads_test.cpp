@@ -579,7 +579,7 @@ TEST(JobThreads, AJobWhoseThreadCannotStartFailsWithTheReason) {
         start_analysis(tx, 1, {"/nonexistent"});
         start_processing(tx, 2, {}, "copy", "/nonexistent");
         start_rollback(tx, 3, "/nonexistent/rollback.vesk");
-        load_history_folders(tx, "show", {{"/nonexistent", storage::new_owner(), false}});
+        load_history_folders(tx, {"/nonexistent"});
         EXPECT_EQ(live_threads(), 0u);
 
         auto next = [&rx]() -> JobEvent {
