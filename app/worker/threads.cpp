@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -255,7 +254,8 @@ constexpr std::chrono::milliseconds kStuckLooks{100};
 
 // The journal reads of the history shown, one per folder whatever the number of resets: a
 // project switch, a finished run or an undo that finds a folder's read under way keeps it, and
-// its runs go to the history shown when it answers.
+// its runs go to the history shown when it answers. A read asked for again once under way reads
+// the journal once more before it answers, since a run or an undo there may have changed it.
 //
 // The folders waiting for a reader are taken local first, then those on a network or FUSE file
 // system (told by the kernel's mount table, which never waits for a share), each in the order of
@@ -276,7 +276,7 @@ class HistoryReaders {
         Failures failed;
         {
             std::lock_guard lock(mutex_);
-            // A folder waiting that the history shown does not have is read for no one.
+            // Folders still waiting that this history does not have: no history shown lists them.
             std::erase_if(reads_, [&](const auto& r) {
                 return !r.second->taken &&
                        std::find(folders.begin(), folders.end(), r.first) == folders.end();
