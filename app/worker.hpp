@@ -148,6 +148,11 @@ void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request
 // The answer `request_plan_check` sends, worked out on the calling thread.
 state::PlanCheck check_plan_now(const PlanCheckRequest& request);
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
+// Readers of the history's folders that run at once. One whose call has been out a while is
+// stuck on a folder that does not answer and no longer counts: another takes its place, up to
+// kHistoryReadersHardCap threads in all, so that no folder waits behind dead ones.
+inline constexpr std::size_t kHistoryReaders = 8;
+inline constexpr std::size_t kHistoryReadersHardCap = 4 * kHistoryReaders;
 // Has the journals of `folders`, the history to be shown, read, and gives their loads in that
 // order: each read sends one `History` as its load's owner. A folder already being read (for an
 // earlier history) keeps its read and owner, so that its runs come to this history; folders

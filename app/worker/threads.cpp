@@ -240,11 +240,6 @@ class QuestionTurns {
     const Clock::time_point since_;
 };
 
-// Readers of the history's folders that run at once. One whose call has been out a while is
-// stuck on a folder that does not answer and no longer counts: another takes its place, up to
-// kHistoryReadersHardCap threads in all, so that no folder waits behind dead ones.
-constexpr std::size_t kHistoryReaders = 8;
-constexpr std::size_t kHistoryReadersHardCap = 4 * kHistoryReaders;
 // Far longer than a call of a journal's read takes on a share that answers, even over a VPN;
 // short enough that a folder queued behind stuck readers is read, and said not answering if it
 // does not answer either, a few seconds after the history opens.

@@ -382,6 +382,31 @@ TEST_F(HistoryOnAShare, NineDeadFoldersAreNamedAndTheLocalRunsListedFirst) {
     EXPECT_TRUE(named().empty());
 }
 
+// More folders that do not answer than the readers' hard cap: readers take the place of stuck
+// ones up to the cap and no further, and every folder is listed once the share answers.
+TEST_F(HistoryOnAShare, ReadersStopAtTheirCapWhateverTheFoldersThatDoNotAnswer) {
+    std::vector<fs::path> dead;
+    for (std::size_t i = 0; i < worker::kHistoryReadersHardCap + 4; ++i)
+        dead.push_back(shared(fmt::format("d{:02}", i), fmt::format("2026-05-01T00:{:02}:00Z", i)));
+    record("Show", dead);
+    ASSERT_FALSE(HasFailure());
+    switch_to("Show");
+    const long threads = testing::proc_status("Threads");
+    stall();
+    h.rt.click(toggle());
+    // The cap, and the one thread looking for stuck readers while folders still wait.
+    const auto at_cap = [] { return worker::live_threads() >= worker::kHistoryReadersHardCap; };
+    EXPECT_TRUE(h.rt.pump_until(at_cap, 10s));
+    h.run_for(1s);
+    EXPECT_TRUE(at_cap());
+    EXPECT_LE(worker::live_threads(), worker::kHistoryReadersHardCap + 1);
+    EXPECT_LE(testing::proc_status("Threads"), threads + long{worker::kHistoryReadersHardCap} + 1);
+
+    answer();
+    settle();
+    EXPECT_EQ(summary(), fmt::format("{} runs", dead.size()));
+}
+
 // Thirty rounds of a project switch and back, a finished run and an undo, while a folder of both
 // projects does not answer: it is read once, each history shown names it at once, and the process
 // keeps no thread but that one reader. Once it answers its runs are listed.
