@@ -75,9 +75,9 @@ struct RollbackDone {
     std::size_t failed = 0;
 };
 
-// The runs journalled in one recorded folder of a project, loaded as `owner`.
+// The runs journalled in one recorded folder, read as `owner`: they belong to whichever project's
+// history is reading the folder as that owner when they come.
 struct History {
-    std::string project;
     std::vector<state::ProcessedHistoryEntry> entries;
     std::vector<std::string> problems;  // "Could not read the history in {folder}: {error}"
     storage::Owner owner = 0;
@@ -148,10 +148,18 @@ void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request
 // The answer `request_plan_check` sends, worked out on the calling thread.
 state::PlanCheck check_plan_now(const PlanCheckRequest& request);
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
-// Sends one `History` for each folder, with the runs journalled in it, each folder read on a
-// thread of its own as its load's owner.
-void load_history_folders(JobSender sender, const std::string& project,
-                          const std::vector<state::HistoryFolderLoad>& loads);
+// Readers of the history's folders that run at once. One whose call has been out a while is
+// stuck on a folder that does not answer and no longer counts: another takes its place, up to
+// kHistoryReadersHardCap threads in all, so that no folder waits behind dead ones.
+inline constexpr std::size_t kHistoryReaders = 8;
+inline constexpr std::size_t kHistoryReadersHardCap = 4 * kHistoryReaders;
+// Has the journals of `folders`, the history to be shown, read, and gives their loads in that
+// order: each read sends one `History` as its load's owner. A folder already being read (for an
+// earlier history) keeps its read and owner, so that its runs come to this history; folders
+// waiting to be read that this history does not have are dropped. Readers are bounded for the
+// process; local folders are read first.
+std::vector<state::HistoryFolderLoad> load_history_folders(
+    JobSender sender, const std::vector<std::filesystem::path>& folders);
 // Starts loading the current project's history when it is neither loaded nor loading: the
 // record of the project shows the runs of each folder as it comes. Nothing without a named
 // project.

@@ -30,9 +30,11 @@ struct Registry {
     std::vector<Work::Slot*> slots;
 };
 
+// Never destroyed: a thread stuck on storage that does not answer may still be out when the
+// process exits, and ends its work, or itself, while the statics are being torn down.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 Work::Slot* registered() {

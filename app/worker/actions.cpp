@@ -133,11 +133,9 @@ void load_current_history(const StateSignal& state, const JobSender& sender) {
     } else {
         history.problems.push_back(store.error().display());
     }
-    for (const auto& folder : history.folders)
-        history.loading.push_back({folder, storage::new_owner(), false});
-    std::vector<state::HistoryFolderLoad> loads = history.loading;
+    // Before the record is shown: its folders' runs are applied after it, on this thread.
+    history.loading = load_history_folders(sender, history.folders);
     state.write()->project_history = std::move(history);
-    load_history_folders(sender, project, loads);
 }
 
 }  // namespace vesk::worker

@@ -234,12 +234,13 @@ void run_refused(AppState& state, RunRefused& ev) {
     ++state.disk_generation;
 }
 
-// One folder's runs join the history of the project being loaded, in order: newest first, equal
-// times in the order of the recorded folders. A folder not being loaded (the history was loaded
-// again, or another project's is shown) changes nothing.
+// One folder's runs join the history shown while it reads that folder as the event's owner, in
+// order: newest first, equal times in the order of the recorded folders. A read under way when the
+// history was loaded again, or another project's loaded, serves the history shown then; runs no
+// history shown is reading change nothing.
 void history_folder(AppState& state, History& ev) {
     auto& history = state.project_history;
-    if (!history || history->project != ev.project) return;
+    if (!history) return;
     auto& loading = history->loading;
     auto load = std::find_if(loading.begin(), loading.end(),
                              [&](const auto& l) { return l.owner == ev.owner; });

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/worker.hpp"
@@ -40,6 +41,21 @@ std::shared_ptr<const AnalysisGroups> groups_of(const Job& job);
 std::string media_signature(const std::vector<FileGroup>& groups);
 // Whether the media look unlike what the default project last processed.
 bool default_media_mismatch(const AnalysisGroups& groups);
+
+// A mount of the kernel's table: where it is, and whether its file system may stop answering (one
+// served over a network, or by a program through FUSE).
+struct Mount {
+    std::filesystem::path point;
+    bool may_not_answer = false;
+};
+// The mounts of a table written as /proc/self/mountinfo is, in its order.
+std::vector<Mount> parse_mounts(std::string_view mountinfo);
+// This process's mounts, from the kernel's table, which never asks a file system anything: a
+// statfs of a folder on a share that stopped answering would wait with it. None when unreadable.
+std::vector<Mount> mounts();
+// Whether `folder` lies on a file system that may stop answering, by the deepest mount holding
+// its path as written (links are not followed: that would ask the file system).
+bool may_not_answer(const std::filesystem::path& folder, const std::vector<Mount>& mounts);
 
 // The group threshold in megabits per second used wherever the application groups files.
 inline constexpr std::uint64_t kThresholdMbps = 100;

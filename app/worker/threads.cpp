@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,9 +192,6 @@ void forget_plan_checks(JobId job_id) {
     checks.waiting.erase(job_id);
 }
 
-// Readers of one project's history folders at once.
-constexpr std::size_t kHistoryReaders = 8;
-
 // How long a job whose history raises its question again waits for the jobs queued before it to
 // answer: their storage may not.
 constexpr std::chrono::milliseconds kQuestionTurn{250};
@@ -242,6 +238,198 @@ class QuestionTurns {
     std::condition_variable changed_;
     std::vector<Place> state_;
     const Clock::time_point since_;
+};
+
+// Far longer than a call of a journal's read takes on a share that answers, even over a VPN;
+// short enough that a folder queued behind stuck readers is read, and said not answering if it
+// does not answer either, a few seconds after the history opens.
+constexpr std::chrono::milliseconds kReaderStuck{500};
+// How often stuck readers are looked for while folders wait for a reader.
+constexpr std::chrono::milliseconds kStuckLooks{100};
+
+// The journal reads of the history shown, one per folder whatever the number of resets: a
+// project switch, a finished run or an undo that finds a folder's read under way keeps it, and
+// its runs go to the history shown when it answers. A read asked for again once under way reads
+// the journal once more before it answers, since a run or an undo there may have changed it.
+//
+// The folders waiting for a reader are taken local first, then those on a network or FUSE file
+// system (told by the kernel's mount table, which never waits for a share), each in the order of
+// their paths: a project's folder query has no order, and a local folder is never queued behind
+// shares. Readers end once nothing waits.
+class HistoryReaders {
+  public:
+    // Never destroyed: a reader stuck on a share may outlast every static.
+    static HistoryReaders& get() {
+        static HistoryReaders* const readers = new HistoryReaders;
+        return *readers;
+    }
+
+    std::vector<state::HistoryFolderLoad> load(const JobSender& sender,
+                                               const std::vector<std::filesystem::path>& folders) {
+        const std::vector<detail::Mount> mounts = detail::mounts();
+        std::vector<state::HistoryFolderLoad> loads;
+        Failures failed;
+        {
+            std::lock_guard lock(mutex_);
+            // Folders still waiting that this history does not have: no history shown lists them.
+            std::erase_if(reads_, [&](const auto& r) {
+                return !r.second->taken &&
+                       std::find(folders.begin(), folders.end(), r.first) == folders.end();
+            });
+            for (const auto& folder : folders) {
+                if (std::any_of(loads.begin(), loads.end(),
+                                [&](const auto& l) { return l.folder == folder; }))
+                    continue;
+                auto& read = reads_[folder];
+                if (!read) {
+                    read = std::make_shared<Read>(Read{folder, storage::new_owner(),
+                                                       detail::may_not_answer(folder, mounts),
+                                                       sender});
+                } else {
+                    read->sender = sender;
+                    // Its journal may have changed since it was read: a run or undo there.
+                    if (read->taken) read->again = true;
+                }
+                loads.push_back({folder, read->owner, storage::not_answering(read->owner)});
+            }
+            failed = staff();
+        }
+        send(std::move(failed));
+        return loads;
+    }
+
+  private:
+    struct Read {
+        std::filesystem::path folder;
+        storage::Owner owner = 0;
+        bool may_not_answer = false;
+        JobSender sender;    // of the history that asked for it last
+        bool taken = false;  // by a reader
+        bool again = false;  // asked for once more after it was taken
+    };
+    using ReadPtr = std::shared_ptr<Read>;
+    using Failures = std::vector<std::pair<JobSender, History>>;
+
+    HistoryReaders() = default;
+
+    // Under the lock, as is everything below but send.
+
+    // Readers not stuck on a call; `but_caller` leaves out the reader asking, between reads.
+    std::size_t running(bool but_caller = false) const {
+        const auto now = storage::Clock::now();
+        std::size_t stuck = 0;
+        for (const auto& [folder, read] : reads_) {
+            if (!read->taken) continue;
+            const auto out = storage::out_for(read->owner, now);
+            if (out && *out >= kReaderStuck) ++stuck;
+        }
+        return readers_ - stuck - (but_caller ? 1 : 0);
+    }
+
+    ReadPtr next_waiting() const {
+        const ReadPtr* first = nullptr;
+        for (const auto& [folder, read] : reads_) {
+            if (read->taken) continue;
+            if (!read->may_not_answer) return read;
+            if (!first) first = &read;
+        }
+        return first ? *first : nullptr;
+    }
+
+    // Starts readers for the folders waiting, as many as the bounds allow; without any reader,
+    // each folder waiting fails with the reason, returned to be sent.
+    Failures staff() {
+        std::string failure;
+        while (readers_ < kHistoryReadersHardCap && running() < kHistoryReaders) {
+            ReadPtr read = next_waiting();
+            if (!read) break;
+            read->taken = true;
+            ++readers_;
+            bool started = true;
+            spawn([this, read] { read_from(read); },
+                  [&](std::string text) {
+                      started = false;
+                      failure = std::move(text);
+                  });
+            if (started) continue;
+            read->taken = false;
+            --readers_;
+            break;
+        }
+        Failures failed;
+        if (!next_waiting()) return failed;
+        if (readers_ == 0) {
+            for (auto it = reads_.begin(); it != reads_.end();) {
+                if (it->second->taken) {
+                    ++it;
+                    continue;
+                }
+                failed.emplace_back(it->second->sender, History{{}, {failure}, it->second->owner});
+                it = reads_.erase(it);
+            }
+            return failed;
+        }
+        // Folders wait behind readers that may get stuck: someone must look.
+        if (!keeper_) {
+            keeper_ = true;
+            spawn([this] { keep(); }, [this](const std::string&) { keeper_ = false; });
+        }
+        return failed;
+    }
+
+    static void send(Failures failed) {
+        for (auto& [sender, history] : failed) sender.send(std::move(history));
+    }
+
+    // While folders wait, starts readers in the place of those that got stuck.
+    void keep() {
+        for (bool waiting = true; waiting;) {
+            std::this_thread::sleep_for(kStuckLooks);
+            Failures failed;
+            {
+                std::lock_guard lock(mutex_);
+                failed = staff();
+                waiting = next_waiting() != nullptr;
+                if (!waiting) keeper_ = false;
+            }
+            send(std::move(failed));
+        }
+    }
+
+    // Reads `read`'s folder, then the next waiting while fewer others run than the bound: a
+    // reader back from a stuck call ends once the others are enough.
+    void read_from(ReadPtr read) {
+        while (read) {
+            std::vector<std::string> problems;
+            std::vector<state::ProcessedHistoryEntry> entries;
+            {
+                storage::Work work(read->owner);
+                entries = build_history_entries({read->folder}, &problems);
+            }
+            std::optional<JobSender> sender;
+            {
+                std::lock_guard lock(mutex_);
+                if (std::exchange(read->again, false)) continue;
+                // Out of the reads before its runs are sent: a history loaded after they were
+                // applied reads the folder anew.
+                reads_.erase(read->folder);
+                sender = read->sender;
+            }
+            sender->send(History{std::move(entries), std::move(problems), read->owner});
+            std::lock_guard lock(mutex_);
+            read = running(true) < kHistoryReaders ? next_waiting() : nullptr;
+            if (read)
+                read->taken = true;
+            else
+                --readers_;
+        }
+    }
+
+    std::mutex mutex_;
+    // The reads waiting for a reader or under way, by folder.
+    std::map<std::filesystem::path, ReadPtr> reads_;
+    std::size_t readers_ = 0;
+    bool keeper_ = false;
 };
 
 }  // namespace
@@ -371,45 +559,9 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
         std::move(cannot_start));
 }
 
-void load_history_folders(JobSender sender, const std::string& project,
-                          const std::vector<state::HistoryFolderLoad>& loads) {
-    // A few readers take the folders in turn: one that does not answer holds up no other, and a
-    // project of many folders starts no more threads.
-    struct Queue {
-        std::mutex mutex;
-        std::deque<state::HistoryFolderLoad> left;
-    };
-    auto queue = std::make_shared<Queue>();
-    queue->left.assign(loads.begin(), loads.end());
-    const auto next = [queue]() -> std::optional<state::HistoryFolderLoad> {
-        std::lock_guard lock(queue->mutex);
-        if (queue->left.empty()) return std::nullopt;
-        auto load = std::move(queue->left.front());
-        queue->left.pop_front();
-        return load;
-    };
-    std::size_t started = 0;
-    std::string failure;
-    for (std::size_t i = 0; i < std::min(loads.size(), kHistoryReaders); ++i) {
-        ++started;
-        spawn(
-            [sender, project, next] {
-                while (auto load = next()) {
-                    storage::Work work(load->owner);
-                    std::vector<std::string> problems;
-                    auto entries = build_history_entries({load->folder}, &problems);
-                    sender.send(
-                        History{project, std::move(entries), std::move(problems), load->owner});
-                }
-            },
-            [&](std::string text) {
-                --started;
-                failure = std::move(text);
-            });
-    }
-    // Without a reader each folder says why.
-    if (started == 0)
-        while (auto load = next()) sender.send(History{project, {}, {failure}, load->owner});
+std::vector<state::HistoryFolderLoad> load_history_folders(
+    JobSender sender, const std::vector<std::filesystem::path>& folders) {
+    return HistoryReaders::get().load(sender, folders);
 }
 
 namespace detail {

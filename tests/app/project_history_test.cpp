@@ -4,21 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "app/worker/internal.hpp"
 #include "engine/memory.hpp"
 #include "engine/rollback.hpp"
 #include "tests/app/components_harness.hpp"
+#include "tests/app/share_harness.hpp"
+#include "tests/common/proc_status.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using rollback::EntryStatus;
 using state::ProcessedHistoryEntry;
 using testing::AppHarness;
@@ -92,23 +100,64 @@ TEST(BuildHistoryEntries, UnreadableJournalsAreReportedAndSkipOnlyTheirFolder) {
     EXPECT_EQ(worker::build_history_entries({garbage, good}), entries);
 }
 
-// A folder's History is kept only in the record of the project it was loaded for, while that
-// folder is still being read there.
-TEST(HistoryEvent, StoredOnlyForTheProjectAndFolderLoading) {
+// Which folders are read after the local ones: those on a network or FUSE file system, by the
+// deepest mount of the kernel's table that holds their path.
+TEST(HistoryReadOrder, FoldersThatMayNotAnswerAreToldByTheMountTable) {
+    const auto mounts = worker::detail::parse_mounts(
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "30 22 0:40 / /mnt/nas rw shared:5 - nfs4 server:/export rw\n"
+        "31 30 8:17 / /mnt/nas/local\\040disk rw - xfs /dev/sdb1 rw\n"
+        "32 22 0:42 / /media/smb rw - cifs //srv/x rw\n"
+        "33 22 0:43 / /home/u/remote rw - fuse.sshfs u@h: rw\n"
+        "34 22 8:33 / /media/usb rw - fuseblk /dev/sdc1 rw\n"
+        "35 22 0:45 / /tmp rw - tmpfs tmpfs rw\n"
+        "36 35 0:46 / /tmp/share rw - fuse slow_fs rw\n"
+        "37 22 0:47 / /srv/data rw - nfs server:/data rw\n"
+        "38 37 8:49 / /srv/data rw - ext4 /dev/sdd1 rw\n"
+        "not a line of the table\n");
+    ASSERT_EQ(mounts.size(), 10u);
+    EXPECT_EQ(mounts[2].point, "/mnt/nas/local disk");
+    const std::pair<const char*, bool> cases[] = {
+        {"/home/u/media", false},
+        {"/mnt/nas/show", true},
+        {"/mnt/nas", true},
+        {"/mnt/nas2/show", false},
+        {"/mnt/nas/local disk/card", false},
+        {"/media/smb/a/../b", true},
+        {"/media/smb/../usb", false},
+        {"/home/u/remote/x", true},
+        {"/media/usb/card", false},
+        {"/tmp/x", false},
+        {"/tmp/share/d1", true},
+        // Mounted over: the later mount holds the path.
+        {"/srv/data/x", false},
+        {"relative/card", false},
+    };
+    for (const auto& [folder, may_not_answer] : cases)
+        EXPECT_EQ(worker::detail::may_not_answer(folder, mounts), may_not_answer) << folder;
+    EXPECT_FALSE(worker::detail::may_not_answer("/mnt/nas/x", {}));
+}
+
+// A folder's History is kept in the history shown while that history reads the folder as the
+// event's owner, whichever project asked for the read first: a read a reset found under way
+// serves the history loaded after it.
+TEST(HistoryEvent, StoredWhereTheHistoryShownReadsTheFolderAsItsOwner) {
     struct Case {
         std::optional<std::string> shown;  // the project whose history is being loaded
-        std::string event_project;
         storage::Owner owner;
         bool stored;
     };
     const Case cases[] = {
-        {"Show A", "Show A", 7, true},        {"Show B", "Show A", 7, false},
-        {std::nullopt, "_default", 7, false}, {"_default", "_default", 7, true},
-        {"Show A", "Show A", 8, false},
+        {"Show A", 7, true},
+        {"_default", 7, true},
+        {std::nullopt, 7, false},
+        {"Show A", 8, false},
+        // Named as not answering, it lists its runs once it answers.
+        {"Show A", 9, true},
     };
     const ProcessedHistoryEntry entry{"/m", "2026-01-01T00:00:00Z", "copy", "Done", 1, 1, 0};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.event_project + " under " + c.shown.value_or("(none)"));
+        SCOPED_TRACE(c.shown.value_or("(none)") + " " + std::to_string(c.owner));
         AppState s;
         s.current_project = c.shown;
         const std::optional<state::ProjectHistory> earlier =
@@ -116,22 +165,28 @@ TEST(HistoryEvent, StoredOnlyForTheProjectAndFolderLoading) {
                           *c.shown, {}, {}, {{"/m", 7, false}, {"/n", 9, true}}, {"/m", "/n"}})
                     : std::nullopt;
         s.project_history = earlier;
-        worker::apply_event(s, worker::History{c.event_project, {entry}, {"unreadable"}, c.owner});
-        if (c.stored)
-            EXPECT_EQ(
-                s.project_history,
-                (state::ProjectHistory{
-                    c.event_project, {entry}, {"unreadable"}, {{"/n", 9, true}}, {"/m", "/n"}}));
-        else
+        worker::apply_event(s, worker::History{{entry}, {"unreadable"}, c.owner});
+        if (!c.stored) {
             EXPECT_EQ(s.project_history, earlier);
+            continue;
+        }
+        auto expected = *earlier;
+        std::erase_if(expected.loading, [&](const auto& l) { return l.owner == c.owner; });
+        expected.entries = {entry};
+        expected.problems = {"unreadable"};
+        EXPECT_EQ(s.project_history, expected);
     }
 }
 
-// The History section on the real window: collapsed and idle at first, loading when opened under
-// a named project, and each project sees only the runs recorded for it.
-class HistorySection : public ::testing::Test {
-  protected:
+struct Window : ::testing::Test {
     AppHarness h;
+};
+
+// The History section of the window `Base` holds as `h`.
+template <class Base>
+class HistoryOf : public Base {
+  protected:
+    using Base::h;
 
     const ui::Node* toggle() {
         const ui::Node* header = h.rt.by_class("history-header");
@@ -159,6 +214,16 @@ class HistorySection : public ::testing::Test {
             worker::apply_event(s, worker::Processed{0, report});
         });
     }
+    // An undo of job 0 that ended.
+    void undone() {
+        h.edit([](AppState& s) {
+            worker::apply_event(s, worker::RollbackDone{0, false, "Rollback complete", 0});
+        });
+    }
+    void record(const std::string& project, const std::vector<fs::path>& folders) {
+        for (const auto& folder : folders)
+            ASSERT_TRUE(MemoryStore::open()->record_folder(project, folder));
+    }
     // Folders of the shown project's history still being read.
     bool loading() {
         const auto& history = h.state().read().project_history;
@@ -168,6 +233,10 @@ class HistorySection : public ::testing::Test {
         ASSERT_TRUE(h.settle([&] { return !loading(); }));
     }
 };
+
+// The History section on the real window: collapsed and idle at first, loading when opened under
+// a named project, and each project sees only the runs recorded for it.
+class HistorySection : public HistoryOf<Window> {};
 
 TEST_F(HistorySection, CollapsedOrUnderTheDefaultProjectNothingLoads) {
     ASSERT_NE(toggle(), nullptr);
@@ -255,6 +324,138 @@ TEST_F(HistorySection, ADamagedJournalIsSaidSoNotShownAsNoRuns) {
     settle();
     EXPECT_EQ(meta(), std::vector<std::string>{"2026-04-01T08:00:00Z · copy · 1 files"});
     EXPECT_EQ(texts(h.rt, "amber"), std::vector<std::string>{problem});
+}
+
+// The History of projects with folders on a share that stops answering.
+class HistoryOnAShare : public HistoryOf<testing::ShareTest<>> {
+  protected:
+    void SetUp() override { mount_share("0"); }
+
+    // A folder on the share, with one run journalled at `when` beside the share.
+    fs::path shared(const std::string& name, const std::string& when) {
+        write_journal(disk / name, {run(when, "copy", {EntryStatus::Done})});
+        return share / name;
+    }
+    fs::path local(const std::string& name, const std::string& when) {
+        write_journal(h.dir / name, {run(when, "copy", {EntryStatus::Done})});
+        return h.dir / name;
+    }
+    std::vector<std::string> named() {
+        auto banners = texts(h.rt, "banner");
+        std::sort(banners.begin(), banners.end());
+        return banners;
+    }
+    static std::vector<std::string> not_answering(const std::vector<fs::path>& folders) {
+        std::vector<std::string> out;
+        for (const auto& folder : folders)
+            out.push_back(fmt::format("The folder {} is not answering", folder.string()));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// More folders that do not answer than readers run at once, and a local folder recorded last and
+// last by path: its runs are listed before any reader could be taken as stuck, and every dead
+// folder is named within 6 s.
+TEST_F(HistoryOnAShare, NineDeadFoldersAreNamedAndTheLocalRunsListedFirst) {
+    std::vector<fs::path> dead;
+    for (int i = 1; i <= 9; ++i)
+        dead.push_back(shared("d" + std::to_string(i), fmt::format("2026-05-0{}T00:00:00Z", i)));
+    const fs::path near = local("zz-local", "2026-04-01T00:00:00Z");
+    record("Show", dead);
+    record("Show", {near});
+    ASSERT_FALSE(HasFailure());
+    switch_to("Show");
+    stall();
+    const auto opened = std::chrono::steady_clock::now();
+    h.rt.click(toggle());
+    EXPECT_TRUE(h.run_for(400ms, [&] { return meta().size() == 1; }));
+    EXPECT_EQ(meta(), std::vector<std::string>{"2026-04-01T00:00:00Z · copy · 1 files"});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        6s - (std::chrono::steady_clock::now() - opened));
+    EXPECT_TRUE(h.run_for(left, [&] { return named() == not_answering(dead); }))
+        << ::testing::PrintToString(named());
+
+    answer();
+    settle();
+    EXPECT_EQ(summary(), "10 runs");
+    EXPECT_TRUE(named().empty());
+}
+
+// More folders that do not answer than the readers' hard cap: readers take the place of stuck
+// ones up to the cap and no further, and every folder is listed once the share answers.
+TEST_F(HistoryOnAShare, ReadersStopAtTheirCapWhateverTheFoldersThatDoNotAnswer) {
+    std::vector<fs::path> dead;
+    for (std::size_t i = 0; i < worker::kHistoryReadersHardCap + 4; ++i)
+        dead.push_back(shared(fmt::format("d{:02}", i), fmt::format("2026-05-01T00:{:02}:00Z", i)));
+    record("Show", dead);
+    ASSERT_FALSE(HasFailure());
+    switch_to("Show");
+    const long threads = testing::proc_status("Threads");
+    stall();
+    h.rt.click(toggle());
+    // The cap, and the one thread looking for stuck readers while folders still wait.
+    const auto at_cap = [] { return worker::live_threads() >= worker::kHistoryReadersHardCap; };
+    EXPECT_TRUE(h.rt.pump_until(at_cap, 10s));
+    h.run_for(1s);
+    EXPECT_TRUE(at_cap());
+    EXPECT_LE(worker::live_threads(), worker::kHistoryReadersHardCap + 1);
+    EXPECT_LE(testing::proc_status("Threads"), threads + long{worker::kHistoryReadersHardCap} + 1);
+
+    answer();
+    settle();
+    EXPECT_EQ(summary(), fmt::format("{} runs", dead.size()));
+}
+
+// Thirty rounds of a project switch and back, a finished run and an undo, while a folder of both
+// projects does not answer: it is read once, each history shown names it at once, and the process
+// keeps no thread but that one reader. Once it answers its runs are listed.
+TEST_F(HistoryOnAShare, SwitchesRunsAndUndosReadADeadFolderOnce) {
+    const fs::path dead = shared("dead", "2026-05-01T00:00:00Z");
+    const fs::path show = local("show", "2026-04-01T00:00:00Z");
+    const fs::path other = local("other", "2026-04-02T00:00:00Z");
+    record("Show", {dead, show});
+    record("Other", {dead, other});
+    ASSERT_FALSE(HasFailure());
+    switch_to("Show");
+    h.rt.click(toggle());
+    settle();
+    const long threads = testing::proc_status("Threads");
+    ASSERT_GT(threads, 0);
+
+    stall();
+    for (int i = 0; i < 30; ++i) {
+        switch_to("Other");
+        switch_to("Show");
+        processed(show, "Show");
+        undone();
+    }
+    // Once the local folders are read their readers end: the dead folder's is the one left.
+    const auto dead_left = [&] {
+        ASSERT_TRUE(h.rt.pump_until(
+            [&] {
+                const auto& loading = h.state().read().project_history->loading;
+                return loading.size() == 1 && loading[0].folder == dead;
+            },
+            10s));
+        h.rt.pump_until([] { return worker::live_threads() <= 1; }, 2s);
+        EXPECT_EQ(worker::live_threads(), 1u);
+    };
+    dead_left();
+    EXPECT_LE(testing::proc_status("Threads"), threads + 1);
+    EXPECT_TRUE(h.run_for(4s, [&] { return named() == not_answering({dead}); }));
+    // Named before the watch looks again: the read under way is out for long already.
+    switch_to("Other");
+    EXPECT_EQ(named(), not_answering({dead}));
+    dead_left();
+
+    answer();
+    settle();
+    EXPECT_EQ(meta().size(), 2u);
+    switch_to("Show");
+    settle();
+    EXPECT_EQ(summary(), "2 runs");
+    EXPECT_TRUE(named().empty());
 }
 
 }  // namespace

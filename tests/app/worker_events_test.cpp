@@ -102,16 +102,14 @@ TEST(ApplyEvent, EachEventChangesExactlyWhatItShould) {
              s.project_history.reset();
              s.disk_generation = 1;
          }},
-        {"history of a folder of the current project",
-         History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {"p"}, 7},
+        {"history of a folder the history shown is reading",
+         History{{{"/f", "t", "copy", "Done", 1, 1, 0}}, {"p"}, 7},
          [](AppState& s) {
              s.project_history = state::ProjectHistory{
                  "Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {"p"}, {}, {"/f"}};
          }},
-        {"history of another project",
-         History{"Other", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}, 7}, [](AppState&) {}},
         {"history of a folder no longer being read",
-         History{"Show", {{"/f", "t", "copy", "Done", 1, 1, 0}}, {}, 8}, [](AppState&) {}},
+         History{{{"/f", "t", "copy", "Done", 1, 1, 0}}, {}, 8}, [](AppState&) {}},
         // Events of a removed job change no job.
         {"removed: analysis progress", AnalyzeProgress{9, 1, 2}, [](AppState&) {}},
         {"removed: analysis", Analyzed{9, two_files}, [](AppState&) {}},

@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,7 +21,10 @@
 #include "engine/memory.hpp"
 #include "engine/rollback.hpp"
 #include "tests/app/worker_harness.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/unprivileged.hpp"
+
+extern char** environ;
 
 namespace vesk::worker {
 namespace {
@@ -566,6 +575,56 @@ TEST(EndOfProgram, ReturnsTheCodeWhenNoThreadRunsAndEndsAtOnceWhenOneDoes) {
     EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
+// A program returns from main while a reader of the history is stuck on a share that does not
+// answer, and the share answers during its exit: the reader ends without touching anything the
+// exit destroyed. The sanitizer build tells a use after free.
+TEST(EndOfProgram, AReaderReleasedDuringTheExitTouchesNothingFreed) {
+#if !defined(VESK_SLOW_FS) || !defined(VESK_EXIT_WITH_READER)
+    GTEST_SKIP() << "built without FUSE";
+#else
+    testing::TempDir dir;
+    fs::create_directories(dir / "disk/card");
+    ASSERT_TRUE(rollback::append_run(dir / "disk/card", {{"/m/a.mxf", "/m/b.mxf"}}, "move"));
+    testing::FuseMount mount(
+        {VESK_SLOW_FS, (dir / "disk").string(), (dir / "share").string(), "0", "rw"},
+        dir / "share");
+    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    mount.signal(SIGUSR1);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const fs::path errors = dir / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = VESK_EXIT_WITH_READER, folder = (dir / "share/card").string();
+    char* argv[] = {program.data(), folder.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    std::FILE* said = ::fdopen(out[0], "r");
+    char line[64] = "";
+    // Every static of the program is gone by now.
+    EXPECT_TRUE(std::fgets(line, sizeof line, said));
+    EXPECT_STREQ(line, "exiting\n");
+    mount.signal(SIGUSR2);
+    EXPECT_TRUE(std::fgets(line, sizeof line, said));
+    EXPECT_STREQ(line, "released\n");
+    std::fclose(said);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream stream(errors);
+    const std::string reported{std::istreambuf_iterator<char>(stream), {}};
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reported;
+    EXPECT_EQ(reported, "");
+#endif
+}
+
 // When the system gives no more threads, each job whose thread cannot start fails with the
 // reason, and the program goes on.
 TEST(JobThreads, AJobWhoseThreadCannotStartFailsWithTheReason) {
@@ -579,7 +638,7 @@ TEST(JobThreads, AJobWhoseThreadCannotStartFailsWithTheReason) {
         start_analysis(tx, 1, {"/nonexistent"});
         start_processing(tx, 2, {}, "copy", "/nonexistent");
         start_rollback(tx, 3, "/nonexistent/rollback.vesk");
-        load_history_folders(tx, "show", {{"/nonexistent", storage::new_owner(), false}});
+        load_history_folders(tx, {"/nonexistent"});
         EXPECT_EQ(live_threads(), 0u);
 
         auto next = [&rx]() -> JobEvent {
