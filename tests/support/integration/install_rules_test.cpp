@@ -124,6 +124,13 @@ struct Home {
         return run_in({tool(), "uninstall", prefix}, env, cwd);
     }
     std::map<std::string, std::string> state() const { return snapshot(root); }
+    // Another user may reach the folders inside (but not write there).
+    void let_others_in() const {
+        fs::permissions(root,
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
+    }
 };
 
 // What an install into `prefix` makes, and whether all of it, or none of it, is there.
@@ -480,10 +487,7 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
     {
         SCOPED_TRACE("a bundle swapped by nobody");
         Home h;
-        fs::permissions(h.root,
-                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec,
-                        fs::perm_options::add);
+        h.let_others_in();
         const fs::path prefix = h.root / "prefix";
         const Ran first = h.install(build(), prefix.string());
         ASSERT_EQ(first.ended, "exit 0") << first.said;
@@ -563,10 +567,7 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
 TEST_F(InstallRules, AUsersUninstallStoppedByAFolderOfRootsIsFinishedByRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "root finishes it";
     Home h;
-    fs::permissions(h.root,
-                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    fs::perm_options::add);
+    h.let_others_in();
     const fs::path prefix = h.root / "prefix";
     const Made made(prefix, h.data);
     ASSERT_EQ(h.install(build(), prefix.string()).ended, "exit 0");

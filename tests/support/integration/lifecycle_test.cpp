@@ -996,7 +996,7 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                  {"unrecorded", SIGINT}};
     for (const auto& stop : stops) {
         for (const std::string then : {"uninstall", "install"}) {
-            // Without the rights, root finishes it.
+            // Without the rights, root's install there is refused; root's uninstall finishes.
             if (!stop.step && then == "install") continue;
             SCOPED_TRACE(std::string(stop.step ? stop.step : "without the rights") + " by " +
                          (stop.signal ? sigabbrev_np(stop.signal) : "-") + ", then " + then);
@@ -1029,16 +1029,6 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                         << said;
                 });
                 if (skipped) GTEST_SKIP() << *skipped;
-                // Root finishes it: in a prefix that one user owns, an uninstall only deletes.
-                const std::string said = run(p.uninstall_argv(), p.env(), &status);
-                EXPECT_EQ(ended(status), "exit 0") << said;
-                EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
-                          std::string::npos)
-                    << said;
-                p.expect_uninstalled();
-                p.expect_users_files_kept();
-                ASSERT_EQ(run_tool({"chown", "-R", "root:", (p.tmp() / "root").string()}), 0);
-                continue;
             } else {
                 Env env = p.env();
                 env.emplace_back("VESK_TEST_CRASH_AT", stop.step);
@@ -1072,6 +1062,8 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                 EXPECT_EQ(release_of(p.bundle()), kSecond);
                 EXPECT_EQ(p.leftovers(), std::vector<std::string>{});
             }
+            // Run again, by root where the user had not the rights: in a prefix that one user
+            // owns, an uninstall only deletes, and root finishes it.
             const std::string said = run(p.uninstall_argv(), p.env(), &status);
             EXPECT_EQ(ended(status), "exit 0") << said;
             EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
@@ -1079,6 +1071,9 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                 << said;
             p.expect_uninstalled();
             p.expect_users_files_kept();
+            if (!stop.step) {
+                ASSERT_EQ(run_tool({"chown", "-R", "root:", (p.tmp() / "root").string()}), 0);
+            }
         }
     }
 }
