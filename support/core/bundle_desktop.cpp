@@ -135,8 +135,7 @@ void clear_dead_writes(int dir, const std::string& name) {
     }
 }
 
-Result<void> write_at(int dir, const std::string& name, std::string_view content,
-                      std::optional<uid_t> owner) {
+Result<void> write_at(int dir, const std::string& name, std::string_view content) {
     clear_dead_writes(dir, name);
     std::string tmp;
     UniqueFd fd;
@@ -148,7 +147,6 @@ Result<void> write_at(int dir, const std::string& name, std::string_view content
     }
     if (fd.get() < 0) return Error::from_errno(EEXIST);
     if (!write_all(fd.get(), content.data(), content.size()) || ::fchmod(fd.get(), 0644) != 0 ||
-        (owner && ::fchown(fd.get(), *owner, static_cast<gid_t>(-1)) != 0) ||
         ::fsync(fd.get()) != 0 || fd.close() != 0 ||
         ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         const int err = errno;
@@ -159,6 +157,7 @@ Result<void> write_at(int dir, const std::string& name, std::string_view content
 }
 
 std::string digest_of(std::string_view content) {
+    if (::sodium_init() < 0) std::abort();  // no usable CPU support: nothing works
     unsigned char hash[crypto_generichash_BYTES];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(content.data()),
                        content.size(), nullptr, 0);
@@ -288,9 +287,9 @@ std::string left_note(const fs::path& path, const Judged& judged, bool installin
         path.string(), why);
 }
 
-bool is_our_link(const Place& place) {
+bool is_our_link_at(int bin, const Place& place) {
     char target[PATH_MAX];
-    const ssize_t n = ::readlink(place.link.c_str(), target, sizeof target);
+    const ssize_t n = ::readlinkat(bin, place.link.filename().c_str(), target, sizeof target);
     if (n <= 0) return false;
     const std::string_view at(target, static_cast<std::size_t>(n));
     return at == place.link_target.string() || at == place.program.string();

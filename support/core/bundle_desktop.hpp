@@ -30,8 +30,7 @@ std::optional<std::string> read_at(int dir, const std::string& rel, std::size_t 
 
 // Writes `name` in `dir` through a new temporary file beside it, so that a reader sees the old
 // file or the new one; what a writer killed before left beside it goes first.
-Result<void> write_at(int dir, const std::string& name, std::string_view content,
-                      std::optional<uid_t> owner = std::nullopt);
+Result<void> write_at(int dir, const std::string& name, std::string_view content);
 
 // Deletes the temporary files of `name` in `dir` whose writer is no longer running.
 void clear_dead_writes(int dir, const std::string& name);
@@ -80,8 +79,8 @@ Judged judge_at(int folder, const std::string& name, const std::filesystem::path
 // What the user is told of a desktop file that is left as someone else's.
 std::string left_note(const std::filesystem::path& path, const Judged& judged, bool installing);
 
-// The link is Vesk's when it leads to this bundle's program.
-bool is_our_link(const Place& place);
+// The link `vesk` in the open folder `bin` is Vesk's when it leads to this bundle's program.
+bool is_our_link_at(int bin, const Place& place);
 
 // Refreshes the cache of the icon theme folder where there is one; run as `owner` when set.
 void refresh_icon_cache(const std::filesystem::path& theme, std::optional<uid_t> owner);

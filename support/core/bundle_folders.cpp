@@ -141,7 +141,7 @@ bool exists_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-UniqueFd open_path(const fs::path& path, std::vector<fs::path>* made, std::optional<uid_t> owner) {
+UniqueFd open_path(const fs::path& path, std::vector<fs::path>* made) {
     UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fs::path at = "/";
     for (const auto& part : path.relative_path()) {
@@ -156,9 +156,6 @@ UniqueFd open_path(const fs::path& path, std::vector<fs::path>* made, std::optio
                 return UniqueFd();
             }
             next = open_folder_at(fd.get(), part.c_str());
-            if (next.get() >= 0 && owner && made->back() == at) {
-                ::fchown(next.get(), *owner, static_cast<gid_t>(-1));
-            }
         }
         if (next.get() < 0) return next;
         fd = std::move(next);

@@ -41,11 +41,9 @@ Result<std::filesystem::path> resolve_prefix(std::string_view text);
 bool exists_at(const std::filesystem::path& path);
 
 // The folder at the absolute, resolved path, each part opened below the one before without
-// following a link; with `made`, missing folders are made and noted there, and given to `owner`
-// when one is set.
+// following a link; with `made`, missing folders are made and noted there.
 UniqueFd open_path(const std::filesystem::path& path,
-                   std::vector<std::filesystem::path>* made = nullptr,
-                   std::optional<uid_t> owner = std::nullopt);
+                   std::vector<std::filesystem::path>* made = nullptr);
 
 // The folder holding the bundle, opened, with the place's lock taken in it; the folder is made
 // again when an uninstall ending meanwhile removed it.

@@ -250,7 +250,10 @@ Step Install::check_desktop_files() {
     if (auto ok = check_writable(folders); !ok) return refuse(ok.error().display());
 
     std::vector<std::string> conflicts;
-    if (exists_at(place_.link) && !is_our_link(place_)) conflicts.push_back(place_.link.string());
+    if (const UniqueFd bin = open_path(place_.bin);
+        exists_at(place_.link) && (bin.get() < 0 || !is_our_link_at(bin.get(), place_))) {
+        conflicts.push_back(place_.link.string());
+    }
     const Record* record = record_ ? &*record_ : nullptr;
     std::vector<std::string> left;
     for (auto& file : *files) {
@@ -371,7 +374,8 @@ Step Install::link_program() {
     if (bin.get() < 0) {
         return Error::Other(fmt::format("{}: {}", place_.bin.string(), std::strerror(errno)));
     }
-    if (!exists_at(place_.link) &&
+    struct stat st {};
+    if (::fstatat(bin.get(), "vesk", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         ::symlinkat(place_.link_target.c_str(), bin.get(), "vesk") != 0) {
         return Error::Other(fmt::format("{}: {}", place_.link.string(), std::strerror(errno)));
     }

@@ -192,7 +192,9 @@ void Uninstall::unregister() {
     }
     for (const auto& path : what_.files) {
         if (path == place_.link) {
-            if (is_our_link(place_) && ::unlink(place_.link.c_str()) != 0) {
+            const UniqueFd bin = open_path(place_.bin);
+            if (bin.get() >= 0 && is_our_link_at(bin.get(), place_) &&
+                ::unlinkat(bin.get(), place_.link.filename().c_str(), 0) != 0) {
                 failed_.emplace_back(place_.link, std::strerror(errno));
             }
             continue;
@@ -216,11 +218,16 @@ void Uninstall::unregister() {
         const Judged judged =
             judge_at(folder.get(), path.filename(), path, &what_, place_, entry, icon);
         if (judged.whose == Whose::Missing) continue;
-        struct stat st {};
-        const bool owners =
-            !trust_.owner || (::fstat(folder.get(), &st) == 0 && st.st_uid == *trust_.owner);
-        if (judged.whose != Whose::Ours || !owners) {
+        if (judged.whose != Whose::Ours) {
             left_.push_back(left_note(at, judged, false));
+            continue;
+        }
+        // Working for the user who owns PREFIX, only in their folders (checked before, and
+        // again where the folder now is).
+        struct stat st {};
+        if (trust_.owner && (::fstat(folder.get(), &st) != 0 || st.st_uid != *trust_.owner)) {
+            failed_.emplace_back(at, fmt::format("not in a folder of {}'s, who owns {}",
+                                                 user_name(*trust_.owner), place_.prefix.string()));
             continue;
         }
         clear_dead_writes(folder.get(), path.filename());
