@@ -213,7 +213,7 @@ fs::path desktop_data_dir(const fs::path& prefix) {
     for (const auto& dir : data_dirs()) {
         if (share == dir) return share;
     }
-    if (::geteuid() == 0 && !xdg_data_home_set()) return "/usr/local/share";
+    if (::geteuid() == 0 && !xdg_data_home_set()) return resolve_existing("/usr/local/share");
     return data_home();
 }
 
