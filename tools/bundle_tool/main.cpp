@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/core/bundle_install.hpp"
+#include "support/core/bundle_uninstall.hpp"
 
 int main(int argc, char** argv) {
     namespace bundle = vesk::updater::bundle;

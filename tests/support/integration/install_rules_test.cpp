@@ -124,6 +124,13 @@ struct Home {
         return run_in({tool(), "uninstall", prefix}, env, cwd);
     }
     std::map<std::string, std::string> state() const { return snapshot(root); }
+    // Another user may reach the folders inside (but not write there).
+    void let_others_in() const {
+        fs::permissions(root,
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
+    }
 };
 
 // What an install into `prefix` makes, and whether all of it, or none of it, is there.
@@ -446,11 +453,25 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
              << (st.st_mode & 07777) << ")";
         return text.str();
     };
-    const auto refuse_both = [&](const Home& h, const fs::path& prefix, const fs::path& folder) {
+    // Root does not work in another user's folders; what it says names the user and the command
+    // to run as them.
+    const auto theirs = [](const fs::path& folder, const fs::path& prefix,
+                           const std::string& command) {
+        return folder.string() + " belongs to nobody; root does not " + command +
+               " in another user's folders, where they could swap what it changes and could not "
+               "change what it made; run make " +
+               command + " PREFIX=" + prefix.string() + " as nobody (sudo -u nobody make " +
+               command + " PREFIX=" + prefix.string() + ")";
+    };
+    // Both commands refused, each with its text (none: the folder's mode is named).
+    const auto refuse_both = [&](const Home& h, const fs::path& prefix, const fs::path& folder,
+                                 std::optional<std::string> install = std::nullopt,
+                                 std::optional<std::string> uninstall = std::nullopt) {
         const auto before = h.state();
-        const std::string refusal = untrusted(folder);
         for (const std::string command : {"install", "uninstall"}) {
             SCOPED_TRACE(command);
+            const std::string refusal =
+                (command == "install" ? install : uninstall).value_or(untrusted(folder));
             const Ran ran = command == "install" ? h.install(build(), prefix.string())
                                                  : h.uninstall(prefix.string());
             EXPECT_EQ(ran.ended, "exit 1") << ran.said;
@@ -466,10 +487,7 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
     {
         SCOPED_TRACE("a bundle swapped by nobody");
         Home h;
-        fs::permissions(h.root,
-                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec,
-                        fs::perm_options::add);
+        h.let_others_in();
         const fs::path prefix = h.root / "prefix";
         const Ran first = h.install(build(), prefix.string());
         ASSERT_EQ(first.ended, "exit 0") << first.said;
@@ -489,7 +507,8 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
                 {"folders", nlohmann::json::array()}}.dump();
         });
         if (skipped) GTEST_SKIP() << *skipped;
-        refuse_both(h, prefix, lib);
+        refuse_both(h, prefix, lib, theirs(lib, prefix, "install"),
+                    theirs(lib, prefix, "uninstall"));
         EXPECT_EQ(read_file(secret), "root's");
         EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
@@ -508,6 +527,10 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
         {"the bundle owned by nobody", "prefix/lib/vesk", 0},
         {"bin writable by anyone", "prefix/bin", 0777},
         {"the desktop's data folder writable by anyone", "home/.local/share", 0777},
+        // Every folder the desktop's files go in is checked, not only the data folder.
+        {"the icons folder owned by nobody", "home/.local/share/icons", 0},
+        {"the applications folder owned by nobody", "home/.local/share/applications", 0},
+        {"a theme folder writable by anyone", "home/.local/share/icons/hicolor/48x48", 0777},
         // Whoever may rename the prefix can put a tree of their own in its place.
         {"the folder holding the prefix owned by nobody", "", 0},
     };
@@ -521,8 +544,77 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
         ASSERT_EQ(row.mode ? ::chmod(folder.c_str(), row.mode)
                            : ::chown(folder.c_str(), nobody, static_cast<gid_t>(-1)),
                   0);
-        refuse_both(h, prefix, folder);
+        std::optional<std::string> install, uninstall;
+        if (!row.mode) {
+            install = theirs(folder, prefix, "install");
+            uninstall = theirs(folder, prefix, "uninstall");
+        }
+        // Root's install in a prefix given to nobody: an uninstall would work for nobody, who
+        // may not delete root's desktop files.
+        if (!row.mode && folder == prefix) {
+            uninstall = h.data.string() + " belongs to root and " + prefix.string() +
+                        " to nobody: root removes an install of another user's only where it "
+                        "lies in that user's folders";
+        }
+        refuse_both(h, prefix, folder, install, uninstall);
         EXPECT_EQ(Made(prefix, h.data).missing(), "");
+    }
+}
+
+// A user's uninstall that meets a folder of root's inside their bundle says whose it is and the
+// command that finishes; root's uninstall in that user's prefix then finishes it, reaching
+// everything by descriptors, while root's install there is refused with the user to run it as.
+TEST_F(InstallRules, AUsersUninstallStoppedByAFolderOfRootsIsFinishedByRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root finishes it";
+    Home h;
+    h.let_others_in();
+    const fs::path prefix = h.root / "prefix";
+    const Made made(prefix, h.data);
+    ASSERT_EQ(h.install(build(), prefix.string()).ended, "exit 0");
+    h.tmp.write("prefix/lib/vesk/share/notes.txt", "mine");
+    ASSERT_EQ(vesk::testing::run_tool({"chown", "-R", "nobody:", h.root.string()}), 0);
+    const fs::path roots = made.bundle / "share/applications";
+    ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);
+    const auto skipped = vesk::testing::run_unprivileged([&] {
+        const Ran ran = h.uninstall(prefix.string());
+        EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+        EXPECT_TRUE(contains(ran.said, "uninstall: Vesk was not removed from " + prefix.string() +
+                                           ": 1 of its files could not be deleted (Permission "
+                                           "denied): " +
+                                           (roots / "vesk.desktop").string() +
+                                           "; they are in folders of root's; run sudo make "
+                                           "uninstall PREFIX=" +
+                                           prefix.string() + " to finish\n"))
+            << ran.said;
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
+
+    // Root's install there would make files the user cannot change: refused, naming them.
+    const auto before = h.state();
+    const Ran install = h.install(build(), prefix.string());
+    EXPECT_EQ(install.ended, "exit 1") << install.said;
+    EXPECT_TRUE(contains(install.said, "install: " + prefix.string() +
+                                           " belongs to nobody; root does not install in another "
+                                           "user's folders"))
+        << install.said;
+    EXPECT_TRUE(contains(install.said, "(sudo -u nobody make install PREFIX=" + prefix.string() +
+                                           "), or choose another PREFIX; nothing was installed"))
+        << install.said;
+    EXPECT_EQ(h.state(), before);
+
+    const Ran removed = h.uninstall(prefix.string());
+    EXPECT_EQ(removed.ended, "exit 0") << removed.said;
+    EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() +
+                                "; the files you added to it were moved to " +
+                                (prefix / "lib/vesk.kept").string() + "\n");
+    EXPECT_EQ(made.left(), "");
+    EXPECT_EQ(made.leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(prefix / "lib/vesk.kept/share/notes.txt"), "mine");
+    // Nothing root made or left there is root's.
+    for (const auto& e : fs::recursive_directory_iterator(h.root)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_NE(st.st_uid, 0u) << e.path();
     }
 }
 

@@ -701,6 +701,253 @@ INSTANTIATE_TEST_SUITE_P(Matrix, UninstallCut, ::testing::ValuesIn(uninstall_rou
                              return name_of(info.param);
                          });
 
+// ---- what the user made around an install ---------------------------------------------------
+
+// A folder on the way that the user linked to a folder elsewhere, as dotfile managers do; a
+// desktop file of theirs, or of another PREFIX's install, where Vesk's was; the data folder the
+// desktop looks in changing between commands (a desktop terminal and an ssh session differ).
+enum class Users {
+    LinkedBin,
+    LinkedApplications,
+    LinkedIcons,
+    LinkedDataHome,
+    EditedEntryAndIcon,
+    OtherPrefixesEntry,
+    DataDirsChanged,
+};
+
+std::string name_of(Users u) {
+    switch (u) {
+        case Users::LinkedBin:
+            return "LinkedBin";
+        case Users::LinkedApplications:
+            return "LinkedApplications";
+        case Users::LinkedIcons:
+            return "LinkedIcons";
+        case Users::LinkedDataHome:
+            return "LinkedDataHome";
+        case Users::EditedEntryAndIcon:
+            return "EditedEntryAndIcon";
+        case Users::OtherPrefixesEntry:
+            return "OtherPrefixesEntry";
+        case Users::DataDirsChanged:
+            return "DataDirsChanged";
+    }
+    return "?";
+}
+
+// The icons a build ships, relative to its share/icons.
+std::vector<std::string> icons_of(const fs::path& build) {
+    std::vector<std::string> icons;
+    const fs::path root = build / "bundle/share/icons";
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) icons.push_back(fs::relative(e.path(), root));
+    }
+    return icons;
+}
+
+class UsersPlaces : public LifecycleCase, public ::testing::WithParamInterface<Users> {};
+
+// Each round: the first install, what the user made, an install cut off by a kill after it wrote
+// its record and then run again, one that takes a signal in its last step, and an uninstall. The
+// link, entry and icons are where the user's folders lead, the user's folders and files are
+// kept and named, and each command's words and exit status are true.
+TEST_P(UsersPlaces, AnInstallWritesWhereTheUsersFoldersLeadAndLeavesTheUsersFiles) {
+    const Users users = GetParam();
+    std::optional<TempDir> tmp;
+    {
+        const vesk::testing::EnvGuard in_memory("TMPDIR",
+                                                ::access("/dev/shm", W_OK | X_OK) == 0
+                                                    ? std::optional<std::string>("/dev/shm")
+                                                    : std::nullopt);
+        tmp.emplace();
+    }
+    const fs::path root = fs::canonical(tmp->path());
+    const fs::path prefix = root / "prefix", bundle = prefix / "lib/vesk";
+    const fs::path dotfiles = root / "dotfiles";
+    const fs::path home = root / "home", data = home / ".local/share";
+    const fs::path other = root / "other";  // a second PREFIX
+    Env env = {
+        {"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", "/usr/share"}};
+    tmp->write("home/.local/share/applications/other.desktop", "theirs");
+    tmp->write("prefix/bin/other-tool", "theirs");
+    // The folder the user links, made by them with a file of theirs in it.
+    const auto linked = [&](const fs::path& at, const std::string& name) {
+        const fs::path target = dotfiles / name;
+        fs::create_directories(target);
+        tmp->write(fs::relative(target / "theirs.txt", root), "theirs");
+        if (fs::exists(at)) {
+            for (const auto& e : fs::directory_iterator(at)) {
+                fs::rename(e.path(), target / e.path().filename());
+            }
+            fs::remove(at);
+        }
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(target, at);
+    };
+    switch (users) {
+        case Users::LinkedBin:
+            linked(prefix / "bin", "bin");
+            break;
+        case Users::LinkedApplications:
+            linked(data / "applications", "applications");
+            break;
+        case Users::LinkedIcons:
+            linked(data / "icons", "icons");
+            break;
+        case Users::LinkedDataHome:
+            linked(data, "share");
+            break;
+        default:
+            break;
+    }
+    // Where the desktop's files really go: the data folder of the first install, and for the
+    // changed data folders, of the second.
+    const fs::path real = fs::canonical(data);
+    const fs::path first_data = users == Users::DataDirsChanged ? prefix / "share" : real;
+    if (users == Users::DataDirsChanged) fs::create_directories(prefix / "share");
+    const auto real_of = [](const fs::path& path) {
+        return fs::weakly_canonical(path.parent_path()) / path.filename();
+    };
+    const auto entry = [&](const fs::path& at) {
+        return real_of(at / "applications/vesk.desktop");
+    };
+    const auto icon = [&](const fs::path& at, const std::string& rel) {
+        return real_of(at / "icons" / rel);
+    };
+    const auto icons = icons_of(g_releases->build_one);
+    ASSERT_FALSE(icons.empty());
+    const fs::path link = real_of(prefix / "bin/vesk");
+    const auto command = [&](const std::vector<std::string>& argv, const Env& with,
+                             const char* crash_at = nullptr, const char* signal = nullptr) {
+        Env e = with;
+        if (crash_at) e.emplace_back("VESK_TEST_CRASH_AT", crash_at);
+        if (signal) e.emplace_back("VESK_TEST_CRASH_SIGNAL", signal);
+        int status = 0;
+        std::string said = run(argv, e, &status);
+        return std::pair(ended(status), said);
+    };
+    const auto install_argv = [&](const fs::path& build, const fs::path& at) {
+        return std::vector<std::string>{tool(), "install", build.string(), at.string()};
+    };
+    Env first_env = env;
+    if (users == Users::DataDirsChanged) {
+        first_env = {{"HOME", home.string()},
+                     {"XDG_DATA_HOME", data.string()},
+                     {"XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share"}};
+    }
+
+    auto [how, said] = command(install_argv(g_releases->build_one, prefix), first_env);
+    ASSERT_EQ(how, "exit 0") << said;
+    EXPECT_EQ(said.find("make install run again"), std::string::npos) << said;
+    EXPECT_EQ(release_of(bundle), kFirst);
+    ASSERT_TRUE(fs::is_symlink(link)) << said;
+    EXPECT_EQ(fs::canonical(link), fs::canonical(bundle / "bin/vesk"));
+    EXPECT_NE(read_file(entry(first_data)).find("\nX-Vesk-Bundle=" + bundle.string() + "\n"),
+              std::string::npos);
+    for (const auto& rel : icons) EXPECT_TRUE(fs::is_regular_file(icon(first_data, rel))) << rel;
+
+    // What the user made once the first install was there.
+    std::vector<fs::path> users_files;
+    if (users == Users::EditedEntryAndIcon) {
+        std::ofstream(entry(real)) << "[Desktop Entry]\nName=Vesk\nExec=env MY_FLAG=1 vesk\n";
+        std::ofstream(icon(real, icons.front())) << "my own picture";
+        users_files = {entry(real), icon(real, icons.front())};
+    } else if (users == Users::OtherPrefixesEntry) {
+        fs::remove(entry(real));
+        std::tie(how, said) = command(install_argv(g_releases->build_one, other), env);
+        ASSERT_EQ(how, "exit 0") << said;
+        users_files = {entry(real)};
+    }
+    std::map<fs::path, std::string> theirs;
+    for (const auto& f : users_files) theirs[f] = read_file(f);
+    // The user's files and links around the install (folders the installs make aside).
+    const auto users_view = [&] {
+        auto files = vesk::testing::snapshot(root, [&](const std::string& rel) {
+            return rel.starts_with("prefix/lib") || rel.starts_with("other/lib") ||
+                   fs::path(rel).stem() == "vesk" || rel.ends_with("icon-theme.cache");
+        });
+        std::erase_if(files, [](const auto& f) { return f.second == "/"; });
+        return files;
+    };
+    const auto around = users_view();
+
+    // Cut off by a kill once its record is written, then run again; then a signal in its last
+    // step, which changes nothing.
+    const char* signals[] = {"INT", "TERM", "HUP"};
+    const char* last = signals[static_cast<int>(users) % 3];
+    std::tie(how, said) = command(install_argv(g_releases->build_two, prefix), env, "recorded");
+    ASSERT_EQ(how, "SIGKILL") << said;
+    for (const char* crash_at : {static_cast<const char*>(nullptr), "registered"}) {
+        SCOPED_TRACE(crash_at ? "a signal at the last step" : "run again");
+        std::tie(how, said) = command(install_argv(g_releases->build_two, prefix), env, crash_at,
+                                      crash_at ? last : nullptr);
+        EXPECT_EQ(how, "exit 0") << said;
+        EXPECT_EQ(said.find("cut off"), std::string::npos) << said;
+        EXPECT_EQ(said.find("make install run again finishes"), std::string::npos) << said;
+        EXPECT_NE(said.find("install: the bundle is " + bundle.string()), std::string::npos)
+            << said;
+        EXPECT_EQ(release_of(bundle), kSecond);
+        EXPECT_EQ(fs::canonical(link), fs::canonical(bundle / "bin/vesk"));
+        for (const auto& [path, content] : theirs) {
+            EXPECT_EQ(read_file(path), content) << path;
+            EXPECT_NE(said.find(path.string() + " was left as it is"), std::string::npos) << said;
+        }
+        if (theirs.count(entry(real)) == 0) {
+            EXPECT_NE(read_file(entry(real)).find("\nX-Vesk-Bundle=" + bundle.string() + "\n"),
+                      std::string::npos);
+        }
+        for (const auto& rel : icons) EXPECT_TRUE(fs::is_regular_file(icon(real, rel))) << rel;
+        EXPECT_EQ(users_view(), around);
+    }
+
+    // Removed from every data folder any install of it wrote into; the user's files stay, and
+    // are named.
+    std::tie(how, said) = command({tool(), "uninstall", prefix.string()}, env);
+    EXPECT_EQ(how, "exit 0") << said;
+    EXPECT_NE(said.find("uninstall: removed Vesk from " + prefix.string()), std::string::npos)
+        << said;
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    for (const fs::path& at : {first_data, real}) {
+        const fs::path e = entry(at);
+        if (theirs.count(e)) continue;
+        EXPECT_FALSE(fs::exists(e)) << e << "\n" << said;
+        for (const auto& rel : icons) {
+            const fs::path i = icon(at, rel);
+            if (!theirs.count(i)) {
+                EXPECT_FALSE(fs::exists(i)) << i << "\n" << said;
+            }
+        }
+    }
+    for (const auto& [path, content] : theirs) {
+        EXPECT_EQ(read_file(path), content) << path;
+        EXPECT_NE(said.find(path.string() + " was left as it is"), std::string::npos) << said;
+    }
+    // The user's links still lead to their folders, with their files.
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().filename() == "theirs.txt") {
+            EXPECT_EQ(read_file(e.path()), "theirs") << e.path();
+        }
+    }
+    EXPECT_EQ(users_view(), around);
+    if (users == Users::OtherPrefixesEntry) {
+        // The other PREFIX's install is whole, and removed in turn with its own entry.
+        std::tie(how, said) = command({tool(), "uninstall", other.string()}, env);
+        EXPECT_EQ(how, "exit 0") << said;
+        EXPECT_FALSE(fs::exists(entry(real))) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, UsersPlaces,
+                         ::testing::Values(Users::LinkedBin, Users::LinkedApplications,
+                                           Users::LinkedIcons, Users::LinkedDataHome,
+                                           Users::EditedEntryAndIcon, Users::OtherPrefixesEntry,
+                                           Users::DataDirsChanged),
+                         [](const ::testing::TestParamInfo<Users>& info) {
+                             return name_of(info.param);
+                         });
+
 // ---- the paths that went wrong before ------------------------------------------------------
 
 TEST_F(LifecycleCase, OnAShareThatKeepsDeletedOpenFilesInstallsAndUpdatesLeaveNothingBehind) {
@@ -749,6 +996,8 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                  {"unrecorded", SIGINT}};
     for (const auto& stop : stops) {
         for (const std::string then : {"uninstall", "install"}) {
+            // Without the rights, root's install there is refused; root's uninstall finishes.
+            if (!stop.step && then == "install") continue;
             SCOPED_TRACE(std::string(stop.step ? stop.step : "without the rights") + " by " +
                          (stop.signal ? sigabbrev_np(stop.signal) : "-") + ", then " + then);
             p.restore();
@@ -772,10 +1021,14 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                                   (p.bundle() / "share/licenses").string()),
                         std::string::npos)
                         << said;
+                    // Whose they are, and the command that finishes.
+                    EXPECT_NE(said.find("; they are in folders of root's; run sudo make "
+                                        "uninstall PREFIX=" +
+                                        p.prefix().string() + " to finish"),
+                              std::string::npos)
+                        << said;
                 });
                 if (skipped) GTEST_SKIP() << *skipped;
-                // The rights given back: root does not work in a prefix another user may write.
-                ASSERT_EQ(run_tool({"chown", "-R", "root:", (p.tmp() / "root").string()}), 0);
             } else {
                 Env env = p.env();
                 env.emplace_back("VESK_TEST_CRASH_AT", stop.step);
@@ -809,6 +1062,8 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                 EXPECT_EQ(release_of(p.bundle()), kSecond);
                 EXPECT_EQ(p.leftovers(), std::vector<std::string>{});
             }
+            // Run again, by root where the user had not the rights: in a prefix that one user
+            // owns, an uninstall only deletes, and root finishes it.
             const std::string said = run(p.uninstall_argv(), p.env(), &status);
             EXPECT_EQ(ended(status), "exit 0") << said;
             EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
@@ -816,6 +1071,9 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                 << said;
             p.expect_uninstalled();
             p.expect_users_files_kept();
+            if (!stop.step) {
+                ASSERT_EQ(run_tool({"chown", "-R", "root:", (p.tmp() / "root").string()}), 0);
+            }
         }
     }
 }

@@ -48,7 +48,7 @@ struct Installed {
         std::ofstream(entry) << "[Desktop Entry]\nExec=" << (bundle / "bin/vesk").string()
                              << "\nX-Vesk-Bundle=" << bundle.string() << "\n";
         fs::create_directories(icon.parent_path());
-        std::ofstream(icon) << "icon";
+        std::ofstream(icon) << "own share/icons/hicolor/48x48/apps/vesk.png";
         write_record({link.string(), entry.string(), icon.string()});
     }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -694,6 +696,42 @@ TEST(Recover, WhereTheFileSystemRefusesLocksAStagingFolderIsLeftAndNamed) {
 
 // Commands taking and letting go of one place's lock as fast as they can: each finds it held by
 // another or holds it alone, never an error, and nothing of it stays once all have let go.
+// On NFS, flock is emulated with POSIX locks, which belong to the process: a second open of the
+// lock's file in it would take the lock again and its close drop it. A second taker in the same
+// process finds the place busy, and when it ends the first still holds the lock.
+TEST(PlaceLock, ASecondTakerInTheSameProcessFindsItBusyAndLeavesTheFirstHoldingIt) {
+    TempDir tmp;
+    fs::create_directories(tmp / "apps");
+    const UniqueFd apps(::open((tmp / "apps").c_str(), O_RDONLY | O_DIRECTORY));
+    const fs::path file = tmp / "apps" / lock_file_name("vesk");
+    set_posix_locks_for_tests(true);
+    {
+        const PlaceLock first = PlaceLock::take(apps.get(), "vesk");
+        ASSERT_TRUE(first.held());
+        {
+            const PlaceLock second = PlaceLock::take(apps.get(), "vesk");
+            EXPECT_EQ(second.state(), PlaceLock::State::Busy);
+        }
+        ASSERT_TRUE(fs::exists(file));
+        // Another process finds it held.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(file.c_str(), O_RDWR);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &whole) != 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Let go, it is taken again.
+    EXPECT_TRUE(PlaceLock::take(apps.get(), "vesk").held());
+    set_posix_locks_for_tests(false);
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(PlaceLock, TakenAndLetGoByManyAtOnceIsHeldByOneAndOnlyEverBusyForTheOthers) {
     TempDir tmp;
     fs::create_directories(tmp / "apps");

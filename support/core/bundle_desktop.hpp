@@ -1,0 +1,98 @@
+#pragma once
+
+// The desktop's files of an install, the link PREFIX/bin/vesk, the entry and the icons, and
+// whose each one is. A file is the install's only while it is what it wrote: the record beside
+// the bundle keeps a digest of each desktop file as written, and the data folders any install of
+// this bundle wrote into. A file that differs from that, or an entry that names another bundle,
+// is someone else's and is left alone. For a record written before digests, an entry is the
+// install's while it carries this bundle's mark, an icon while it is the one shipped.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "support/core/bundle_folders.hpp"
+
+namespace vesk::updater::bundle {
+
+inline constexpr const char* kRecord = ".vesk-install";
+inline constexpr const char* kEntry = "vesk.desktop";
+// What a desktop entry or an icon may weigh before it is not one of ours.
+inline constexpr std::size_t kMaxOwnFile = 1 << 20;
+
+// Reads a regular file below `dir` (`rel` reached without following links), up to `max`.
+std::optional<std::string> read_at(int dir, const std::string& rel, std::size_t max);
+
+// Writes `name` in `dir` through a new temporary file beside it, so that a reader sees the old
+// file or the new one; what a writer killed before left beside it goes first.
+Result<void> write_at(int dir, const std::string& name, std::string_view content);
+
+// Deletes the temporary files of `name` in `dir` whose writer is no longer running.
+void clear_dead_writes(int dir, const std::string& name);
+
+// What the install at a place wrote and where, as its record keeps it.
+struct Record {
+    std::vector<std::filesystem::path> datas;  // every data folder an install wrote into
+    std::vector<std::filesystem::path> files;  // the link, entries and icons
+    std::map<std::filesystem::path, std::string> digests;  // of each desktop file as written
+    std::vector<std::filesystem::path> folders;            // made on the way to them
+};
+
+// The record of this install, read through the bundle's folder; nullopt when there is none or
+// when it is another install's (a bundle copied here from elsewhere).
+std::optional<Record> read_record(int bundle_fd, const Place& place);
+std::string record_text(const Place& place, const Record& record);
+
+std::string digest_of(std::string_view content);
+
+// One desktop file an install writes: where (its folder resolved) and what.
+struct DesktopFile {
+    std::filesystem::path path;
+    std::string content;
+    bool entry = false;
+    std::filesystem::path theme;  // for an icon: the theme folder whose cache is refreshed
+};
+
+// The entry and icons of the bundle at `bundle_fd` (its path `bundle`), for the data folder
+// `data`, each in the folder its way leads to.
+Result<std::vector<DesktopFile>> desktop_files(int bundle_fd, const std::filesystem::path& bundle,
+                                               const Place& place,
+                                               const std::filesystem::path& data);
+
+// Whose a desktop file is.
+enum class Whose { Missing, Ours, Users, Bundle };
+struct Judged {
+    Whose whose = Whose::Missing;
+    std::string bundle;  // for Bundle: the bundle the entry names
+};
+// The file `name` in the open folder, once at `path`: by the record's digest, or without one by
+// the earlier rule (`shipped`: the icon as the bundle ships it).
+Judged judge_at(int folder, const std::string& name, const std::filesystem::path& path,
+                const Record* record, const Place& place, bool entry,
+                const std::optional<std::string>& shipped);
+
+// What the user is told of a desktop file that is left as someone else's.
+std::string left_note(const std::filesystem::path& path, const Judged& judged, bool installing);
+
+// The link `vesk` in the open folder `bin` is Vesk's when it leads to this bundle's program.
+bool is_our_link_at(int bin, const Place& place);
+
+// Refreshes the cache of the icon theme folder where there is one; run as `owner` when set.
+void refresh_icon_cache(const std::filesystem::path& theme, std::optional<uid_t> owner);
+
+// Removes the folder `rel` below `dir` and then its parents up to `dir`, while they are empty.
+void remove_empty_at(int dir, const std::string& rel);
+// Removes the folder at the absolute `path` when it is empty, through its parent's descriptor.
+void remove_empty(const std::filesystem::path& path);
+
+// Deletes the file `rel` below `dir`, reached without following links. What is there but could
+// not be deleted is added to `failed` with the reason.
+bool remove_file_at(int dir, const std::filesystem::path& shown, const std::string& rel,
+                    std::vector<std::pair<std::filesystem::path, std::string>>& failed);
+
+}  // namespace vesk::updater::bundle

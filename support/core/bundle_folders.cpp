@@ -1,0 +1,324 @@
+#include "support/core/bundle_folders.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "support/core/bundle_fs.hpp"
+
+namespace vesk::updater::bundle {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+bool xdg_data_home_set() {
+    const char* value = std::getenv("XDG_DATA_HOME");
+    return value && *value == '/';
+}
+
+fs::path data_home() {
+    if (xdg_data_home_set()) return resolve_existing(std::getenv("XDG_DATA_HOME"));
+    return resolve_existing(fs::path(home()) / ".local/share");
+}
+
+std::vector<fs::path> data_dirs() {
+    std::vector<fs::path> dirs;
+    const char* value = std::getenv("XDG_DATA_DIRS");
+    for (const auto& part : split_on(value ? value : "", ':')) {
+        if (!part.empty() && part.front() == '/') dirs.push_back(resolve_existing(part));
+    }
+    if (dirs.empty()) dirs = {"/usr/local/share", "/usr/share"};
+    return dirs;
+}
+
+Place place_of(const fs::path& prefix) {
+    Place p;
+    p.prefix = prefix;
+    p.lib = prefix / "lib";
+    p.bundle = p.lib / kBundleName;
+    p.program = p.bundle / "bin" / "vesk";
+    p.bin = resolve_existing(prefix / "bin");
+    p.link = p.bin / "vesk";
+    p.link_target =
+        p.bin == prefix / "bin" ? fs::path("..") / "lib" / kBundleName / "bin" / "vesk" : p.program;
+    return p;
+}
+
+// What PREFIX is refused for, before anything is written.
+Result<void> refuse_destdir(std::string_view destdir) {
+    const char* env = std::getenv("DESTDIR");
+    if (destdir.empty() && !(env && *env)) return {};
+    return Error::Other(fmt::format(
+        "DESTDIR ({}) is not supported: Vesk is installed as a bundle that updates itself where "
+        "it runs and registers that place with the desktop, so it can only be installed where it "
+        "will run; give PREFIX alone",
+        destdir.empty() ? env : std::string(destdir)));
+}
+
+struct Found {
+    fs::path path;
+    struct stat st;
+};
+
+// The folder itself, or the nearest one above it that exists.
+std::optional<Found> nearest(const fs::path& folder) {
+    Found f{folder, {}};
+    while (::lstat(f.path.c_str(), &f.st) != 0) {
+        if (!f.path.has_relative_path()) return std::nullopt;
+        f.path = f.path.parent_path();
+    }
+    return f;
+}
+
+}  // namespace
+
+std::vector<std::string> split_on(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::optional<std::string> uncarried(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return fmt::format("the control character {:#04x}", u);
+        if (std::string_view("%\\;\"$`").find(c) != std::string_view::npos) {
+            return fmt::format("'{}'", c);
+        }
+    }
+    if (!is_utf8(text)) return std::string("bytes that are not UTF-8");
+    return std::nullopt;
+}
+
+fs::path resolve_existing(const fs::path& path) {
+    fs::path existing = path;
+    std::vector<fs::path> rest;
+    struct stat st {};
+    while (::lstat(existing.c_str(), &st) != 0 && existing.has_relative_path()) {
+        rest.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+    char* real = ::realpath(existing.c_str(), nullptr);
+    fs::path resolved = real ? fs::path(real) : existing;
+    std::free(real);
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) resolved /= *it;
+    return resolved.lexically_normal();
+}
+
+bool exists_at(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+UniqueFd open_path(const fs::path& path, std::vector<fs::path>* made) {
+    UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path at = "/";
+    for (const auto& part : path.relative_path()) {
+        if (part.empty()) continue;
+        at /= part;
+        UniqueFd next = open_folder_at(fd.get(), part.c_str());
+        if (next.get() < 0 && errno == ENOENT && made) {
+            // Made by another command meanwhile: used as it is, and not counted as ours.
+            if (::mkdirat(fd.get(), part.c_str(), 0755) == 0) {
+                made->push_back(at);
+            } else if (errno != EEXIST) {
+                return UniqueFd();
+            }
+            next = open_folder_at(fd.get(), part.c_str());
+        }
+        if (next.get() < 0) return next;
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+// An uninstall ending meanwhile removes the folder holding the bundle once it is empty, even one
+// just made here, and the lock's file cannot be made in a folder that is gone: the path is then
+// opened (with `made`, made) again.
+std::pair<UniqueFd, PlaceLock> lock_place(const fs::path& lib, std::vector<fs::path>* made) {
+    for (int attempt = 0;; ++attempt) {
+        UniqueFd fd = open_path(lib, made);
+        if (fd.get() < 0 && errno == ENOENT && made && attempt < 8) continue;
+        if (fd.get() < 0) return {std::move(fd), PlaceLock()};
+        PlaceLock lock = PlaceLock::take(fd.get(), kBundleName);
+        if (lock.state() == PlaceLock::State::Refused && lock.error() == ENOENT && attempt < 8) {
+            continue;
+        }
+        return {std::move(fd), std::move(lock)};
+    }
+}
+
+std::optional<std::string> inside(const fs::path& path, const fs::path& folder) {
+    if (!path.is_absolute() || !folder.is_absolute()) return std::nullopt;
+    const std::string p = path.lexically_normal().string();
+    std::string base = folder.lexically_normal().string();
+    if (p != path.string() || base != folder.string()) return std::nullopt;
+    if (base.back() != '/') base += '/';
+    if (!p.starts_with(base) || p.size() == base.size()) return std::nullopt;
+    return p.substr(base.size());
+}
+
+std::string home() {
+    if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "/";
+}
+
+std::string user_name(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return pw ? pw->pw_name : fmt::format("user {}", uid);
+}
+
+Result<Place> place_given(std::string_view prefix_text, std::string_view destdir) {
+    if (auto ok = refuse_destdir(destdir); !ok) return std::move(ok).error();
+    auto resolved = resolve_prefix(prefix_text);
+    if (!resolved) return std::move(resolved).error();
+    return place_of(*resolved);
+}
+
+fs::path desktop_data_dir(const fs::path& prefix) {
+    const fs::path share = prefix / "share";
+    if (share == data_home()) return share;
+    for (const auto& dir : data_dirs()) {
+        if (share == dir) return share;
+    }
+    if (::geteuid() == 0 && !xdg_data_home_set()) return resolve_existing("/usr/local/share");
+    return data_home();
+}
+
+Result<Trust> check_trust(const std::vector<fs::path>& folders, Command command,
+                          const fs::path& prefix) {
+    const uid_t me = ::geteuid();
+    std::vector<Found> found;
+    bool strict = me == 0;
+    for (const auto& folder : folders) {
+        auto f = nearest(folder);
+        if (!f) continue;
+        if (f->st.st_uid != me) strict = true;
+        found.push_back(*f);
+    }
+    if (!strict) return Trust{};
+    // The folders above them too: whoever may rename one could put a tree of their own in its
+    // place. A sticky folder (/tmp) lets others add names but not move those of root's or ours.
+    const std::size_t checked = found.size();
+    for (std::size_t i = 0; i < checked; ++i) {
+        for (fs::path above = found[i].path.parent_path(); above.has_relative_path();
+             above = above.parent_path()) {
+            Found f{above, {}};
+            if (::lstat(above.c_str(), &f.st) != 0) continue;
+            if ((f.st.st_mode & S_ISVTX) != 0 && (f.st.st_uid == me || f.st.st_uid == 0)) continue;
+            found.push_back(f);
+        }
+    }
+    // Root in a prefix one other user owns: an uninstall there only deletes, reaching everything
+    // by descriptors without following links, which gives that user nothing they did not have.
+    const auto at_prefix = nearest(prefix);
+    const std::optional<uid_t> owner =
+        me == 0 && command == Command::Uninstall && at_prefix && at_prefix->st.st_uid != 0
+            ? std::optional<uid_t>(at_prefix->st.st_uid)
+            : std::nullopt;
+    for (const auto& [path, st] : found) {
+        const bool shared = S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool theirs = st.st_uid != me && st.st_uid != 0 && st.st_uid != owner;
+        if (shared || S_ISLNK(st.st_mode) || (theirs && me != 0)) {
+            return Error::Other(fmt::format(
+                "{} may be written by another user than {} (it belongs to {}, mode {:o}), who "
+                "could swap what this command changes for something else; make it writable by "
+                "its owner alone, or choose another PREFIX",
+                path.string(), user_name(me), user_name(st.st_uid), st.st_mode & 07777));
+        }
+        if (theirs) {
+            const std::string who = user_name(st.st_uid);
+            const char* verb = command == Command::Install ? "install" : "uninstall";
+            return Error::Other(fmt::format(
+                "{} belongs to {}; root does not {} in another user's folders, where they could "
+                "swap what it changes and could not change what it made; run make {} PREFIX={} "
+                "as {} (sudo -u {} make {} PREFIX={}), or choose another PREFIX",
+                path.string(), who, verb, verb, prefix.string(), who, who, verb, prefix.string()));
+        }
+    }
+    return Trust{owner};
+}
+
+Result<void> check_writable(const std::vector<fs::path>& folders) {
+    std::set<fs::path> seen;
+    for (const auto& folder : folders) {
+        const auto f = nearest(folder);
+        if (!f || !seen.insert(f->path).second) continue;
+        if (!S_ISDIR(f->st.st_mode)) {
+            return Error::Other(
+                fmt::format("{} is not a folder; move it aside first", f->path.string()));
+        }
+        if (::faccessat(AT_FDCWD, f->path.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+            errno != ENOENT) {
+            return Error::Other(fmt::format("{}: {}", f->path.string(), std::strerror(errno)));
+        }
+    }
+    return {};
+}
+
+Result<fs::path> resolve_prefix(std::string_view text) {
+    const std::string shown(text);
+    if (text.empty()) {
+        return Error::Other(
+            "PREFIX is empty; give the absolute path of the folder to install into");
+    }
+    if (text.front() == '~') {
+        return Error::Other(fmt::format(
+            "PREFIX {} starts with ~, which your shell left as it is (zsh and dash do after =); "
+            "give the folder's absolute path, such as {}/.local",
+            shown, home()));
+    }
+    if (text.front() != '/') {
+        return Error::Other(fmt::format(
+            "PREFIX {} is not an absolute path; give the folder's absolute path, such as {}/.local",
+            shown, home()));
+    }
+    if (auto bad = uncarried(text)) {
+        return Error::Other(
+            fmt::format("PREFIX {} holds {}, which a desktop entry or cmake cannot carry; choose "
+                        "another folder",
+                        shown, *bad));
+    }
+    const fs::path resolved = resolve_existing(fs::path(shown).lexically_normal());
+    if (auto bad = uncarried(resolved.string())) {
+        return Error::Other(fmt::format(
+            "PREFIX {} leads to {}, which holds {} that a desktop entry or cmake cannot carry; "
+            "choose another folder",
+            shown, resolved.string(), *bad));
+    }
+    return resolved;
+}
+
+}  // namespace vesk::updater::bundle

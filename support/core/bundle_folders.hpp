@@ -1,0 +1,92 @@
+#pragma once
+
+// The place of `make install` and `make uninstall` and every folder they write in: PREFIX and
+// the folders below it, the desktop's data folders and those below them. Each is found as PREFIX
+// is: resolved once to the real folder it leads to (a link a user made is followed, its own mode
+// never read as the folder's), checked by the trust rule, and then reached by descriptors, each
+// part opened without following a link. All of that happens before anything changes.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/unique_fd.hpp"
+#include "support/core/bundle_lock.hpp"
+
+namespace vesk::updater::bundle {
+
+inline constexpr const char* kBundleName = "vesk";
+
+// The parts of `text` between the separators.
+std::vector<std::string> split_on(std::string_view text, char separator);
+
+// What a desktop entry's Exec line or cmake cannot carry in a path; nullopt when it can.
+std::optional<std::string> uncarried(std::string_view text);
+
+// The real path of `path`: links resolved in the part that exists, the rest as written.
+std::filesystem::path resolve_existing(const std::filesystem::path& path);
+
+// PREFIX as given, checked and resolved once to the real path of the folder it names (or would
+// name, for the part still to be made): refused when relative, when it starts with `~` (a shell
+// that does not expand it after `=`), or when it holds what a desktop entry's Exec line or
+// cmake cannot carry.
+Result<std::filesystem::path> resolve_prefix(std::string_view text);
+
+// Whether something (a link too) is at the path.
+bool exists_at(const std::filesystem::path& path);
+
+// The folder at the absolute, resolved path, each part opened below the one before without
+// following a link; with `made`, missing folders are made and noted there.
+UniqueFd open_path(const std::filesystem::path& path,
+                   std::vector<std::filesystem::path>* made = nullptr);
+
+// The folder holding the bundle, opened, with the place's lock taken in it; the folder is made
+// again when an uninstall ending meanwhile removed it.
+std::pair<UniqueFd, PlaceLock> lock_place(const std::filesystem::path& lib,
+                                          std::vector<std::filesystem::path>* made);
+
+// `path` below `folder` as relative text; nullopt otherwise.
+std::optional<std::string> inside(const std::filesystem::path& path,
+                                  const std::filesystem::path& folder);
+
+std::string home();
+std::string user_name(uid_t uid);
+
+// Where the bundle, its link and program are, from the resolved PREFIX. `bin` is where
+// PREFIX/bin leads; the link names the program by a relative path where `bin` is PREFIX's own.
+struct Place {
+    std::filesystem::path prefix, lib, bundle, bin, link, link_target, program;
+};
+
+// PREFIX and DESTDIR as both commands accept them, before anything is written; what refuses
+// them says why, and the command adds that it changed nothing.
+Result<Place> place_given(std::string_view prefix_text, std::string_view destdir);
+
+// The data folder the desktop finds PREFIX's files in (resolved): PREFIX/share where the desktop
+// already looks; else /usr/local/share for a system install and the user's own for anyone else.
+std::filesystem::path desktop_data_dir(const std::filesystem::path& prefix);
+
+enum class Command { Install, Uninstall };
+
+// What the trust rule allows: run by root in a prefix that one other user owns, an uninstall
+// (which only deletes, by descriptors) works for that owner, and `owner` names them.
+struct Trust {
+    std::optional<uid_t> owner;
+};
+
+// Run by root, or where a folder on the way is someone else's, every folder the command works in
+// (and those above them) must be writable by nobody but this user or root: else another user
+// could swap what it is about to change for a link to anything. The folders are resolved; for
+// one still to be made, the folder it will be made in is checked.
+Result<Trust> check_trust(const std::vector<std::filesystem::path>& folders, Command command,
+                          const std::filesystem::path& prefix);
+
+// Each of the resolved folders that exists is a folder this command may write in.
+Result<void> check_writable(const std::vector<std::filesystem::path>& folders);
+
+}  // namespace vesk::updater::bundle

@@ -1,0 +1,364 @@
+#include "support/core/bundle_uninstall.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "engine/unique_fd.hpp"
+#include "support/core/bundle_command.hpp"
+#include "support/core/bundle_desktop.hpp"
+#include "support/core/bundle_folders.hpp"
+#include "support/core/bundle_fs.hpp"
+#include "support/core/bundle_lock.hpp"
+#include "support/core/bundle_owner.hpp"
+#include "support/core/bundle_place.hpp"
+#include "support/core/bundle_recover.hpp"
+#include "support/core/bundle_rename.hpp"
+#include "support/core/bundle_stage.hpp"
+
+namespace vesk::updater::bundle {
+namespace fs = std::filesystem;
+namespace {
+
+using Step = Result<void>;
+using Failed = std::vector<std::pair<fs::path, std::string>>;
+
+class Uninstall {
+  public:
+    explicit Uninstall(const Say& say) : say_(say) {}
+
+    int run(std::string_view prefix, std::string_view destdir) {
+        if (auto ok = check_place(prefix, destdir); !ok) return refused(ok.error());
+        for (const auto step : {&Uninstall::lock_and_recover, &Uninstall::open_bundle,
+                                &Uninstall::read_what_was_made, &Uninstall::check_folders}) {
+            if (auto ok = (this->*step)(); !ok) return refused(ok.error());
+            if (done_) return 0;
+        }
+        unregister();
+        if (!empty_bundle()) return not_removed(failed_);
+        return unrecord();
+    }
+
+  private:
+    static constexpr const char* kNothing = "nothing was removed";
+    static Error refuse(const std::string& why) {
+        return Error::Other(fmt::format("{}; {}", why, kNothing));
+    }
+    int refused(const Error& e) const {
+        say_.err(e.display());
+        return 1;
+    }
+
+    Step check_place(std::string_view prefix, std::string_view destdir);
+    Step lock_and_recover();
+    Step open_bundle();
+    Step read_what_was_made();
+    Step check_folders();
+    void unregister();
+    bool empty_bundle();
+    int unrecord();
+    int not_removed(const Failed& failed) const;
+    void remove_made_folders(bool holding);
+
+    const Say& say_;
+    Place place_;
+    Trust trust_;
+    UniqueFd lib_;
+    PlaceLock lock_;
+    UniqueFd bundle_;
+    std::vector<std::string> owned_;
+    Record what_;
+    Failed failed_;
+    std::vector<std::string> left_;  // the user's files, left where they are
+    bool done_ = false;
+};
+
+Step Uninstall::check_place(std::string_view prefix, std::string_view destdir) {
+    auto given = place_given(prefix, destdir);
+    if (!given) return refuse(given.error().display());
+    place_ = *given;
+    auto trust = check_trust(
+        {place_.prefix, place_.lib, place_.bundle, place_.bin, desktop_data_dir(place_.prefix)},
+        Command::Uninstall, place_.prefix);
+    if (!trust) return refuse(trust.error().display());
+    trust_ = *trust;
+    return {};
+}
+
+Step Uninstall::lock_and_recover() {
+    auto [lib, lock] = lock_place(place_.lib, nullptr);
+    if (lib.get() < 0) {
+        return refuse(fmt::format("Vesk is not installed in {}", place_.prefix.string()));
+    }
+    lib_ = std::move(lib);
+    lock_ = std::move(lock);
+    // What root makes in a prefix of one user's is that user's.
+    if (trust_.owner && lock_.held()) {
+        ::fchownat(lib_.get(), lock_file_name(kBundleName).c_str(), *trust_.owner,
+                   static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+    }
+    if (auto ok = recover_locked(place_, lib_.get(), lock_, kNothing, say_); !ok) return ok;
+    for (const auto& stage : stages_left(place_.bundle)) {
+        const UniqueFd fd = open_folder_at(lib_.get(), stage.filename().c_str());
+        if (fd.get() >= 0 && holds_at(fd.get(), nullptr) == Holds::Nothing) continue;
+        return refuse(fmt::format(
+            "{} holds an install or update of Vesk that is still running or could not be "
+            "finished; once it has ended, or once you have moved out of it what you need and "
+            "removed it, run make uninstall again",
+            stage.string()));
+    }
+    check_cut_off();
+    return {};
+}
+
+Step Uninstall::open_bundle() {
+    bundle_ = open_folder_at(lib_.get(), kBundleName);
+    if (bundle_.get() < 0) {
+        if (errno != ENOENT) return Error::Other(not_a_bundle(place_.bundle).display());
+        return refuse(fmt::format("Vesk is not installed in {}", place_.prefix.string()));
+    }
+    auto files = owned_files_at(bundle_.get());
+    if (files) {
+        owned_ = *files;
+        return {};
+    }
+    // What an uninstall cut off at its very end left: nothing of anyone's.
+    if (holds_at(bundle_.get(), nullptr) == Holds::Nothing) {
+        bundle_ = UniqueFd();
+        clear_nothing_at(lib_.get(), kBundleName);
+        lock_.remove();
+        say_.out(fmt::format("removed Vesk from {}", place_.prefix.string()));
+        done_ = true;
+        return {};
+    }
+    return refuse(
+        fmt::format("{} holds files that are not an install of Vesk", place_.bundle.string()));
+}
+
+// Without a record, what an install here would have made, where it is still Vesk's.
+Step Uninstall::read_what_was_made() {
+    if (auto record = read_record(bundle_.get(), place_)) {
+        what_ = *record;
+    } else {
+        const fs::path data = desktop_data_dir(place_.prefix);
+        what_.datas = {data};
+        what_.files = {place_.link, resolve_existing(data / "applications") / kEntry};
+    }
+    return {};
+}
+
+// Every folder the record names is found as PREFIX is and checked, before anything is deleted.
+Step Uninstall::check_folders() {
+    std::vector<fs::path> folders = {place_.prefix};
+    for (const auto& data : what_.datas) folders.push_back(resolve_existing(data));
+    for (const auto& file : what_.files) folders.push_back(resolve_existing(file.parent_path()));
+    auto trust = check_trust(folders, Command::Uninstall, place_.prefix);
+    if (!trust) return refuse(trust.error().display());
+    // Working for the user who owns PREFIX, root deletes only in that user's folders.
+    if (trust_.owner) {
+        for (const auto& folder : folders) {
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0 || st.st_uid == *trust_.owner) continue;
+            return refuse(fmt::format(
+                "{} belongs to {} and {} to {}: root removes an install of another user's only "
+                "where it lies in that user's folders; run make uninstall PREFIX={} as the user "
+                "who owns {}",
+                folder.string(), user_name(st.st_uid), place_.prefix.string(),
+                user_name(*trust_.owner), place_.prefix.string(), folder.string()));
+        }
+    }
+    return {};
+}
+
+// The link and the desktop's files, where they are still what the install wrote; the user's
+// stay, and are said.
+void Uninstall::unregister() {
+    std::set<fs::path> themes;
+    std::map<std::string, std::string> shipped;  // icons by their path below share/icons
+    for (const auto& rel : owned_) {
+        if (!rel.starts_with("share/icons/")) continue;
+        if (auto text = read_at(bundle_.get(), rel, kMaxOwnFile * 16)) {
+            shipped[rel.substr(std::string("share/icons/").size())] = *text;
+        }
+    }
+    for (const auto& path : what_.files) {
+        if (path == place_.link) {
+            const UniqueFd bin = open_path(place_.bin);
+            if (bin.get() >= 0 && is_our_link_at(bin.get(), place_) &&
+                ::unlinkat(bin.get(), place_.link.filename().c_str(), 0) != 0) {
+                failed_.emplace_back(place_.link, std::strerror(errno));
+            }
+            continue;
+        }
+        // Only the names an install writes; each reached where its folder now leads.
+        if (path.stem() != kBundleName) continue;
+        const fs::path folder_path = resolve_existing(path.parent_path());
+        const fs::path at = folder_path / path.filename();
+        const UniqueFd folder = open_path(folder_path);
+        if (folder.get() < 0) continue;
+        const bool entry = path.filename() == kEntry;
+        std::optional<std::string> icon;
+        std::string theme;
+        for (const auto& [rel, text] : shipped) {
+            if (path.string().ends_with("/" + rel)) {
+                icon = text;
+                const std::string s = path.string();
+                theme = s.substr(0, s.size() - rel.size()) + rel.substr(0, rel.find('/'));
+            }
+        }
+        const Judged judged =
+            judge_at(folder.get(), path.filename(), path, &what_, place_, entry, icon);
+        if (judged.whose == Whose::Missing) continue;
+        if (judged.whose != Whose::Ours) {
+            left_.push_back(left_note(at, judged, false));
+            continue;
+        }
+        // Working for the user who owns PREFIX, only in their folders (checked before, and
+        // again where the folder now is).
+        struct stat st {};
+        if (trust_.owner && (::fstat(folder.get(), &st) != 0 || st.st_uid != *trust_.owner)) {
+            failed_.emplace_back(at, fmt::format("not in a folder of {}'s, who owns {}",
+                                                 user_name(*trust_.owner), place_.prefix.string()));
+            continue;
+        }
+        clear_dead_writes(folder.get(), path.filename());
+        if (::unlinkat(folder.get(), path.filename().c_str(), 0) != 0) {
+            if (errno != ENOENT) failed_.emplace_back(at, std::strerror(errno));
+            continue;
+        }
+        if (!theme.empty()) themes.insert(resolve_existing(theme));
+    }
+    for (const auto& theme : themes) refresh_icon_cache(theme, trust_.owner);
+    step_done("unregistered");
+}
+
+// The bundle's own files, then the folders they leave empty; anything else stays. The record
+// and the marker stay until everything else is gone, so that an uninstall that stopped (no
+// rights, a signal) is finished by running it again.
+bool Uninstall::empty_bundle() {
+    std::set<std::string> folders;
+    for (const auto& rel : owned_) {
+        if (rel == kRecord || rel == kMarkerName) continue;
+        remove_file_at(bundle_.get(), place_.bundle / rel, rel, failed_);
+        if (const auto slash = rel.rfind('/'); slash != std::string::npos) {
+            folders.insert(rel.substr(0, slash));
+        }
+    }
+    std::vector<std::string> deepest(folders.begin(), folders.end());
+    std::sort(deepest.begin(), deepest.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const auto& folder : deepest) remove_empty_at(bundle_.get(), folder);
+    remove_made_folders(false);
+    if (!failed_.empty()) return false;
+    step_done("emptied");
+    return true;
+}
+
+// Only the folders an install made on the way to what it put there, and while empty; with
+// `holding`, those holding the bundle once it is gone.
+void Uninstall::remove_made_folders(bool holding) {
+    std::vector<fs::path> folders;
+    for (const auto& folder : what_.folders) {
+        if (inside(place_.bundle, folder).has_value() != holding) continue;
+        const auto below = [&](const fs::path& p) { return inside(p, folder).has_value(); };
+        const bool on_the_way =
+            holding || std::any_of(what_.files.begin(), what_.files.end(), below) ||
+            std::any_of(what_.datas.begin(), what_.datas.end(), [&](const auto& d) {
+                return d == folder || below(d) || inside(folder, d);
+            });
+        if (on_the_way) folders.push_back(folder);
+    }
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().size() > b.string().size();
+    });
+    for (const auto& folder : folders) remove_empty(folder);
+}
+
+// The last of the install, the record and then the marker, without which this is no bundle;
+// then the place is cleared, or what the user added to the bundle moves aside. A signal now
+// waits until all of that is done.
+int Uninstall::unrecord() {
+    Failed last;
+    remove_file_at(bundle_.get(), place_.bundle / kRecord, kRecord, last);
+    crash_point("unrecorded");
+    remove_file_at(bundle_.get(), place_.bundle / kMarkerName, std::string(kMarkerName), last);
+    if (!last.empty()) return not_removed(last);
+    const bool users = holds_at(bundle_.get(), nullptr) != Holds::Nothing;
+    bundle_ = UniqueFd();
+    std::optional<fs::path> kept;
+    if (users) {
+        for (int n = 1; n <= 100 && !kept; ++n) {
+            const std::string name = n == 1 ? fmt::format("{}.kept", kBundleName)
+                                            : fmt::format("{}.kept-{}", kBundleName, n);
+            if (move_noreplace_at(lib_.get(), kBundleName, lib_.get(), name.c_str()) == 0) {
+                kept = place_.lib / name;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+    } else {
+        clear_nothing_at(lib_.get(), kBundleName);
+    }
+    lock_.remove();
+    remove_made_folders(true);
+    std::string said = fmt::format("removed Vesk from {}", place_.prefix.string());
+    if (kept) {
+        said += fmt::format("; the files you added to it were moved to {}", kept->string());
+    } else if (users) {
+        said += fmt::format("; {} keeps the files you added to it", place_.bundle.string());
+    }
+    say_.out(said);
+    for (const auto& note : left_) say_.out(note);
+    return 0;
+}
+
+// What could not be deleted, and whose folders hold it: the one who may delete there finishes.
+int Uninstall::not_removed(const Failed& failed) const {
+    std::set<std::string> reasons, owners;
+    for (const auto& f : failed) {
+        reasons.insert(f.second);
+        struct stat st {};
+        if (::lstat(f.first.parent_path().c_str(), &st) == 0) owners.insert(user_name(st.st_uid));
+    }
+    std::string why, shown, whose;
+    for (const auto& r : reasons) why += (why.empty() ? "" : "; ") + r;
+    for (const auto& o : owners) whose += (whose.empty() ? "" : " and ") + o;
+    for (std::size_t i = 0; i < failed.size() && i < 3; ++i) {
+        shown += (shown.empty() ? "" : ", ") + failed[i].first.string();
+    }
+    const std::string more =
+        failed.size() > 3 ? fmt::format(" and {} more", failed.size() - 3) : std::string();
+    const std::string finish =
+        owners.size() == 1 && *owners.begin() == "root"
+            ? fmt::format(
+                  "they are in folders of root's; run sudo make uninstall PREFIX={} to "
+                  "finish",
+                  place_.prefix.string())
+            : fmt::format("they are in folders of {}'s; run make uninstall again as {} to finish",
+                          whose, whose);
+    say_.err(
+        fmt::format("Vesk was not removed from {}: {} of its files could not be deleted ({}): "
+                    "{}{}; {}",
+                    place_.prefix.string(), failed.size(), why, shown, more, finish));
+    return 1;
+}
+
+}  // namespace
+
+int uninstall_main(std::string_view prefix, std::string_view destdir) {
+    return run_command("uninstall", [&](const Say& say, Progress&) {
+        return Uninstall(say).run(prefix, destdir);
+    });
+}
+
+}  // namespace vesk::updater::bundle
