@@ -587,16 +587,20 @@ class StopCell {
     }
 
     void answer() { mount_->signal(SIGUSR2); }
-    bool stopped() const { return stopped_.has_value(); }
 
-    // The requests the share counted, once it is unmounted.
-    long count() {
+    // Answered, ended and unmounted: every request the path made reached the share.
+    void end() {
+        answer();
         if (thread_.joinable()) thread_.join();
         mount_.reset();
+    }
+    // Once ended: the requests the share counted, and whether it stopped.
+    long count() const {
         long n = -1;
         std::ifstream(control_.string() + ".count") >> n;
         return n;
     }
+    bool stopped() const { return fs::exists(control_.string() + ".stopped"); }
 
     // What a stop came to: nothing when it was said, or the path went on without the share, in
     // time for the window, which looks every 500 ms, to say it within 4 s.
@@ -677,6 +681,7 @@ TEST_P(StopAtEachRequest, EachStopIsSaidWithin4s) {
         while (!dry.look(storage::Clock::now()))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(dry.fault(), std::nullopt) << "on a share that answers";
+        dry.end();
         n = dry.count();
     }
     ASSERT_GT(n, 0);
@@ -696,10 +701,12 @@ TEST_P(StopAtEachRequest, EachStopIsSaidWithin4s) {
                 if (!settled[i]) settled[i] = cells[i]->look(now);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        for (auto& cell : cells) {
+        for (auto& cell : cells)
             if (auto fault = cell->fault()) ADD_FAILURE() << *fault;
+        for (auto& cell : cells) cell->answer();
+        for (auto& cell : cells) {
+            cell->end();
             stopped += cell->stopped();
-            cell->answer();
         }
     }
     // Every request of the path was a stop.
