@@ -5,8 +5,9 @@
 # interleaved by build, and the medians of each build's copy rate relative to cp on the same
 # files, until in the cache (synced:0) and until on the volume (synced:1).
 # Usage: bench/copy_compare.sh <build dir> [<other build dir>]
-# Environment: ROUNDS (3), LOCAL_COPIES (50) and SHARE_COPIES (10) files of COPY_MB (20) each,
-#              SHARE_RATE (0), VESK_BENCH_DIR (the local disk's scratch folder).
+# Environment: ROUNDS (3), PLACES ("local share"), LOCAL_COPIES (50) and SHARE_COPIES (10) files
+#              of COPY_MB (20) each, SHARE_RATE (0), VESK_BENCH_DIR (the local disk's scratch
+#              folder).
 set -eu
 rounds=${ROUNDS:-3}
 mb=${COPY_MB:-20}
@@ -31,7 +32,7 @@ mountpoint -q "$work/share" || { echo "slow_fs did not mount" >&2; exit 1; }
 
 for round in $(seq "$rounds"); do
   for build in "$@"; do
-    for place in local share; do
+    for place in ${PLACES:-local share}; do
       if [ $place = share ]; then dir=$work/share copies=${SHARE_COPIES:-10}
       else dir=${VESK_BENCH_DIR:-$work} copies=${LOCAL_COPIES:-50}; fi
       VESK_BENCH_DIR=$dir VESK_BENCH_COPIES=$copies VESK_BENCH_COPY_MB=$mb \
