@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/storage_calls.hpp"
 #include "engine/unique_fd.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vesk {
@@ -99,6 +101,26 @@ TEST(WritePace, APartGivesWhatItMoved) {
                   -1);
         EXPECT_EQ(errno, ENOSPC);
     }
+}
+
+// A share's client caches writes for its server: they are pushed by ranges as they go. A local
+// file system is pushed as asked.
+TEST(WritePace, AShareIsPushedByRanges) {
+    testing::TempDir dir;
+    UniqueFd local(::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(local.valid());
+    EXPECT_EQ(write_pace::push_for(local.get(), Push::None), Push::None);
+    EXPECT_EQ(write_pace::push_for(local.get(), Push::Ranges), Push::Ranges);
+#ifdef VESK_SLOW_FS
+    std::filesystem::create_directories(dir / "disk");
+    testing::FuseMount mount(
+        {VESK_SLOW_FS, (dir / "disk").string(), (dir / "share").string(), "0", "rw", "writeback"},
+        dir / "share");
+    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    UniqueFd shared(::open((dir / "share/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(shared.valid());
+    EXPECT_EQ(write_pace::push_for(shared.get(), Push::None), Push::Ranges);
+#endif
 }
 
 }  // namespace
