@@ -506,6 +506,7 @@ std::string name_of(Sweep p) {
     return "";
 }
 
+#ifdef VESK_SLOW_FS
 // A run of `entries` (original, new path, status) journalled in `folder` on the disk.
 void journal(const fs::path& folder, std::string_view operation,
              const std::vector<std::tuple<fs::path, fs::path, rollback::EntryStatus>>& entries) {
@@ -569,7 +570,7 @@ class StopCell {
         start_ = Clock::now();
         thread_ = std::thread([this] {
             storage::Work work(owner_);
-            run();
+            ok_ = run();
             done_ = true;
         });
     }
@@ -601,6 +602,9 @@ class StopCell {
         return n;
     }
     bool stopped() const { return fs::exists(control_.string() + ".stopped"); }
+    // Once ended: whether the path did its work.
+    bool ok() const { return ok_; }
+    long k() const { return k_; }
 
     // What a stop came to: nothing when it was said, or the path went on without the share, in
     // time for the window, which looks every 500 ms, to say it within 4 s.
@@ -615,38 +619,42 @@ class StopCell {
     static constexpr auto kSaid = std::chrono::milliseconds(3500);
     static constexpr auto kGiveUp = std::chrono::seconds(5);
 
-    void run() {
+    bool run() {
         const fs::path card = share_ / "card";
         switch (path_) {
-            case Sweep::Run:
-                if (pipeline::check_conflicts(items_).empty())
-                    (void)pipeline::execute_plan(items_, "copy", share_ / "out", {});
-                break;
+            case Sweep::Run: {
+                if (!pipeline::check_conflicts(items_).empty()) return false;
+                auto report = pipeline::execute_plan(items_, "copy", share_ / "out", {});
+                return report && report->succeeded.size() == 1;
+            }
             case Sweep::JournalSave: {
                 rollback::RollbackHistory history;
                 history.runs.push_back({"2024-01-15T10:20:30Z", "move", {}});
                 history.runs.back().entries.push_back({(card / "a.mxf").native(),
                                                        (card / "b.mxf").native(),
                                                        rollback::EntryStatus::Done, std::nullopt});
-                (void)rollback::save_history(card, history);
-                break;
+                return rollback::save_history(card, history).ok();
             }
-            case Sweep::JournalRead:
-                (void)rollback::load_history(card);
-                break;
+            case Sweep::JournalRead: {
+                auto history = rollback::load_history(card);
+                return history && history->runs.size() == 1;
+            }
             case Sweep::Lookup:
-                (void)worker::rollback_folder_views({card});
-                break;
+                return worker::rollback_folder_views({card}).size() == 1;
             case Sweep::HistoryLoad:
-                (void)worker::build_history_entries({card});
-                break;
-            case Sweep::Undo:
-                (void)rollback::execute(share_ / "out" / rollback::kFileName);
-                break;
-            case Sweep::UndoFromQuestion:
-                (void)rollback::execute_from(card, 0);
-                break;
+                return worker::build_history_entries({card}).size() == 1;
+            case Sweep::Undo: {
+                auto results = rollback::execute(share_ / "out" / rollback::kFileName);
+                return results && results->size() == 2 &&
+                       std::all_of(results->begin(), results->end(),
+                                   [](const auto& r) { return r.ok(); });
+            }
+            case Sweep::UndoFromQuestion: {
+                auto results = rollback::execute_from(card, 0);
+                return results && results->size() == 1 && results->front().ok();
+            }
         }
+        return false;
     }
 
     Sweep path_;
@@ -659,10 +667,13 @@ class StopCell {
     storage::Owner owner_ = storage::new_owner();
     std::thread thread_;
     std::atomic<bool> done_{false};
+    bool ok_ = false;
     Clock::time_point start_;
     std::optional<Clock::time_point> stopped_, said_, returned_;
     std::string call_;
 };
+
+#endif
 
 class StopAtEachRequest : public ::testing::TestWithParam<Sweep> {};
 
@@ -682,6 +693,7 @@ TEST_P(StopAtEachRequest, EachStopIsSaidWithin4s) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(dry.fault(), std::nullopt) << "on a share that answers";
         dry.end();
+        ASSERT_TRUE(dry.ok());
         n = dry.count();
     }
     ASSERT_GT(n, 0);
@@ -704,9 +716,11 @@ TEST_P(StopAtEachRequest, EachStopIsSaidWithin4s) {
         for (auto& cell : cells)
             if (auto fault = cell->fault()) ADD_FAILURE() << *fault;
         for (auto& cell : cells) cell->answer();
+        // Answered again, each goes on and does its work.
         for (auto& cell : cells) {
             cell->end();
             stopped += cell->stopped();
+            EXPECT_TRUE(cell->ok()) << "after the stop at request " << cell->k();
         }
     }
     // Every request of the path was a stop.
