@@ -1,7 +1,7 @@
 // Plan execution side by side with coreutils: 2,000 moves against `mv` (into a folder whose
 // journal is empty or already holds 40,000 entries), and copies of 200 files of 20 MB against
-// `cp`, on the same files in one run; and the load of a 1,000,000-entry journal, its time and
-// peak memory. bench/plan_compare.sh prints the ratios.
+// `cp`, on the same files in one run (in VESK_BENCH_DIR when set); and the load of a
+// 1,000,000-entry journal, its time and peak memory. bench/plan_compare.sh prints the ratios.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -29,8 +29,13 @@ namespace fs = std::filesystem;
 using vesk::pipeline::PlanItem;
 
 constexpr int kMoves = 2000;
-constexpr int kCopies = 200;
-constexpr std::size_t kCopyBytes = 20u << 20;
+// VESK_BENCH_COPIES and VESK_BENCH_COPY_MB make the copies fewer or smaller, for slow volumes.
+long env_or(const char* name, long fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::strtol(value, nullptr, 10) : fallback;
+}
+const int kCopies = static_cast<int>(env_or("VESK_BENCH_COPIES", 200));
+const std::size_t kCopyBytes = static_cast<std::size_t>(env_or("VESK_BENCH_COPY_MB", 20)) << 20;
 
 class Scratch {
   public:

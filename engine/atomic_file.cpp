@@ -1,12 +1,15 @@
 #include "engine/atomic_file.hpp"
 #include "engine/storage_calls.hpp"
+#include "engine/storage_fd.hpp"
 #include "engine/unique_fd.hpp"
+#include "engine/write_pace.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -51,15 +54,15 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
             [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (raw < 0 && errno != EEXIST) return Error::from_errno(errno);
     }
-    UniqueFd fd(raw);
+    storage::Fd fd(raw);
     if (fd.get() < 0) return Error::from_errno(EEXIST);
-    // Marks the temporary file as in use for the clean-up of interrupted writes.
-    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    // Marks the temporary file as in use for the clean-up of interrupted writes; a share's
+    // server holds the lock.
+    storage::call([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
 
-    // A share flushes on close: the close is a call to storage like the rest.
     auto fail = [&](int err) -> Result<void> {
         storage::call([&] {
-            fd = UniqueFd();
+            fd.reset();
             ::unlink(temp.c_str());
         });
         return Error::from_errno(err);
@@ -72,20 +75,26 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
                    ::fchmod(fd.get(), old.st_mode & 07777) != 0;
         }))
         return fail(errno);
+    // Pushed as it goes on any file system, since it is synced anyway: the sync then has little
+    // left.
+    write_pace::Pace pace(fd.get(), write_pace::push_for(fd.get(), write_pace::Push::Ranges));
     for (std::size_t at = 0; at < content.size();) {
-        const std::size_t part = std::min<std::size_t>(content.size() - at, std::size_t{1} << 20);
-        if (!storage::call([&] { return write_all(fd.get(), content.data() + at, part); }))
-            return fail(errno);
-        at += part;
+        const ssize_t n = pace.next([&](std::size_t size) -> ssize_t {
+            const std::size_t part = std::min(content.size() - at, size);
+            return write_all(fd.get(), content.data() + at, part) ? static_cast<ssize_t>(part) : -1;
+        });
+        if (n < 0) return fail(errno);
+        at += static_cast<std::size_t>(n);
     }
+    if (pace.finish() != 0) return fail(errno);
     if (storage::call([&] { return ::fsync(fd.get()); }) != 0) return fail(errno);
-    if (storage::call([&] { return fd.close(); }) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
     if (storage::call([&] { return ::rename(temp.c_str(), target.c_str()); }) != 0)
         return fail(errno);
 
     storage::call([&] {
-        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() >= 0) ::fsync(dir.get());
+        storage::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.valid()) ::fsync(dir.get());
     });
     return {};
 }

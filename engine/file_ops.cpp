@@ -1,6 +1,8 @@
 #include "engine/file_ops.hpp"
 #include "engine/storage_calls.hpp"
+#include "engine/storage_fd.hpp"
 #include "engine/unique_fd.hpp"
+#include "engine/write_pace.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <random>
@@ -24,36 +27,61 @@ Error os_error(int err) {
     return Error::Other(os_error_text(err));
 }
 
+// Up to `size` bytes from `in` to `out` at their offsets: how many (0 at the end), -1 with errno.
 // The kernel copies in place where it can; file systems or kernels without copy_file_range get a
-// buffered copy.
-int copy_bytes(int in, int out) {
-    bool kernel = true;
-    for (;;) {
-        const ssize_t n = storage::call(
-            [&] { return ::copy_file_range(in, nullptr, out, nullptr, kCopyPart, 0); });
-        if (n > 0) continue;
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
-            errno == EBADF) {
-            kernel = false;
-            break;
-        }
-        return errno;
-    }
-    if (kernel) return 0;
-    // Whatever copy_file_range wrote stays; the buffered copy continues from the offsets.
-    std::vector<char> buffer(kCopyPart);
-    for (;;) {
-        storage::Call part;
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
+// buffered copy, which continues from the offsets whatever the kernel copied.
+class Bytes {
+  public:
+    Bytes(int in, int out) : in_(in), out_(out) {}
+
+    ssize_t move(std::size_t size) {
+        std::size_t moved = 0;
+        while (moved < size) {
+            const ssize_t n = kernel_
+                                  ? ::copy_file_range(in_, nullptr, out_, nullptr, size - moved, 0)
+                                  : buffered(size - moved);
+            if (n > 0) {
+                moved += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) break;
             if (errno == EINTR) continue;
-            return errno;
+            if (kernel_ && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+                            errno == EINVAL || errno == EBADF)) {
+                kernel_ = false;
+                continue;
+            }
+            if (moved > 0) break;  // the next part meets the error again
+            return -1;
         }
-        if (n == 0) return 0;
-        if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return errno;
+        return static_cast<ssize_t>(moved);
     }
+
+  private:
+    // One read and its writes, through a buffer of at most kBuffer.
+    ssize_t buffered(std::size_t size) {
+        if (buffer_.empty()) buffer_.resize(kBuffer);
+        const ssize_t n = ::read(in_, buffer_.data(), std::min(size, buffer_.size()));
+        if (n > 0 && !write_all(out_, buffer_.data(), static_cast<std::size_t>(n))) return -1;
+        return n;
+    }
+
+    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    int in_, out_;
+    bool kernel_ = true;
+    std::vector<char> buffer_;
+};
+
+// Copies the rest of `in` to `out` in parts sized to the storage's pace; 0, or an errno.
+int copy_bytes(int in, int out, write_pace::Push push) {
+    Bytes bytes(in, out);
+    write_pace::Pace pace(out, push);
+    for (;;) {
+        const ssize_t n = pace.next([&](std::size_t size) { return bytes.move(size); });
+        if (n < 0) return errno;
+        if (n == 0) break;
+    }
+    return pace.finish() == 0 ? 0 : errno;
 }
 
 // Opens a new hidden file next to `target` (".<name>.XXXXXX.tmp", the form of the journal's
@@ -111,12 +139,14 @@ Result<void> move_no_replace(const fs::path& source, const fs::path& target) {
 }
 
 Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
-    UniqueFd in, out;
+    // Closed as calls to storage on every way out: a share answers a close, and flushes then.
+    storage::Fd in, out;
     fs::path temp;
+    write_pace::Push push = write_pace::Push::None;
     {
         storage::Call opening;
         // Non-blocking, so that a pipe in place of a media file cannot stall the open.
-        in = UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        in = storage::Fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!in.valid()) return os_error(errno);
         struct stat src {};
         if (::fstat(in.get(), &src) != 0) return os_error(errno);
@@ -128,23 +158,24 @@ Result<void> copy_no_replace(const fs::path& source, const fs::path& target) {
         if (::stat(target.c_str(), &dst) == 0 && same_file(src, dst)) return {};
 
         const mode_t mode = src.st_mode & 0777;
-        out = UniqueFd(open_temporary(target, mode, temp));
+        out = storage::Fd(open_temporary(target, mode, temp));
         if (!out.valid()) return os_error(errno);
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        // A local copy is left to the cache, as cp leaves it.
+        push = write_pace::push_for(out.get(), write_pace::Push::None);
     }
-    int err = copy_bytes(in.get(), out.get());
+    int err = copy_bytes(in.get(), out.get(), push);
     if (err == 0) err = storage::call([&] { return place_no_replace(temp, target); });
     if (err != 0) {
         storage::Call cleanup;
-        out = UniqueFd();
-        in = UniqueFd();
+        out.reset();
+        in.reset();
         ::unlink(temp.c_str());  // ours: created exclusively above
         return os_error(err);
     }
-    // A share flushes on close.
     storage::call([&] {
-        out = UniqueFd();
-        in = UniqueFd();
+        out.reset();
+        in.reset();
     });
     return {};
 }

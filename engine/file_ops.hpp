@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 
 #include "engine/error.hpp"
@@ -16,9 +15,9 @@ Result<void> move_no_replace(const std::filesystem::path& source,
 
 // Copies the file's bytes to a target that must not exist yet. The target appears complete or
 // not at all (a crash may leave a hidden ".<name>.XXXXXX.tmp" beside it); the source is only
-// read. Each part of the bytes (at most kCopyPart) is one call to storage, small enough to come
-// back well within the time after which storage counts as not answering, also on a slow share.
-inline constexpr std::size_t kCopyPart = std::size_t{1} << 20;
+// read. The bytes go in parts, each one call to storage sized to the pace measured so far
+// (write_pace), so that none comes back late on a slow share; onto a share, whose client caches
+// what is written until the close, they are pushed as they go.
 Result<void> copy_no_replace(const std::filesystem::path& source,
                              const std::filesystem::path& target);
 

@@ -61,7 +61,7 @@ class Waiting {
 
 Result<FolderLock> FolderLock::acquire(const fs::path& folder) {
     FolderLock lock;
-    lock.fd_ = UniqueFd(
+    lock.fd_ = storage::Fd(
         storage::call([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!lock.fd_.valid()) return Error::from_errno(errno);
     Waiting waiting(folder);
@@ -126,7 +126,7 @@ void FolderLock::release() {
         locks.released.notify_all();
         local_ = false;
     }
-    fd_ = UniqueFd();  // closing the folder's descriptor drops its lock
+    fd_.reset();  // closing the folder's descriptor drops its lock
 }
 
 }  // namespace vesk::rollback

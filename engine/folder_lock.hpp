@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/error.hpp"
-#include "engine/unique_fd.hpp"
+#include "engine/storage_fd.hpp"
 
 namespace vesk::rollback {
 
@@ -27,7 +27,7 @@ class FolderLock {
     FolderLock() = default;
     void release();
 
-    UniqueFd fd_;
+    storage::Fd fd_;      // its close, which drops the lock, is a call to storage
     bool local_ = false;  // held in this program's own table instead
     std::pair<std::uint64_t, std::uint64_t> key_{0, 0};
 };

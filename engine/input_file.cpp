@@ -9,25 +9,18 @@
 
 #include "engine/paths.hpp"
 #include "engine/storage_calls.hpp"
-#include "engine/unique_fd.hpp"
+#include "engine/storage_fd.hpp"
 
 namespace vesk::input_file {
 
 Result<std::string> read(const std::filesystem::path& path, std::uintmax_t max_bytes,
                          std::string_view kind) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may never come.
-    UniqueFd fd(storage::call(
+    storage::Fd fd(storage::call(
         [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
     if (!fd.valid()) return Error::from_errno(errno);
-    // A share answers a close too.
-    struct Closing {
-        UniqueFd& fd;
-        ~Closing() {
-            storage::call([&] { fd = UniqueFd(); });
-        }
-    } closing{fd};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    if (storage::call([&] { return ::fstat(fd.get(), &st); }) != 0) return Error::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
     if (!S_ISREG(st.st_mode)) return Error::Io(paths::display(path) + " is not a regular file");
     const auto too_large = [&] {

@@ -19,7 +19,7 @@
 #include "engine/paths.hpp"
 #include "engine/rollback.hpp"
 #include "engine/storage_calls.hpp"
-#include "engine/unique_fd.hpp"
+#include "engine/storage_fd.hpp"
 #include "text/utf8.hpp"
 
 namespace vesk::pipeline {
@@ -144,7 +144,7 @@ class ExistenceCheck {
 
   private:
     struct Folder {
-        UniqueFd fd;
+        storage::Fd fd;  // closed as a call when the check ends
         bool listed = false;
         std::string pool;  // the names one after another, which `names` views
         std::unordered_set<std::string_view, FoldedHash, FoldedEqual> names;
@@ -156,7 +156,7 @@ class ExistenceCheck {
         // Listed in its place in the map: `names` views `pool`, which must not move.
         Folder& folder = folders_[std::string(parent)];
         const std::string dir = parent.empty() ? std::string(".") : std::string(parent);
-        folder.fd = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder.fd = storage::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.fd.valid()) {
             // A second descriptor: the listing consumes it.
             int list_fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -23,20 +23,25 @@ class ShareTest : public Base {
     std::filesystem::path share = h.dir / "share";
     std::optional<FuseMount> mount;
 
-    // Each call on the share is answered after `delay_us` microseconds.
-    void mount_share(const std::string& delay_us) {
+    // Each call on the share is answered after `delay_us` microseconds; `options` are the
+    // server's (a write cache, a link's rate).
+    void mount_share(const std::string& delay_us, const std::vector<std::string>& options = {}) {
 #ifndef VESK_SLOW_FS
         GTEST_SKIP() << "built without FUSE";
 #else
         std::filesystem::create_directories(disk);
-        mount.emplace(std::vector<std::string>{VESK_SLOW_FS, disk.string(), share.string(),
-                                               delay_us, "rw"},
-                      share);
+        std::vector<std::string> args{VESK_SLOW_FS, disk.string(), share.string(), delay_us, "rw"};
+        args.insert(args.end(), options.begin(), options.end());
+        mount.emplace(std::move(args), share);
         if (!mount->mounted()) GTEST_SKIP() << "FUSE cannot mount here";
 #endif
     }
-    void stall() { mount->signal(SIGUSR1); }
-    void answer() { mount->signal(SIGUSR2); }
+    void stall() {
+        mount->signal(SIGUSR1);
+    }
+    void answer() {
+        mount->signal(SIGUSR2);
+    }
 
     // Answering again, so that no call of the window's workers is left waiting.
     void TearDown() override {

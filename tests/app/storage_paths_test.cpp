@@ -1,23 +1,33 @@
 // Every path that calls storage for a job, or for a folder of the history, on a share that stops
-// answering, and on one that answers quickly or slowly: the window says that the folder is not
-// answering within 4 s of a call that does not come back, and never while the calls come back.
+// answering, and on shares that answer: quickly, slowly, through a write cache at 5 MB/s or over
+// a 300 KB/s link. The window says that the folder is not answering within 4 s of a call that
+// does not come back, and never while the calls come back. Then each path on a share that stops
+// at its first request, its second, and so on to its last: each stop is said.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/worker.hpp"
 #include "engine/memory.hpp"
+#include "engine/pipeline/plan.hpp"
 #include "engine/rollback.hpp"
+#include "engine/storage_calls.hpp"
 #include "tests/app/share_harness.hpp"
+#include "tests/common/fuse_mount.hpp"
+#include "tests/common/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -48,7 +58,7 @@ enum class Path {
     UndoFromQuestion,
     History
 };
-enum class Share { StopsAnswering, Answers1ms, AnswersSlowly };
+enum class Share { StopsAnswering, Answers1ms, AnswersSlowly, WriteCache5MBs, Link300KBs };
 
 struct Row {
     Path path;
@@ -85,6 +95,10 @@ std::string name_of(Share s) {
             return "Answers1ms";
         case Share::AnswersSlowly:
             return "AnswersSlowly";
+        case Share::WriteCache5MBs:
+            return "WriteCache5MBs";
+        case Share::Link300KBs:
+            return "Link300KBs";
     }
     return "";
 }
@@ -92,19 +106,41 @@ std::string name_of(Share s) {
 // A call's delay on the share. A share that stops answering answers slowly until then, so that
 // the stop lands inside the journal's save.
 std::string delay_us(Share s) {
-    return s == Share::Answers1ms ? "1000" : s == Share::AnswersSlowly ? "30000" : "20000";
+    return s == Share::AnswersSlowly ? "30000" : s == Share::StopsAnswering ? "20000" : "1000";
+}
+
+// The kernel caches what is written to the share and sends it at 5 MB/s, as NFS and SMB clients
+// cache for their servers; or every byte crosses a link of 300 KB/s each way.
+std::vector<std::string> server_options(Share s) {
+    if (s == Share::WriteCache5MBs) return {"writeback", "write-rate=5000000"};
+    if (s == Share::Link300KBs) return {"rate=300000"};
+    return {};
+}
+
+// Bytes after the clip that a copy carries: more than 3 s of work for one call on the slow
+// share, for the close of a copy into the write cache (what it holds is sent at the close), and
+// for a part of 1 MiB over the link; none on a share that stops answering.
+std::size_t run_padding(Share s) {
+    switch (s) {
+        case Share::StopsAnswering:
+            return 0;
+        case Share::WriteCache5MBs:
+            return std::size_t{20} << 20;
+        case Share::Link300KBs:
+            return std::size_t{1} << 20;
+        default:
+            return std::size_t{8} << 20;
+    }
 }
 
 class SharePaths : public testing::ShareTest<::testing::TestWithParam<Row>> {
   protected:
     void SetUp() override {
         fs::create_directories(disk / "card");
-        mount_share(delay_us(GetParam().share));
+        mount_share(delay_us(GetParam().share), server_options(GetParam().share));
     }
 
-    bool stops() const {
-        return GetParam().share == Share::StopsAnswering;
-    }
+    bool stops() const { return GetParam().share == Share::StopsAnswering; }
 
     // A clip on the share's card; `padding` bytes after it make a copy of it take a while.
     void card_clip(std::size_t padding = 0) {
@@ -112,11 +148,17 @@ class SharePaths : public testing::ShareTest<::testing::TestWithParam<Row>> {
             clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
         if (padding) std::ofstream(file, std::ios::app) << std::string(padding, '\0');
     }
-    // A run journalled in the card folder, so that a drop of it asks whether to roll back.
-    void card_history() {
+    // A run journalled in the card folder, so that a drop of it asks whether to roll back; of
+    // `files` entries with long names (about 400 bytes of journal each).
+    void card_history(std::size_t files = 1) {
         auto journal = rollback::Journal::open(disk / "card");
         ASSERT_TRUE(journal);
-        ASSERT_TRUE(journal->append_run({{share / "card/a.mxf", share / "card/b.mxf"}}, "move"));
+        rollback::PathPairs pairs;
+        for (std::size_t i = 0; i < files; ++i) {
+            const std::string name = files == 1 ? "a" : std::string(120, 'a') + std::to_string(i);
+            pairs.emplace_back(share / "card" / (name + ".mxf"), share / "card" / (name + "b.mxf"));
+        }
+        ASSERT_TRUE(journal->append_run(pairs, "move"));
     }
     JobId drop_card() {
         h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
@@ -177,9 +219,8 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             finished = [&] { return reason().empty(); };
             break;
         case Path::Run:
-            // A copy onto the share of a file of several parts, that takes more than 3 s in all on
-            // the slow share.
-            card_clip(stops() ? 0 : std::size_t{8} << 20);
+            // A copy onto the share of a file of several parts.
+            card_clip(run_padding(GetParam().share));
             fs::create_directories(disk / "out");
             id = ready_card();
             h.edit([&](AppState& s) {
@@ -197,7 +238,19 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             for (char camera = 'A'; camera < 'F'; ++camera)
                 clip(h.dir, fmt::format("disk/card/C000{}_V01.00000201.mxf", camera),
                      fmt::format("SHOW_{}_240115_10h20m30s-01", camera));
-            id = ready_card();
+            if (GetParam().share == Share::WriteCache5MBs) {
+                // A journal of 18 MB: more than its sync could send in 3 s were it cached whole.
+                card_history(45000);
+                ASSERT_FALSE(HasFailure());
+                id = drop_card();
+                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }));
+                h.rt.click(h.rt.by_text("Continue"));
+                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::Ready); }));
+                h.edit([](AppState& s) { s.settings.mode = "variables"; });
+                ASSERT_TRUE(h.settle([&] { return reason().empty(); })) << reason();
+            } else {
+                id = ready_card();
+            }
             step = [&] {
                 h.rt.click(h.rt.by_text("Process"));
                 if (!stops()) return;
@@ -287,6 +340,21 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
     EXPECT_FALSE(ever);
     if (GetParam().path == Path::History) {
         EXPECT_EQ(h.state().read().project_history->entries.size(), 2u);
+    }
+    if (GetParam().path == Path::Run) {
+        // The copy arrived whole.
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(disk / "out"))
+            if (entry.path().extension() == ".mxf") copies.push_back(entry.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(testing::read_file(copies[0]) ==
+                    testing::read_file(disk / "card/C0001_V01.00000201.mxf"));
+    }
+    if (GetParam().path == Path::JournalSave) {
+        auto history = rollback::load_history(disk / "card");
+        ASSERT_TRUE(history);
+        ASSERT_FALSE(history->runs.empty());
+        EXPECT_EQ(history->runs.back().count_status(rollback::EntryStatus::Done), 5u);
     }
 }
 
@@ -403,7 +471,8 @@ std::vector<Row> rows() {
     std::vector<Row> out;
     for (Path p : {Path::Lookup, Path::Analysis, Path::PlanCheck, Path::Run, Path::JournalSave,
                    Path::Rollback, Path::UndoFromQuestion, Path::History})
-        for (Share s : {Share::StopsAnswering, Share::Answers1ms, Share::AnswersSlowly})
+        for (Share s : {Share::StopsAnswering, Share::Answers1ms, Share::AnswersSlowly,
+                        Share::WriteCache5MBs, Share::Link300KBs})
             out.push_back({p, s});
     return out;
 }
@@ -411,6 +480,260 @@ std::vector<Row> rows() {
 INSTANTIATE_TEST_SUITE_P(Table, SharePaths, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              return name_of(info.param.path) + "_" + name_of(info.param.share);
+                         });
+
+// ---- The share stops at each request of a path in turn ------------------------------------
+
+enum class Sweep { Run, JournalSave, JournalRead, Lookup, HistoryLoad, Undo, UndoFromQuestion };
+
+std::string name_of(Sweep p) {
+    switch (p) {
+        case Sweep::Run:
+            return "Run";
+        case Sweep::JournalSave:
+            return "JournalSave";
+        case Sweep::JournalRead:
+            return "JournalRead";
+        case Sweep::Lookup:
+            return "Lookup";
+        case Sweep::HistoryLoad:
+            return "HistoryLoad";
+        case Sweep::Undo:
+            return "Undo";
+        case Sweep::UndoFromQuestion:
+            return "UndoFromQuestion";
+    }
+    return "";
+}
+
+#ifdef VESK_SLOW_FS
+// A run of `entries` (original, new path, status) journalled in `folder` on the disk.
+void journal(const fs::path& folder, std::string_view operation,
+             const std::vector<std::tuple<fs::path, fs::path, rollback::EntryStatus>>& entries) {
+    rollback::RollbackHistory history;
+    history.runs.push_back({"2024-01-15T10:20:30Z", std::string(operation), {}});
+    for (const auto& [original, target, status] : entries)
+        history.runs.back().entries.push_back(
+            {original.native(), target.native(), status, std::nullopt});
+    ASSERT_TRUE(rollback::save_history(folder, history));
+}
+
+// One path on a share of its own, which stops answering at its k-th request (never for 0), run
+// on a thread that works for an owner of its own.
+class StopCell {
+    using Clock = storage::Clock;
+
+  public:
+    StopCell(Sweep path, long k) : path_(path), k_(k) {
+        const fs::path disk = dir_ / "disk";
+        const fs::path card = share_ / "card";
+        fs::create_directories(disk / "out");
+        clip(dir_, "disk/card/C0001_V01.00000201.mxf", "SHOW_A_240115_10h20m30s-01");
+        using rollback::EntryStatus;
+        switch (path) {
+            case Sweep::Run:
+                items_.push_back({MxfFile{card / "C0001_V01.00000201.mxf", {}, {}, {}},
+                                  share_ / "out/SHOW_A.mxf"});
+                break;
+            case Sweep::Undo:
+                // A copy made, and one made by a run that died before saying so.
+                dir_.write("disk/card/c.mxf", "second");
+                dir_.write("disk/out/b.mxf",
+                           testing::read_file(disk / "card/C0001_V01.00000201.mxf"));
+                dir_.write("disk/out/d.mxf", "second");
+                journal(disk / "out", "copy",
+                        {{card / "C0001_V01.00000201.mxf", share_ / "out/b.mxf", EntryStatus::Done},
+                         {card / "c.mxf", share_ / "out/d.mxf", EntryStatus::Planned}});
+                break;
+            default:
+                dir_.write("disk/card/b.mxf", "moved");
+                journal(disk / "card", "move",
+                        {{card / "a.mxf", card / "b.mxf", EntryStatus::Done}});
+                break;
+        }
+        mount_.emplace(std::vector<std::string>{VESK_SLOW_FS, disk.string(), share_.string(),
+                                                "1000", "rw", "stop-at=" + control_.string()},
+                       share_);
+    }
+    ~StopCell() {
+        if (thread_.joinable()) {
+            answer();
+            thread_.join();
+        }
+    }
+
+    bool mounted() const { return mount_->mounted(); }
+
+    // From now on the share counts its requests.
+    void start() {
+        std::ofstream(control_) << k_;
+        start_ = Clock::now();
+        thread_ = std::thread([this] {
+            storage::Work work(owner_);
+            ok_ = run();
+            done_ = true;
+        });
+    }
+
+    // Notes what happened by `now`; true once the cell is settled.
+    bool look(Clock::time_point now) {
+        if (!stopped_ && fs::exists(control_.string() + ".stopped")) {
+            stopped_ = now;
+            std::ifstream(control_.string() + ".stopped") >> call_;
+        }
+        if (stopped_ && !said_ && storage::not_answering(owner_, now)) said_ = now;
+        if (done_ && !returned_) returned_ = now;
+        if (said_ || returned_) return true;
+        return now - (stopped_ ? *stopped_ : start_) > kGiveUp;
+    }
+
+    void answer() { mount_->signal(SIGUSR2); }
+
+    // Answered, ended and unmounted: every request the path made reached the share.
+    void end() {
+        answer();
+        if (thread_.joinable()) thread_.join();
+        mount_.reset();
+    }
+    // Once ended: the requests the share counted, and whether it stopped.
+    long count() const {
+        long n = -1;
+        std::ifstream(control_.string() + ".count") >> n;
+        return n;
+    }
+    bool stopped() const { return fs::exists(control_.string() + ".stopped"); }
+    // Once ended: whether the path did its work.
+    bool ok() const { return ok_; }
+    long k() const { return k_; }
+
+    // What a stop came to: nothing when it was said, or the path went on without the share, in
+    // time for the window, which looks every 500 ms, to say it within 4 s.
+    std::optional<std::string> fault() const {
+        if (!stopped_) return returned_ ? std::nullopt : std::optional<std::string>("never ended");
+        const auto by = said_ ? said_ : returned_;
+        if (by && *by - *stopped_ <= kSaid) return std::nullopt;
+        return fmt::format("the stop at request {} ({}) was not said", k_, call_);
+    }
+
+  private:
+    static constexpr auto kSaid = std::chrono::milliseconds(3500);
+    static constexpr auto kGiveUp = std::chrono::seconds(5);
+
+    bool run() {
+        const fs::path card = share_ / "card";
+        switch (path_) {
+            case Sweep::Run: {
+                if (!pipeline::check_conflicts(items_).empty()) return false;
+                auto report = pipeline::execute_plan(items_, "copy", share_ / "out", {});
+                return report && report->succeeded.size() == 1;
+            }
+            case Sweep::JournalSave: {
+                rollback::RollbackHistory history;
+                history.runs.push_back({"2024-01-15T10:20:30Z", "move", {}});
+                history.runs.back().entries.push_back({(card / "a.mxf").native(),
+                                                       (card / "b.mxf").native(),
+                                                       rollback::EntryStatus::Done, std::nullopt});
+                return rollback::save_history(card, history).ok();
+            }
+            case Sweep::JournalRead: {
+                auto history = rollback::load_history(card);
+                return history && history->runs.size() == 1;
+            }
+            case Sweep::Lookup:
+                return worker::rollback_folder_views({card}).size() == 1;
+            case Sweep::HistoryLoad:
+                return worker::build_history_entries({card}).size() == 1;
+            case Sweep::Undo: {
+                auto results = rollback::execute(share_ / "out" / rollback::kFileName);
+                return results && results->size() == 2 &&
+                       std::all_of(results->begin(), results->end(),
+                                   [](const auto& r) { return r.ok(); });
+            }
+            case Sweep::UndoFromQuestion: {
+                auto results = rollback::execute_from(card, 0);
+                return results && results->size() == 1 && results->front().ok();
+            }
+        }
+        return false;
+    }
+
+    Sweep path_;
+    long k_;
+    testing::TempDir dir_;
+    fs::path share_ = dir_ / "share";
+    fs::path control_ = dir_ / "stop-at";
+    std::vector<pipeline::PlanItem> items_;
+    std::optional<testing::FuseMount> mount_;
+    storage::Owner owner_ = storage::new_owner();
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    bool ok_ = false;
+    Clock::time_point start_;
+    std::optional<Clock::time_point> stopped_, said_, returned_;
+    std::string call_;
+};
+
+#endif
+
+class StopAtEachRequest : public ::testing::TestWithParam<Sweep> {};
+
+// The path once on a share that never stops gives its number of requests, n; then for every k
+// from 1 to n (and a few more, as a share's requests after the path, a file's release, come when
+// they come) the share stops at the k-th, the cells of a batch at once.
+TEST_P(StopAtEachRequest, EachStopIsSaidWithin4s) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without FUSE";
+#else
+    long n = 0;
+    {
+        StopCell dry(GetParam(), 0);
+        if (!dry.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+        dry.start();
+        while (!dry.look(storage::Clock::now()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(dry.fault(), std::nullopt) << "on a share that answers";
+        dry.end();
+        ASSERT_TRUE(dry.ok());
+        n = dry.count();
+    }
+    ASSERT_GT(n, 0);
+    constexpr long kBatch = 56;
+    long stopped = 0;  // cells whose share stopped
+    for (long first = 1; first <= n + 2; first += kBatch) {
+        std::vector<std::unique_ptr<StopCell>> cells;
+        for (long k = first; k < first + kBatch && k <= n + 2; ++k) {
+            cells.push_back(std::make_unique<StopCell>(GetParam(), k));
+            ASSERT_TRUE(cells.back()->mounted());
+        }
+        for (auto& cell : cells) cell->start();
+        std::vector<bool> settled(cells.size(), false);
+        while (std::find(settled.begin(), settled.end(), false) != settled.end()) {
+            const auto now = storage::Clock::now();
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                if (!settled[i]) settled[i] = cells[i]->look(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& cell : cells)
+            if (auto fault = cell->fault()) ADD_FAILURE() << *fault;
+        for (auto& cell : cells) cell->answer();
+        // Answered again, each goes on and does its work.
+        for (auto& cell : cells) {
+            cell->end();
+            stopped += cell->stopped();
+            EXPECT_TRUE(cell->ok()) << "after the stop at request " << cell->k();
+        }
+    }
+    // Every request of the path was a stop.
+    EXPECT_GE(stopped, n);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StopAtEachRequest,
+                         ::testing::Values(Sweep::Run, Sweep::JournalSave, Sweep::JournalRead,
+                                           Sweep::Lookup, Sweep::HistoryLoad, Sweep::Undo,
+                                           Sweep::UndoFromQuestion),
+                         [](const ::testing::TestParamInfo<Sweep>& info) {
+                             return name_of(info.param);
                          });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "engine/file_ops.hpp"
 #include "engine/rollback.hpp"
+#include "engine/write_pace.hpp"
 #include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
@@ -165,7 +166,7 @@ TEST(ExecuteFileOperation, CopyAndMove) {
 // A copy of several parts, each one call to storage, arrives whole.
 TEST(ExecuteFileOperation, ACopyOfSeveralPartsArrivesWhole) {
     TempDir dir;
-    std::string bytes(2 * file_ops::kCopyPart + 1, 'x');
+    std::string bytes(48 * write_pace::kMinPart + 1, 'x');
     bytes.back() = 'e';
     const fs::path src = dir.write("src.mxf", bytes);
     ASSERT_TRUE(execute_file_operation(src, dir / "copy.mxf", "copy").ok());

@@ -1,14 +1,25 @@
 // A pass-through file system that answers every call after a fixed delay, standing for a network
 // share where each call is a round trip. Caches are off so that every call of the program
-// reaches it; calls are served on many threads, as a file server would.
+// reaches it; calls are served on many threads, as a file server would. Locks taken with flock(2)
+// are the server's, as on NFS.
 //
-//   slow_fs <source folder> <mount point> <delay in microseconds> [rw|rw-noflags [single]]
+//   slow_fs <source folder> <mount point> <delay in microseconds> [rw|rw-noflags [options]]
 //
 // Read-only, unless "rw" is given: then files can be made, written, renamed and removed too.
 // "rw-noflags" is "rw" that refuses every rename flag (EINVAL), as the Linux NFS client does.
-// "single" serves one call at a time: the library's many-threaded loop can fail its own check of
-// a node's tree lock when renames, unlinks of open files and their releases race, which ends the
-// server; a share that is never stopped needs no more.
+// Options:
+//   single            serves one call at a time: the library's many-threaded loop can fail its
+//                     own check of a node's tree lock when renames, unlinks of open files and
+//                     their releases race, which ends the server; a share never stopped needs no
+//                     more.
+//   writeback         the kernel caches writes and sends them later, at its pace or when a file
+//                     is closed or synced, as NFS and SMB clients do.
+//   rate=<bytes/s>    a link of that bandwidth each way: reads and writes take their time.
+//   write-rate=<b/s>  the same for writes only.
+//   stop-at=<file>    once <file> exists, holding a number k, it stops answering (as on SIGUSR1)
+//                     at the k-th call after (never for 0), and then writes the call's name to
+//                     "<file>.stopped"; at exit it writes the number of calls counted to
+//                     "<file>.count".
 //
 // SIGUSR1 makes it stop answering, as a share whose server went away on a hard mount: every call,
 // those under way included, waits until SIGUSR2 makes it answer again, or its caller is killed.
@@ -24,14 +35,19 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,10 +57,53 @@ std::string g_source;
 std::chrono::microseconds g_delay{1000};
 std::atomic<bool> g_stalled{false};
 fuse_session* g_session = nullptr;
+bool g_writeback = false;
+
+// "stop-at": the control file, the call to stop at once armed (-1 before), the calls counted.
+std::string g_control;
+std::mutex g_arming;
+std::atomic<long> g_stop_at{-1};
+std::atomic<long> g_calls{0};
+
+void count(const char* call) {
+    if (g_stop_at.load() < 0) {
+        std::lock_guard lock(g_arming);
+        if (g_stop_at.load() < 0) {
+            long k = -1;
+            if (!(std::ifstream(g_control) >> k) || k < 0) return;
+            g_stop_at.store(k);
+        }
+    }
+    if (g_calls.fetch_add(1) + 1 != g_stop_at.load()) return;
+    g_stalled.store(true);
+    std::ofstream(g_control + ".stopped") << call << '\n';
+}
+
+// A link's bandwidth one way: transfers take turns, each for its size at the rate.
+struct Link {
+    double rate = 0;  // bytes per second, 0 for no limit
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point free{};
+
+    void carry(std::size_t bytes) {
+        if (rate <= 0 || bytes == 0) return;
+        const auto takes = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+        std::chrono::steady_clock::time_point done;
+        {
+            std::lock_guard lock(mutex);
+            free = std::max(free, std::chrono::steady_clock::now()) + takes;
+            done = free;
+        }
+        std::this_thread::sleep_until(done);
+    }
+};
+Link g_reads, g_writes;
 
 // False when the caller was killed meanwhile: the call then fails with EINTR, as on a hard
 // network mount, where a process that waits on a server that went away can still be killed.
-bool round_trip() {
+bool round_trip(const char* call) {
+    if (!g_control.empty()) count(call);
     std::this_thread::sleep_for(g_delay);
     while (g_stalled.load() && !(g_session && fuse_session_exited(g_session))) {
         if (fuse_interrupted()) return false;
@@ -65,13 +124,15 @@ std::string real(const char* path) {
     return g_source + path;
 }
 
-void* on_init(fuse_conn_info*, fuse_config* config) {
+void* on_init(fuse_conn_info* conn, fuse_config* config) {
     config->use_ino = 1;
     config->entry_timeout = 0;
     config->attr_timeout = 0;
     config->negative_timeout = 0;
-    config->direct_io = 1;
+    // The kernel's write cache works only through the page cache.
+    config->direct_io = g_writeback ? 0 : 1;
     config->kernel_cache = 0;
+    if (g_writeback) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
     // The kernel's interrupt of a call whose caller was killed reaches `fuse_interrupted`; the
     // library's signal for it must not be one that stalls or answers.
     config->intr = 1;
@@ -80,13 +141,13 @@ void* on_init(fuse_conn_info*, fuse_config* config) {
 }
 
 int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("getattr")) return -EINTR;
     const int r = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(real(path).c_str(), st);
     return r == 0 ? 0 : -errno;
 }
 
 int on_readlink(const char* path, char* buffer, size_t size) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("readlink")) return -EINTR;
     const ssize_t n = ::readlink(real(path).c_str(), buffer, size - 1);
     if (n < 0) return -errno;
     buffer[n] = '\0';
@@ -94,12 +155,12 @@ int on_readlink(const char* path, char* buffer, size_t size) {
 }
 
 int on_access(const char* path, int mask) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("access")) return -EINTR;
     return ::access(real(path).c_str(), mask) == 0 ? 0 : -errno;
 }
 
 int on_opendir(const char* path, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("opendir")) return -EINTR;
     DIR* dir = ::opendir(real(path).c_str());
     if (!dir) return -errno;
     fi->fh = reinterpret_cast<std::uintptr_t>(dir);
@@ -108,7 +169,7 @@ int on_opendir(const char* path, fuse_file_info* fi) {
 
 int on_readdir(const char*, void* out, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
                fuse_readdir_flags) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("readdir")) return -EINTR;
     DIR* dir = reinterpret_cast<DIR*>(fi->fh);
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
@@ -121,38 +182,46 @@ int on_readdir(const char*, void* out, fuse_fill_dir_t fill, off_t, fuse_file_in
 }
 
 int on_releasedir(const char*, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("releasedir")) return -EINTR;
     ::closedir(reinterpret_cast<DIR*>(fi->fh));
     return 0;
 }
 
+// With the write cache the kernel also reads a file opened for writing, and appends itself.
+int server_flags(int flags) {
+    if (!g_writeback) return flags;
+    if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    return flags & ~O_APPEND;
+}
+
 int on_open(const char* path, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
-    const int fd = ::open(real(path).c_str(), fi->flags);
+    if (!round_trip("open")) return -EINTR;
+    const int fd = ::open(real(path).c_str(), server_flags(fi->flags));
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
     return 0;
 }
 
 int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("read")) return -EINTR;
     const ssize_t n = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
+    if (n > 0) g_reads.carry(static_cast<std::size_t>(n));
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
 int on_flush(const char*, fuse_file_info*) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("flush")) return -EINTR;
     return 0;
 }
 
 int on_release(const char*, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("release")) return -EINTR;
     ::close(static_cast<int>(fi->fh));
     return 0;
 }
 
 int on_statfs(const char* path, struct statvfs* st) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("statfs")) return -EINTR;
     return ::statvfs(real(path).c_str(), st) == 0 ? 0 : -errno;
 }
 
@@ -161,26 +230,32 @@ int result_of(int r) {
 }
 
 int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
-    const int fd = ::open(real(path).c_str(), fi->flags, mode);
+    if (!round_trip("create")) return -EINTR;
+    const int fd = ::open(real(path).c_str(), server_flags(fi->flags), mode);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
     return 0;
 }
 
 int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("write")) return -EINTR;
+    g_writes.carry(size);
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
+int on_flock(const char*, fuse_file_info* fi, int op) {
+    if (!round_trip("flock")) return -EINTR;
+    return ::flock(static_cast<int>(fi->fh), op) == 0 ? 0 : -errno;
+}
+
 int on_fsync(const char*, int, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("fsync")) return -EINTR;
     return result_of(::fsync(static_cast<int>(fi->fh)));
 }
 
 int on_fsyncdir(const char*, int, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("fsyncdir")) return -EINTR;
     return result_of(::fsync(::dirfd(reinterpret_cast<DIR*>(fi->fh))));
 }
 
@@ -189,39 +264,39 @@ bool g_refuse_rename_flags = false;
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
     if (flags != 0 && g_refuse_rename_flags) return -EINVAL;
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("rename")) return -EINTR;
     return result_of(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
 }
 
 int on_unlink(const char* path) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("unlink")) return -EINTR;
     return result_of(::unlink(real(path).c_str()));
 }
 
 int on_mkdir(const char* path, mode_t mode) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("mkdir")) return -EINTR;
     return result_of(::mkdir(real(path).c_str(), mode));
 }
 
 int on_rmdir(const char* path) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("rmdir")) return -EINTR;
     return result_of(::rmdir(real(path).c_str()));
 }
 
 int on_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("chmod")) return -EINTR;
     return result_of(fi ? ::fchmod(static_cast<int>(fi->fh), mode)
                         : ::chmod(real(path).c_str(), mode));
 }
 
 int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("truncate")) return -EINTR;
     return result_of(fi ? ::ftruncate(static_cast<int>(fi->fh), size)
                         : ::truncate(real(path).c_str(), size));
 }
 
 int on_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
-    if (!round_trip()) return -EINTR;
+    if (!round_trip("utimens")) return -EINTR;
     return result_of(fi ? ::futimens(static_cast<int>(fi->fh), times)
                         : ::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
@@ -229,14 +304,34 @@ int on_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool writable = (argc == 5 || argc == 6) &&
-                          (std::string(argv[4]) == "rw" || std::string(argv[4]) == "rw-noflags");
-    const bool single = writable && argc == 6 && std::string(argv[5]) == "single";
-    g_refuse_rename_flags = writable && std::string(argv[4]) == "rw-noflags";
-    if (argc != 4 && !writable) {
+    const std::string mode = argc >= 5 ? argv[4] : "";
+    const bool writable = mode == "rw" || mode == "rw-noflags";
+    g_refuse_rename_flags = mode == "rw-noflags";
+    bool single = false, usage = argc < 4 || (argc > 4 && !writable);
+    for (int i = 5; i < argc && !usage; ++i) {
+        const std::string option = argv[i];
+        const auto value = [&](std::string_view key) -> const char* {
+            return option.starts_with(key) ? option.c_str() + key.size() : nullptr;
+        };
+        if (option == "single") {
+            single = true;
+        } else if (option == "writeback") {
+            g_writeback = true;
+        } else if (const char* v = value("rate=")) {
+            g_reads.rate = g_writes.rate = std::strtod(v, nullptr);
+        } else if (const char* v = value("write-rate=")) {
+            g_writes.rate = std::strtod(v, nullptr);
+        } else if (const char* v = value("stop-at=")) {
+            g_control = v;
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
         std::fprintf(stderr,
                      "usage: %s <source folder> <mount point> <delay in microseconds> "
-                     "[rw|rw-noflags [single]]\n",
+                     "[rw|rw-noflags [single] [writeback] [rate=<bytes/s>] [write-rate=<bytes/s>] "
+                     "[stop-at=<file>]]\n",
                      argv[0]);
         return 2;
     }
@@ -266,6 +361,7 @@ int main(int argc, char** argv) {
         ops.create = on_create;
         ops.write = on_write;
         ops.fsync = on_fsync;
+        ops.flock = on_flock;
         ops.fsyncdir = on_fsyncdir;
         ops.rename = on_rename;
         ops.unlink = on_unlink;
@@ -314,18 +410,18 @@ int main(int argc, char** argv) {
     sigaction(SIGRTMIN, &interrupt, nullptr);
     std::signal(SIGUSR1, on_stall);
     std::signal(SIGUSR2, on_answer);
+    int result = 0;
     if (single) {
-        const int result = fuse_loop(fs);
-        fuse_unmount(fs);
-        fuse_destroy(fs);
-        return result == 0 ? 0 : 1;
+        result = fuse_loop(fs);
+    } else {
+        fuse_loop_config* loop = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(loop, 256);
+        fuse_loop_cfg_set_idle_threads(loop, 64);
+        result = fuse_loop_mt(fs, loop);
+        fuse_loop_cfg_destroy(loop);
     }
-    fuse_loop_config* loop = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(loop, 256);
-    fuse_loop_cfg_set_idle_threads(loop, 64);
-    const int result = fuse_loop_mt(fs, loop);
-    fuse_loop_cfg_destroy(loop);
     fuse_unmount(fs);
     fuse_destroy(fs);
+    if (!g_control.empty()) std::ofstream(g_control + ".count") << g_calls.load() << '\n';
     return result == 0 ? 0 : 1;
 }
