@@ -333,7 +333,9 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
     step();
     ASSERT_FALSE(HasFailure());
     bool ever = false;
-    EXPECT_TRUE(h.run_for(20s, [&] {
+    // Only a bound on the wait: the 18 MB journal's saves at 5 MB/s take several times longer
+    // under the sanitizers on a loaded machine, and the message must stay away all that while.
+    EXPECT_TRUE(h.run_for(90s, [&] {
         ever = ever || said();
         return finished() && worker::live_threads() == 0;
     }));
