@@ -1024,7 +1024,8 @@ TEST(AnalysisPool, AShareThatStopsAnsweringHoldsUpOnlyItsOwnAnalysis) {
     EXPECT_EQ(came_back.progress, share_alone.progress);
 
     // Stopped while the share does not answer, an analysis of it returns all the same. The
-    // share takes its signal in its own time: a call that does not come back shows it has.
+    // share takes its signal in its own time: a call that does not come back shows it has, and
+    // on a loaded machine only one out for a second tells that from a share merely not yet run.
     share.signal(SIGUSR1);
     std::vector<std::future<int>> probes;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1033,7 +1034,7 @@ TEST(AnalysisPool, AShareThatStopsAnsweringHoldsUpOnlyItsOwnAnalysis) {
             struct stat st {};
             return ::stat(mount.c_str(), &st);
         }));
-        if (probes.back().wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+        if (probes.back().wait_for(std::chrono::seconds(1)) == std::future_status::timeout) {
             break;
         }
     }
