@@ -206,14 +206,16 @@ function alive(pid) {
 }
 
 // A share served by the slow share server (VESK_SLOW_FS) from `source`, mounted at `mountPoint`,
-// writable, that stops answering on `stall` and answers again on `answer`. None when the server
-// is missing or FUSE cannot mount here.
-async function mountShare(source, mountPoint, delayUs = 0) {
+// writable, that stops answering on `stall` and answers again on `answer`; `options` are the
+// server's own (a write cache, a link's rate). None when the server is missing or FUSE cannot
+// mount here.
+async function mountShare(source, mountPoint, delayUs = 0, options = []) {
   const server = process.env.VESK_SLOW_FS;
   if (!server) return null;
   fs.mkdirSync(mountPoint, { recursive: true });
   const outside = fs.statSync(path.dirname(mountPoint)).dev;
-  const proc = spawn(server, [source, mountPoint, String(delayUs), 'rw'], { stdio: 'inherit' });
+  const proc = spawn(server, [source, mountPoint, String(delayUs), 'rw', ...options],
+    { stdio: 'inherit' });
   let exited = false;
   proc.on('exit', () => { exited = true; });
   for (let i = 0; i < 500 && !exited; i++) {
