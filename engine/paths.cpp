@@ -83,6 +83,17 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
     return compare_components(a, b) == 0;
 }
 
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    Components ip(path.native());
+    Components iff(folder.native());
+    for (;;) {
+        auto f = iff.next();
+        if (!f) return true;
+        auto x = ip.next();
+        if (!x || (*x <=> *f) != 0) return false;
+    }
+}
+
 std::string display(const std::filesystem::path& path) {
     return text::lossy(path.native());
 }

@@ -83,10 +83,7 @@ bool may_not_answer(const std::filesystem::path& folder, const std::vector<Mount
     const Mount* deepest = nullptr;
     std::ptrdiff_t depth = -1;
     for (const Mount& m : mounts) {
-        // Component by component, so that /mnt/nas2 is not under /mnt/nas.
-        if (std::mismatch(m.point.begin(), m.point.end(), at.begin(), at.end()).first !=
-            m.point.end())
-            continue;
+        if (!paths::within(at, m.point)) continue;
         // A later mount on the same point hides the earlier.
         const std::ptrdiff_t d = std::distance(m.point.begin(), m.point.end());
         if (d >= depth) {

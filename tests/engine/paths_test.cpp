@@ -41,6 +41,29 @@ TEST(Paths, CompareComponentsOrdersByComponentBytes) {
     }
 }
 
+TEST(Paths, WithinComparesWholeComponents) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool within;
+    };
+    const Case cases[] = {
+        {"/mnt/nas/a", "/mnt/nas", true},
+        {"/mnt/nas", "/mnt/nas/", true},
+        {"/mnt/nas//a/", "/mnt/nas", true},
+        {"/anything", "/", true},
+        // A longer name is another folder.
+        {"/mnt/nas2/a", "/mnt/nas", false},
+        {"/mnt", "/mnt/nas", false},
+        {"mnt/nas", "/mnt", false},
+        {"/mnt/nas/../x", "/mnt/x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " within " + c.folder);
+        EXPECT_EQ(paths::within(c.path, c.folder), c.within);
+    }
+}
+
 TEST(Paths, SortingWithComponentOrder) {
     std::vector<std::filesystem::path> list = {"/m/A B/C.mxf", "/m/A/Z.mxf", "/m/A-/x.mxf",
                                                "/m/A/B/a.mxf"};
