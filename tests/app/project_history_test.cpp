@@ -488,6 +488,10 @@ struct DeadShareRow {
     bool switch_away;  // once they are named, a switch to a project with only a local folder
 };
 
+void PrintTo(const DeadShareRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class HistoryBesideADeadShare : public OnAShare<::testing::TestWithParam<DeadShareRow>> {};
 
 TEST_P(HistoryBesideADeadShare, NothingElseWaitsOnIt) {
