@@ -178,8 +178,13 @@ struct ProcessedHistoryEntry {
 struct HistoryFolderLoad {
     std::filesystem::path folder;
     storage::Owner owner = 0;
-    // A call to storage made for it has been out a while.
+    // A call to storage made by the reader of its mount has been out a while: every folder on
+    // that mount waits on it.
     bool not_answering = false;
+    // Whose calls tell whether it answers: the reader of its mount.
+    storage::Owner reader = 0;
+    // Its mount waits for a reader, every one being held by folders that do not answer.
+    bool waiting_for_reader = false;
 
     bool operator==(const HistoryFolderLoad&) const = default;
 };

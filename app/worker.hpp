@@ -148,18 +148,25 @@ void request_plan_check(JobSender sender, JobId job_id, PlanCheckRequest request
 // The answer `request_plan_check` sends, worked out on the calling thread.
 state::PlanCheck check_plan_now(const PlanCheckRequest& request);
 void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollback_file);
-// Readers of the history's folders that run at once. One whose call has been out a while is
-// stuck on a folder that does not answer and no longer counts: another takes its place, up to
-// kHistoryReadersHardCap threads in all, so that no folder waits behind dead ones.
+// The history's folders are read by one reader per mount, each reading its mount's folders in
+// turn: a share that stops answering holds one thread, however many folders it has.
+// kHistoryReaders readers of shares run at once; one whose call has been out a while is stuck on
+// a share that does not answer and no longer counts: another takes its place, up to
+// kHistoryShareReaders threads. Local mounts have kHistoryReaders readers of their own, so that
+// no local folder waits behind a share or its cap: kHistoryReadersHardCap threads in all.
 inline constexpr std::size_t kHistoryReaders = 8;
 inline constexpr std::size_t kHistoryReadersHardCap = 4 * kHistoryReaders;
+inline constexpr std::size_t kHistoryShareReaders = kHistoryReadersHardCap - kHistoryReaders;
 // Has the journals of `folders`, the history to be shown, read, and gives their loads in that
 // order: each read sends one `History` as its load's owner. A folder already being read (for an
 // earlier history) keeps its read and owner, so that its runs come to this history; folders
-// waiting to be read that this history does not have are dropped. Readers are bounded for the
-// process; local folders are read first.
+// waiting to be read that this history does not have are dropped. Mounts are told by the kernel's
+// mount table.
 std::vector<state::HistoryFolderLoad> load_history_folders(
     JobSender sender, const std::vector<std::filesystem::path>& folders);
+// Whether the folders read by `reader` (a load's) wait for it to start because folders that do
+// not answer hold every reader.
+bool history_waiting_for_reader(storage::Owner reader);
 // Starts loading the current project's history when it is neither loaded nor loading: the
 // record of the project shows the runs of each folder as it comes. Nothing without a named
 // project.

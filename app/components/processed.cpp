@@ -189,7 +189,8 @@ ui::Node history_section(const AppState& s, bool collapsed, ui::Signal<bool> col
         list.child(ui::el("div", "summary-line").add_text("No processed runs for this project."));
         return section.child(std::move(list));
     }
-    // The runs of the folders read so far show at once; a folder that does not answer is named.
+    // The runs of the folders read so far show at once; a folder that does not answer is named,
+    // and so is one waiting for a reader, which is a wait, not storage that does not answer.
     for (const auto& entry : history->entries) list.child(history_row(entry));
     for (const auto& load : history->loading)
         if (load.not_answering)
@@ -197,8 +198,15 @@ ui::Node history_section(const AppState& s, bool collapsed, ui::Signal<bool> col
                            .style("margin-top: 8px;")
                            .add_text(fmt::format("The folder {} is not answering",
                                                  parts::path_text(load.folder))));
-    if (std::any_of(history->loading.begin(), history->loading.end(),
-                    [](const auto& load) { return !load.not_answering; }))
+    for (const auto& load : history->loading)
+        if (load.waiting_for_reader && !load.not_answering)
+            list.child(ui::el("div", "summary-line history-wait")
+                           .add_text(fmt::format("Waiting to read {}: folders that do not answer "
+                                                 "hold every reader",
+                                                 parts::path_text(load.folder))));
+    if (std::any_of(history->loading.begin(), history->loading.end(), [](const auto& load) {
+            return !load.not_answering && !load.waiting_for_reader;
+        }))
         list.child(ui::el("div", "summary-line").add_text("Loading…"));
     // A journal that could not be read is said so, never shown as a project without runs.
     for (const auto& problem : history->problems)

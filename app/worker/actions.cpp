@@ -82,15 +82,17 @@ void check_selected_plan(const StateSignal& state, const JobSender& sender) {
 
 namespace {
 
-// Whether each job and each folder of the history being loaded is not answering at `now`, in
-// order; the same list for equal states.
+// Whether each job and each folder of the history being loaded is not answering at `now`, and
+// whether each such folder waits for a reader, in order; the same list for equal states.
 std::vector<bool> answers(const AppState& s, storage::Clock::time_point now) {
     std::vector<bool> out;
     for (const Job& job : s.jobs)
         out.push_back(storage::not_answering(state::storage_owner(job.id), now));
     if (s.project_history)
-        for (const auto& load : s.project_history->loading)
-            out.push_back(storage::not_answering(load.owner, now));
+        for (const auto& load : s.project_history->loading) {
+            out.push_back(storage::not_answering(load.reader, now));
+            out.push_back(history_waiting_for_reader(load.reader));
+        }
     return out;
 }
 
@@ -98,7 +100,10 @@ std::vector<bool> shown(const AppState& s) {
     std::vector<bool> out;
     for (const Job& job : s.jobs) out.push_back(job.not_answering);
     if (s.project_history)
-        for (const auto& load : s.project_history->loading) out.push_back(load.not_answering);
+        for (const auto& load : s.project_history->loading) {
+            out.push_back(load.not_answering);
+            out.push_back(load.waiting_for_reader);
+        }
     return out;
 }
 
@@ -111,7 +116,10 @@ void watch_storage(const StateSignal& state, storage::Clock::time_point now) {
     std::size_t i = 0;
     for (Job& job : guard->jobs) job.not_answering = late[i++];
     if (guard->project_history)
-        for (auto& load : guard->project_history->loading) load.not_answering = late[i++];
+        for (auto& load : guard->project_history->loading) {
+            load.not_answering = late[i++];
+            load.waiting_for_reader = late[i++];
+        }
 }
 
 void load_current_history(const StateSignal& state, const JobSender& sender) {

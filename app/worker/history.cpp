@@ -78,20 +78,42 @@ std::vector<Mount> mounts() {
     return parse_mounts(text.str());
 }
 
-bool may_not_answer(const std::filesystem::path& folder, const std::vector<Mount>& mounts) {
+const Mount* mount_of(const std::filesystem::path& folder, const std::vector<Mount>& mounts) {
     const std::filesystem::path at = folder.lexically_normal();
     const Mount* deepest = nullptr;
     std::ptrdiff_t depth = -1;
     for (const Mount& m : mounts) {
         if (!paths::within(at, m.point)) continue;
-        // A later mount on the same point hides the earlier.
         const std::ptrdiff_t d = std::distance(m.point.begin(), m.point.end());
         if (d >= depth) {
             deepest = &m;
             depth = d;
         }
     }
-    return deepest && deepest->may_not_answer;
+    return deepest;
+}
+
+bool may_not_answer(const std::filesystem::path& folder, const std::vector<Mount>& mounts) {
+    const Mount* mount = mount_of(folder, mounts);
+    return mount && mount->may_not_answer;
+}
+
+std::vector<MountFolders> group_by_mount(const std::vector<std::filesystem::path>& folders,
+                                         const std::vector<Mount>& mounts) {
+    std::vector<MountFolders> groups;
+    for (const auto& folder : folders) {
+        const Mount* mount = mount_of(folder, mounts);
+        const Mount on = mount ? *mount : Mount{};
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const MountFolders& g) { return g.mount.point == on.point; });
+        if (group == groups.end()) {
+            groups.push_back({on, {folder}});
+        } else if (std::find(group->folders.begin(), group->folders.end(), folder) ==
+                   group->folders.end()) {
+            group->folders.push_back(folder);
+        }
+    }
+    return groups;
 }
 
 }  // namespace detail

@@ -47,15 +47,38 @@ bool default_media_mismatch(const AnalysisGroups& groups);
 struct Mount {
     std::filesystem::path point;
     bool may_not_answer = false;
+
+    bool operator==(const Mount&) const = default;
 };
 // The mounts of a table written as /proc/self/mountinfo is, in its order.
 std::vector<Mount> parse_mounts(std::string_view mountinfo);
 // This process's mounts, from the kernel's table, which never asks a file system anything: a
 // statfs of a folder on a share that stopped answering would wait with it. None when unreadable.
 std::vector<Mount> mounts();
-// Whether `folder` lies on a file system that may stop answering, by the deepest mount holding
-// its path as written (links are not followed: that would ask the file system).
+// The deepest mount holding `folder`'s path as written (links are not followed: that would ask
+// the file system); the later of two on one point, which hides the earlier. None when no mount
+// holds it.
+const Mount* mount_of(const std::filesystem::path& folder, const std::vector<Mount>& mounts);
+// Whether `folder` lies on a file system that may stop answering, by `mount_of`.
 bool may_not_answer(const std::filesystem::path& folder, const std::vector<Mount>& mounts);
+
+// Folders that lie on one mount, which stops answering for all of them at once.
+struct MountFolders {
+    // A folder no mount holds (a relative path, an unreadable table) is taken as local, on a
+    // mount without a point.
+    Mount mount;
+    std::vector<std::filesystem::path> folders;  // in their order given, each once
+
+    bool operator==(const MountFolders&) const = default;
+};
+// `folders` grouped by `mount_of`, the groups in the order of their first folders.
+std::vector<MountFolders> group_by_mount(const std::vector<std::filesystem::path>& folders,
+                                         const std::vector<Mount>& mounts);
+
+// `load_history_folders` with the mount table given.
+std::vector<state::HistoryFolderLoad> load_history_folders(
+    JobSender sender, const std::vector<std::filesystem::path>& folders,
+    const std::vector<Mount>& mounts);
 
 // The group threshold in megabits per second used wherever the application groups files.
 inline constexpr std::uint64_t kThresholdMbps = 100;

@@ -241,10 +241,10 @@ class QuestionTurns {
 };
 
 // Far longer than a call of a journal's read takes on a share that answers, even over a VPN;
-// short enough that a folder queued behind stuck readers is read, and said not answering if it
+// short enough that a share queued behind stuck readers is read, and said not answering if it
 // does not answer either, a few seconds after the history opens.
 constexpr std::chrono::milliseconds kReaderStuck{500};
-// How often stuck readers are looked for while folders wait for a reader.
+// How often stuck readers are looked for while mounts wait for a reader.
 constexpr std::chrono::milliseconds kStuckLooks{100};
 
 // The journal reads of the history shown, one per folder whatever the number of resets: a
@@ -252,10 +252,11 @@ constexpr std::chrono::milliseconds kStuckLooks{100};
 // its runs go to the history shown when it answers. A read asked for again once under way reads
 // the journal once more before it answers, since a run or an undo there may have changed it.
 //
-// The folders waiting for a reader are taken local first, then those on a network or FUSE file
-// system (told by the kernel's mount table, which never waits for a share), each in the order of
-// their paths: a project's folder query has no order, and a local folder is never queued behind
-// shares. Readers end once nothing waits.
+// Folders are read by mount (told by the kernel's mount table, which never waits for a share):
+// one reader per mount reads its folders in the order of their paths, as the mount's owner, so a
+// share that stops answering holds one thread and every folder waiting on it is said at once.
+// Local mounts have readers of their own, taken first: a local folder never waits behind a share
+// nor behind the shares' cap. A reader ends once its mount has nothing waiting.
 class HistoryReaders {
   public:
     // Never destroyed: a reader stuck on a share may outlast every static.
@@ -265,170 +266,252 @@ class HistoryReaders {
     }
 
     std::vector<state::HistoryFolderLoad> load(const JobSender& sender,
-                                               const std::vector<std::filesystem::path>& folders) {
-        const std::vector<detail::Mount> mounts = detail::mounts();
+                                               const std::vector<std::filesystem::path>& folders,
+                                               const std::vector<detail::Mount>& table) {
         std::vector<state::HistoryFolderLoad> loads;
         Failures failed;
         {
             std::lock_guard lock(mutex_);
             // Folders still waiting that this history does not have: no history shown lists them.
-            std::erase_if(reads_, [&](const auto& r) {
-                return !r.second->taken &&
-                       std::find(folders.begin(), folders.end(), r.first) == folders.end();
-            });
+            for (auto it = mounts_.begin(); it != mounts_.end();) {
+                std::erase_if(it->second->waiting, [&](const auto& w) {
+                    if (std::find(folders.begin(), folders.end(), w.first) != folders.end())
+                        return false;
+                    reads_.erase(w.first);
+                    return true;
+                });
+                it = idle(*it->second) ? mounts_.erase(it) : std::next(it);
+            }
+            for (const auto& group : detail::group_by_mount(folders, table)) {
+                MountPtr& mount = mounts_[group.mount.point];
+                if (!mount) {
+                    mount = std::make_shared<MountReads>();
+                    mount->point = group.mount.point;
+                    mount->share = group.mount.may_not_answer;
+                    mount->owner = storage::new_owner();
+                }
+                for (const auto& folder : group.folders) {
+                    ReadPtr& read = reads_[folder];
+                    if (!read) {
+                        read = std::make_shared<Read>(
+                            Read{folder, storage::new_owner(), mount, sender, false, false});
+                        mount->waiting.emplace(folder, read);
+                    } else {
+                        read->sender = sender;
+                        // Its journal may have changed since it was read: a run or undo there.
+                        if (read->taken) read->again = true;
+                    }
+                }
+            }
+            std::vector<MountPtr> on;
             for (const auto& folder : folders) {
                 if (std::any_of(loads.begin(), loads.end(),
                                 [&](const auto& l) { return l.folder == folder; }))
                     continue;
-                auto& read = reads_[folder];
-                if (!read) {
-                    read = std::make_shared<Read>(Read{folder, storage::new_owner(),
-                                                       detail::may_not_answer(folder, mounts),
-                                                       sender});
-                } else {
-                    read->sender = sender;
-                    // Its journal may have changed since it was read: a run or undo there.
-                    if (read->taken) read->again = true;
-                }
-                loads.push_back({folder, read->owner, storage::not_answering(read->owner)});
+                const ReadPtr& read = reads_.at(folder);
+                loads.push_back({folder, read->owner, false, read->mount->owner, false});
+                on.push_back(read->mount);
             }
             failed = staff();
+            // A mount already stuck is named at once in the new record.
+            const auto now = storage::Clock::now();
+            for (std::size_t i = 0; i < loads.size(); ++i) {
+                loads[i].not_answering = storage::not_answering(on[i]->owner, now);
+                loads[i].waiting_for_reader = held(*on[i]);
+            }
         }
         send(std::move(failed));
         return loads;
     }
 
+    bool waiting_for_reader(storage::Owner reader) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [point, mount] : mounts_)
+            if (mount->owner == reader) return held(*mount);
+        return false;
+    }
+
   private:
+    struct Read;
+    using ReadPtr = std::shared_ptr<Read>;
+    // The folders of one mount, read by one reader as `owner`.
+    struct MountReads {
+        std::filesystem::path point;
+        bool share = false;
+        storage::Owner owner = 0;
+        bool reader = false;                               // has a reader
+        std::map<std::filesystem::path, ReadPtr> waiting;  // by folder
+    };
+    using MountPtr = std::shared_ptr<MountReads>;
     struct Read {
         std::filesystem::path folder;
         storage::Owner owner = 0;
-        bool may_not_answer = false;
+        MountPtr mount;
         JobSender sender;    // of the history that asked for it last
-        bool taken = false;  // by a reader
+        bool taken = false;  // by its mount's reader
         bool again = false;  // asked for once more after it was taken
     };
-    using ReadPtr = std::shared_ptr<Read>;
     using Failures = std::vector<std::pair<JobSender, History>>;
 
     HistoryReaders() = default;
 
     // Under the lock, as is everything below but send.
 
-    // Readers not stuck on a call; `but_caller` leaves out the reader asking, between reads.
-    std::size_t running(bool but_caller = false) const {
+    static bool idle(const MountReads& mount) { return !mount.reader && mount.waiting.empty(); }
+
+    std::size_t& readers(bool share) { return share ? share_readers_ : local_readers_; }
+
+    // Readers of shares (or of local mounts) stuck on a call, but the reader of `but`.
+    std::size_t stuck(bool share, const MountReads* but = nullptr) const {
         const auto now = storage::Clock::now();
-        std::size_t stuck = 0;
-        for (const auto& [folder, read] : reads_) {
-            if (!read->taken) continue;
-            const auto out = storage::out_for(read->owner, now);
-            if (out && *out >= kReaderStuck) ++stuck;
+        std::size_t n = 0;
+        for (const auto& [point, mount] : mounts_) {
+            if (mount->share != share || !mount->reader || mount.get() == but) continue;
+            const auto out = storage::out_for(mount->owner, now);
+            if (out && *out >= kReaderStuck) ++n;
         }
-        return readers_ - stuck - (but_caller ? 1 : 0);
+        return n;
     }
 
-    ReadPtr next_waiting() const {
-        const ReadPtr* first = nullptr;
-        for (const auto& [folder, read] : reads_) {
-            if (read->taken) continue;
-            if (!read->may_not_answer) return read;
-            if (!first) first = &read;
-        }
-        return first ? *first : nullptr;
+    // Readers of shares not stuck on a call; `but` leaves out the reader of that mount, asking
+    // between reads.
+    std::size_t running_shares(const MountReads* but = nullptr) const {
+        return share_readers_ - stuck(true, but) - (but ? 1 : 0);
     }
 
-    // Starts readers for the folders waiting, as many as the bounds allow; without any reader,
-    // each folder waiting fails with the reason, returned to be sent.
+    bool room(bool share) const {
+        if (!share) return local_readers_ < kHistoryReaders;
+        return share_readers_ < kHistoryShareReaders && running_shares() < kHistoryReaders;
+    }
+
+    // Waiting because folders that do not answer hold every reader it may have: the shares'
+    // cap, or all local readers stuck. A turn behind readers that run is not said.
+    bool held(const MountReads& mount) const {
+        if (mount.reader || mount.waiting.empty()) return false;
+        return mount.share ? share_readers_ >= kHistoryShareReaders
+                           : stuck(false) >= kHistoryReaders;
+    }
+
+    // Starts readers for the mounts waiting, local ones first, as many as the bounds allow; the
+    // folders of a mount whose reader cannot start fail with the reason, returned to be sent.
     Failures staff() {
-        std::string failure;
-        while (readers_ < kHistoryReadersHardCap && running() < kHistoryReaders) {
-            ReadPtr read = next_waiting();
-            if (!read) break;
-            read->taken = true;
-            ++readers_;
-            bool started = true;
-            spawn([this, read] { read_from(read); },
-                  [&](std::string text) {
-                      started = false;
-                      failure = std::move(text);
-                  });
-            if (started) continue;
-            read->taken = false;
-            --readers_;
-            break;
-        }
         Failures failed;
-        if (!next_waiting()) return failed;
-        if (readers_ == 0) {
-            for (auto it = reads_.begin(); it != reads_.end();) {
-                if (it->second->taken) {
+        for (const bool share : {false, true}) {
+            for (auto it = mounts_.begin(); it != mounts_.end();) {
+                MountReads& mount = *it->second;
+                if (mount.share != share || mount.reader || mount.waiting.empty() || !room(share)) {
                     ++it;
                     continue;
                 }
-                failed.emplace_back(it->second->sender, History{{}, {failure}, it->second->owner});
-                it = reads_.erase(it);
+                mount.reader = true;
+                ++readers(share);
+                std::optional<std::string> failure;
+                spawn([this, mount = it->second] { read_mount(mount); },
+                      [&](std::string text) { failure = std::move(text); });
+                if (!failure) {
+                    ++it;
+                    continue;
+                }
+                mount.reader = false;
+                --readers(share);
+                for (auto& [folder, read] : mount.waiting) {
+                    failed.emplace_back(read->sender, History{{}, {*failure}, read->owner});
+                    reads_.erase(folder);
+                }
+                mount.waiting.clear();
+                it = mounts_.erase(it);
             }
-            return failed;
         }
-        // Folders wait behind readers that may get stuck: someone must look.
-        if (!keeper_) {
+        // Mounts wait behind readers that may get stuck: someone must look.
+        if (!keeper_ && waiting()) {
             keeper_ = true;
             spawn([this] { keep(); }, [this](const std::string&) { keeper_ = false; });
         }
         return failed;
     }
 
+    bool waiting() const {
+        return std::any_of(mounts_.begin(), mounts_.end(), [](const auto& m) {
+            return !m.second->reader && !m.second->waiting.empty();
+        });
+    }
+
     static void send(Failures failed) {
         for (auto& [sender, history] : failed) sender.send(std::move(history));
     }
 
-    // While folders wait, starts readers in the place of those that got stuck.
+    // While mounts wait, starts readers in the place of those that got stuck.
     void keep() {
-        for (bool waiting = true; waiting;) {
+        for (bool more = true; more;) {
             std::this_thread::sleep_for(kStuckLooks);
             Failures failed;
             {
                 std::lock_guard lock(mutex_);
                 failed = staff();
-                waiting = next_waiting() != nullptr;
-                if (!waiting) keeper_ = false;
+                more = waiting();
+                if (!more) keeper_ = false;
             }
             send(std::move(failed));
         }
     }
 
-    // Reads `read`'s folder, then the next waiting while fewer others run than the bound: a
-    // reader back from a stuck call ends once the others are enough.
-    void read_from(ReadPtr read) {
-        while (read) {
-            std::vector<std::string> problems;
-            std::vector<state::ProcessedHistoryEntry> entries;
+    // Reads the folders of `mount` in turn. A reader of a share back from a stuck call ends once
+    // the others running are enough, leaving its folders to wait for a turn.
+    void read_mount(const MountPtr& mount) {
+        storage::Work work(mount->owner);
+        for (;;) {
+            ReadPtr read;
+            Failures failed;
             {
-                storage::Work work(read->owner);
-                entries = build_history_entries({read->folder}, &problems);
+                std::lock_guard lock(mutex_);
+                if (!mount->waiting.empty() &&
+                    (!mount->share || running_shares(mount.get()) < kHistoryReaders)) {
+                    read = mount->waiting.begin()->second;
+                    mount->waiting.erase(mount->waiting.begin());
+                    read->taken = true;
+                } else {
+                    mount->reader = false;
+                    --readers(mount->share);
+                    const auto at = mounts_.find(mount->point);
+                    if (idle(*mount) && at != mounts_.end() && at->second == mount)
+                        mounts_.erase(at);
+                    failed = staff();
+                }
             }
+            if (!read) {
+                send(std::move(failed));
+                return;
+            }
+            read_folder(*read);
+        }
+    }
+
+    void read_folder(Read& read) {
+        for (;;) {
+            std::vector<std::string> problems;
+            std::vector<state::ProcessedHistoryEntry> entries =
+                build_history_entries({read.folder}, &problems);
             std::optional<JobSender> sender;
             {
                 std::lock_guard lock(mutex_);
-                if (std::exchange(read->again, false)) continue;
+                if (std::exchange(read.again, false)) continue;
                 // Out of the reads before its runs are sent: a history loaded after they were
                 // applied reads the folder anew.
-                reads_.erase(read->folder);
-                sender = read->sender;
+                reads_.erase(read.folder);
+                sender = read.sender;
             }
-            sender->send(History{std::move(entries), std::move(problems), read->owner});
-            std::lock_guard lock(mutex_);
-            read = running(true) < kHistoryReaders ? next_waiting() : nullptr;
-            if (read)
-                read->taken = true;
-            else
-                --readers_;
+            sender->send(History{std::move(entries), std::move(problems), read.owner});
+            return;
         }
     }
 
     std::mutex mutex_;
     // The reads waiting for a reader or under way, by folder.
     std::map<std::filesystem::path, ReadPtr> reads_;
-    std::size_t readers_ = 0;
+    // The mounts with a reader or folders waiting, by point ("" holds folders no mount holds).
+    std::map<std::filesystem::path, MountPtr> mounts_;
+    std::size_t local_readers_ = 0;
+    std::size_t share_readers_ = 0;
     bool keeper_ = false;
 };
 
@@ -561,10 +644,20 @@ void start_rollback(JobSender sender, JobId job_id, std::filesystem::path rollba
 
 std::vector<state::HistoryFolderLoad> load_history_folders(
     JobSender sender, const std::vector<std::filesystem::path>& folders) {
-    return HistoryReaders::get().load(sender, folders);
+    return HistoryReaders::get().load(sender, folders, detail::mounts());
+}
+
+bool history_waiting_for_reader(storage::Owner reader) {
+    return HistoryReaders::get().waiting_for_reader(reader);
 }
 
 namespace detail {
+
+std::vector<state::HistoryFolderLoad> load_history_folders(
+    JobSender sender, const std::vector<std::filesystem::path>& folders,
+    const std::vector<Mount>& mounts) {
+    return HistoryReaders::get().load(sender, folders, mounts);
+}
 
 void start_checked_run(JobSender sender, JobId job_id, std::vector<pipeline::PlanItem> items,
                        std::string operation, std::filesystem::path folder, bool in_place) {

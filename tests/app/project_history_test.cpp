@@ -20,6 +20,7 @@
 #include "engine/rollback.hpp"
 #include "tests/app/components_harness.hpp"
 #include "tests/app/share_harness.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/proc_status.hpp"
 
 namespace vesk {
@@ -136,6 +137,37 @@ TEST(HistoryReadOrder, FoldersThatMayNotAnswerAreToldByTheMountTable) {
     for (const auto& [folder, may_not_answer] : cases)
         EXPECT_EQ(worker::detail::may_not_answer(folder, mounts), may_not_answer) << folder;
     EXPECT_FALSE(worker::detail::may_not_answer("/mnt/nas/x", {}));
+}
+
+// Folders are grouped by the deepest mount holding their path: nested mounts each hold their own,
+// a mount over another hides it, and folders on no mount of their own are on the root's.
+TEST(HistoryReadOrder, FoldersAreGroupedByTheDeepestMountHoldingThem) {
+    const auto mounts = worker::detail::parse_mounts(
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "30 22 0:40 / /mnt/nas rw shared:5 - nfs4 server:/export rw\n"
+        "31 30 8:17 / /mnt/nas/local rw - xfs /dev/sdb1 rw\n"
+        "32 31 0:41 / /mnt/nas/local/deeper rw - cifs //srv/x rw\n"
+        "37 22 0:47 / /srv/data rw - nfs server:/data rw\n"
+        "38 37 8:49 / /srv/data rw - ext4 /dev/sdd1 rw\n");
+    using worker::detail::Mount;
+    using worker::detail::MountFolders;
+    const std::vector<fs::path> folders = {
+        "/mnt/nas/a",  "/home/u/card",         "/mnt/nas/local/b",
+        "/mnt/nas/b",  "/mnt/nas2/c",          "/mnt/nas/a",
+        "/srv/data/e", "relative/f",           "/mnt/nas/local/deeper/d",
+        "/",           "/mnt/nas/local/deeper"};
+    const std::vector<MountFolders> expected = {
+        {{"/mnt/nas", true}, {"/mnt/nas/a", "/mnt/nas/b"}},
+        {{"/", false}, {"/home/u/card", "/mnt/nas2/c", "/"}},
+        {{"/mnt/nas/local", false}, {"/mnt/nas/local/b"}},
+        {{"/srv/data", false}, {"/srv/data/e"}},
+        {{"", false}, {"relative/f"}},
+        {{"/mnt/nas/local/deeper", true}, {"/mnt/nas/local/deeper/d", "/mnt/nas/local/deeper"}},
+    };
+    EXPECT_EQ(worker::detail::group_by_mount(folders, mounts), expected);
+    // Without a table every folder is taken as local, on one mount.
+    EXPECT_EQ(worker::detail::group_by_mount({"/mnt/nas/a", "/srv/data/e"}, {}),
+              (std::vector<MountFolders>{{{}, {"/mnt/nas/a", "/srv/data/e"}}}));
 }
 
 // A folder's History is kept in the history shown while that history reads the folder as the
@@ -327,9 +359,14 @@ TEST_F(HistorySection, ADamagedJournalIsSaidSoNotShownAsNoRuns) {
 }
 
 // The History of projects with folders on a share that stops answering.
-class HistoryOnAShare : public HistoryOf<testing::ShareTest<>> {
+template <class Base>
+class OnAShare : public HistoryOf<testing::ShareTest<Base>> {
   protected:
-    void SetUp() override { mount_share("0"); }
+    using HistoryOf<testing::ShareTest<Base>>::h;
+    using testing::ShareTest<Base>::disk;
+    using testing::ShareTest<Base>::share;
+
+    void SetUp() override { this->mount_share("0"); }
 
     // A folder on the share, with one run journalled at `when` beside the share.
     fs::path shared(const std::string& name, const std::string& when) {
@@ -353,6 +390,8 @@ class HistoryOnAShare : public HistoryOf<testing::ShareTest<>> {
         return out;
     }
 };
+
+class HistoryOnAShare : public OnAShare<::testing::Test> {};
 
 // More folders that do not answer than readers run at once, and a local folder recorded last and
 // last by path: its runs are listed before any reader could be taken as stuck, and every dead
@@ -382,30 +421,139 @@ TEST_F(HistoryOnAShare, NineDeadFoldersAreNamedAndTheLocalRunsListedFirst) {
     EXPECT_TRUE(named().empty());
 }
 
-// More folders that do not answer than the readers' hard cap: readers take the place of stuck
-// ones up to the cap and no further, and every folder is listed once the share answers.
-TEST_F(HistoryOnAShare, ReadersStopAtTheirCapWhateverTheFoldersThatDoNotAnswer) {
+// More shares that do not answer than their readers' cap, each folder of the share taken as a
+// share of its own: readers take the place of stuck ones up to the cap and no further, the shares
+// past it are said to wait for a reader, never to be not answering, and a local folder loaded
+// while they wait is read at once. Every folder is listed once the shares answer.
+TEST_F(HistoryOnAShare, ReadersStopAtTheirCapAndTheSharesPastItWaitSaidSo) {
     std::vector<fs::path> dead;
-    for (std::size_t i = 0; i < worker::kHistoryReadersHardCap + 4; ++i)
+    std::vector<worker::detail::Mount> table = worker::detail::mounts();
+    for (std::size_t i = 0; i < worker::kHistoryShareReaders + 4; ++i) {
         dead.push_back(shared(fmt::format("d{:02}", i), fmt::format("2026-05-01T00:{:02}:00Z", i)));
-    record("Show", dead);
-    ASSERT_FALSE(HasFailure());
-    switch_to("Show");
+        table.push_back({dead.back(), true});
+    }
+    const fs::path near = local("near", "2026-04-01T00:00:00Z");
     const long threads = testing::proc_status("Threads");
     stall();
+    // The history shown is the one these loads are for.
+    const auto show = [&](const std::vector<fs::path>& folders) {
+        auto loads = worker::detail::load_history_folders(h.sender(), folders, table);
+        h.edit([&](AppState& s) {
+            s.current_project = "Show";
+            s.project_history = state::ProjectHistory{"Show", {}, {}, loads, folders};
+        });
+    };
+    show(dead);
     h.rt.click(toggle());
-    // The cap, and the one thread looking for stuck readers while folders still wait.
-    const auto at_cap = [] { return worker::live_threads() >= worker::kHistoryReadersHardCap; };
+    // The cap, and the one thread looking for stuck readers while shares still wait.
+    const auto at_cap = [] { return worker::live_threads() >= worker::kHistoryShareReaders; };
     EXPECT_TRUE(h.rt.pump_until(at_cap, 10s));
-    h.run_for(1s);
-    EXPECT_TRUE(at_cap());
-    EXPECT_LE(worker::live_threads(), worker::kHistoryReadersHardCap + 1);
+    EXPECT_LE(worker::live_threads(), worker::kHistoryShareReaders + 1);
+
+    // Shares are read in the order of their mounts: the last four wait.
+    const std::vector<fs::path> past(dead.end() - 4, dead.end());
+    std::vector<std::string> waits;
+    for (const auto& folder : past)
+        waits.push_back(fmt::format(
+            "Waiting to read {}: folders that do not answer hold every reader", folder.string()));
+    const std::vector<fs::path> read(dead.begin(), dead.end() - 4);
+    EXPECT_TRUE(h.run_for(
+        8s, [&] { return texts(h.rt, "history-wait") == waits && named() == not_answering(read); }))
+        << ::testing::PrintToString(texts(h.rt, "history-wait"))
+        << ::testing::PrintToString(named());
+
+    std::vector<fs::path> with_near = dead;
+    with_near.push_back(near);
+    show(with_near);
+    EXPECT_TRUE(h.run_for(1s, [&] { return meta().size() == 1; }));
+    EXPECT_EQ(meta(), std::vector<std::string>{"2026-04-01T00:00:00Z · copy · 1 files"});
+    EXPECT_EQ(texts(h.rt, "history-wait"), waits);
+    EXPECT_LE(worker::live_threads(), worker::kHistoryShareReaders + 1);
     EXPECT_LE(testing::proc_status("Threads"), threads + long{worker::kHistoryReadersHardCap} + 1);
 
     answer();
     settle();
-    EXPECT_EQ(summary(), fmt::format("{} runs", dead.size()));
+    EXPECT_EQ(summary(), fmt::format("{} runs", with_near.size()));
+    EXPECT_TRUE(texts(h.rt, "history-wait").empty());
+    EXPECT_TRUE(named().empty());
 }
+
+// A share that stops answering under many folders of a history holds nothing else: local
+// folders, those of a share that answers and a project switched to are read at once, every folder
+// on the dead share is named within 6 s, and the threads left are its one reader.
+struct DeadShareRow {
+    const char* name;
+    int live;          // folders on a second share, which answers
+    bool local;        // a local folder beside the dead ones
+    bool switch_away;  // once they are named, a switch to a project with only a local folder
+};
+
+void PrintTo(const DeadShareRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HistoryBesideADeadShare : public OnAShare<::testing::TestWithParam<DeadShareRow>> {};
+
+TEST_P(HistoryBesideADeadShare, NothingElseWaitsOnIt) {
+#ifdef VESK_SLOW_FS
+    const DeadShareRow& row = GetParam();
+    const fs::path disk2 = h.dir / "disk2", share2 = h.dir / "share2";
+    fs::create_directories(disk2);
+    testing::FuseMount live_share({VESK_SLOW_FS, disk2.string(), share2.string(), "0", "rw"},
+                                  share2);
+    ASSERT_TRUE(live_share.mounted());
+    std::vector<fs::path> dead, live;
+    for (int i = 0; i < 40; ++i)
+        dead.push_back(shared(fmt::format("d{:02}", i), fmt::format("2026-05-01T00:{:02}:00Z", i)));
+    for (int i = 0; i < row.live; ++i) {
+        write_journal(
+            disk2 / fmt::format("l{}", i),
+            {run(fmt::format("2026-03-0{}T00:00:00Z", i + 1), "copy", {EntryStatus::Done})});
+        live.push_back(share2 / fmt::format("l{}", i));
+    }
+    record("Show", dead);
+    record("Show", live);
+    if (row.local) record("Show", {local("near", "2026-04-01T00:00:00Z")});
+    record("Local", {local("elsewhere", "2026-02-01T00:00:00Z")});
+    ASSERT_FALSE(HasFailure());
+    switch_to("Show");
+    stall();
+    const auto opened = std::chrono::steady_clock::now();
+    h.rt.click(toggle());
+    const std::size_t listed = live.size() + (row.local ? 1 : 0);
+    EXPECT_TRUE(h.run_for(row.local && live.empty() ? 1s : 2s, [&] {
+        return meta().size() == listed;
+    })) << meta().size();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        6s - (std::chrono::steady_clock::now() - opened));
+    EXPECT_TRUE(h.run_for(left, [&] { return named() == not_answering(dead); }))
+        << named().size() << " named";
+    EXPECT_TRUE(h.rt.pump_until([] { return worker::live_threads() <= 1; }, 2s))
+        << worker::live_threads() << " threads";
+
+    std::size_t runs = dead.size() + listed;
+    if (row.switch_away) {
+        switch_to("Local");
+        EXPECT_TRUE(h.run_for(2s, [&] { return meta().size() == 1; }));
+        EXPECT_EQ(meta(), std::vector<std::string>{"2026-02-01T00:00:00Z · copy · 1 files"});
+        runs = 1;
+    }
+
+    answer();
+    settle();
+    EXPECT_EQ(summary(), fmt::format("{} runs", runs));
+    EXPECT_TRUE(named().empty());
+#else
+    GTEST_SKIP() << "built without FUSE";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HistoryBesideADeadShare,
+    ::testing::Values(DeadShareRow{"FortyDeadFoldersAndALocalOne", 0, true, false},
+                      DeadShareRow{"ASwitchToAProjectWithOnlyLocalFolders", 0, false, true},
+                      DeadShareRow{"FoldersOnTwoSharesOneDead", 3, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Thirty rounds of a project switch and back, a finished run and an undo, while a folder of both
 // projects does not answer: it is read once, each history shown names it at once, and the process

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::atexit(wait_for_the_reader);
     auto [tx, rx] = ui::channel<worker::JobEvent>();
     const auto loads = worker::load_history_folders(tx, {argv[1]});
-    for (int i = 0; !storage::out_for(loads.at(0).owner); ++i) {
+    for (int i = 0; !storage::out_for(loads.at(0).reader); ++i) {
         if (i == 1000) return 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
