@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -295,23 +293,18 @@ bool is_our_link_at(int bin, const Place& place) {
     return at == place.link_target.string() || at == place.program.string();
 }
 
-void refresh_icon_cache(const fs::path& theme, std::optional<uid_t> owner) {
+void refresh_icon_cache(const fs::path& theme) {
     if (!exists_at(theme / "icon-theme.cache")) return;
     const std::string tool = "gtk-update-icon-cache", q = "-q", t = "-t", f = "-f",
                       where = theme.string();
     char* argv[] = {const_cast<char*>(tool.c_str()),  const_cast<char*>(q.c_str()),
                     const_cast<char*>(t.c_str()),     const_cast<char*>(f.c_str()),
                     const_cast<char*>(where.c_str()), nullptr};
-    const passwd* pw = owner ? ::getpwuid(*owner) : nullptr;
-    const gid_t group = pw ? pw->pw_gid : static_cast<gid_t>(owner.value_or(0));
     const pid_t pid = ::fork();
     if (pid < 0) return;
     if (pid == 0) {
-        // In a folder of another user's, the cache is theirs and made with their rights alone.
-        if (owner &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*owner) != 0)) {
-            ::_exit(127);
-        }
+        // Root's cache is read by every user's desktop, whatever root's umask.
+        if (::geteuid() == 0) ::umask(022);
         ::execvp(tool.c_str(), argv);
         ::_exit(127);
     }

@@ -82,8 +82,8 @@ std::string left_note(const std::filesystem::path& path, const Judged& judged, b
 // The link `vesk` in the open folder `bin` is Vesk's when it leads to this bundle's program.
 bool is_our_link_at(int bin, const Place& place);
 
-// Refreshes the cache of the icon theme folder where there is one; run as `owner` when set.
-void refresh_icon_cache(const std::filesystem::path& theme, std::optional<uid_t> owner);
+// Refreshes the cache of the icon theme folder where there is one.
+void refresh_icon_cache(const std::filesystem::path& theme);
 
 // Removes the folder `rel` below `dir` and then its parents up to `dir`, while they are empty.
 void remove_empty_at(int dir, const std::string& rel);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -148,16 +150,20 @@ UniqueFd open_path(const fs::path& path, std::vector<fs::path>* made) {
         if (part.empty()) continue;
         at /= part;
         UniqueFd next = open_folder_at(fd.get(), part.c_str());
+        bool made_here = false;
         if (next.get() < 0 && errno == ENOENT && made) {
             // Made by another command meanwhile: used as it is, and not counted as ours.
             if (::mkdirat(fd.get(), part.c_str(), 0755) == 0) {
                 made->push_back(at);
+                made_here = true;
             } else if (errno != EEXIST) {
                 return UniqueFd();
             }
             next = open_folder_at(fd.get(), part.c_str());
         }
         if (next.get() < 0) return next;
+        // What root makes is for every user to reach, whatever its umask, as install -d makes it.
+        if (made_here && ::geteuid() == 0) ::fchmod(next.get(), 0755);
         fd = std::move(next);
     }
     return fd;
@@ -217,8 +223,51 @@ fs::path desktop_data_dir(const fs::path& prefix) {
     return data_home();
 }
 
-Result<Trust> check_trust(const std::vector<fs::path>& folders, Command command,
-                          const fs::path& prefix) {
+std::vector<fs::path> bundle_folders(const fs::path& bundle,
+                                     const std::vector<std::string>& owned) {
+    std::set<fs::path> below;
+    for (const auto& rel : owned) {
+        for (fs::path f = (bundle / rel).parent_path(); inside(f, bundle); f = f.parent_path()) {
+            below.insert(f);
+        }
+    }
+    // Nothing is deleted through a link in the bundle, so what lies beyond one is not written.
+    std::vector<fs::path> folders = {bundle}, links;
+    for (const auto& f : below) {  // each folder after those above it
+        if (std::any_of(links.begin(), links.end(),
+                        [&](const fs::path& l) { return inside(f, l).has_value(); })) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            links.push_back(f);
+        } else {
+            folders.push_back(f);
+        }
+    }
+    return folders;
+}
+
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("/._-+,:@=%").find(c) != std::string_view::npos;
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string as_owner(uid_t owner, Command command, const fs::path& prefix) {
+    const char* verb = command == Command::Install ? "install" : "uninstall";
+    const std::string run = fmt::format("make {} PREFIX={}", verb, shell_word(prefix.string()));
+    if (owner == 0) return "sudo " + run;
+    return fmt::format("sudo -u {} {}", shell_word(user_name(owner)), run);
+}
+
+Result<void> check_trust(const std::vector<fs::path>& folders, Command command,
+                         const fs::path& prefix) {
     const uid_t me = ::geteuid();
     std::vector<Found> found;
     bool strict = me == 0;
@@ -228,7 +277,7 @@ Result<Trust> check_trust(const std::vector<fs::path>& folders, Command command,
         if (f->st.st_uid != me) strict = true;
         found.push_back(*f);
     }
-    if (!strict) return Trust{};
+    if (!strict) return {};
     // The folders above them too: whoever may rename one could put a tree of their own in its
     // place. A sticky folder (/tmp) lets others add names but not move those of root's or ours.
     const std::size_t checked = found.size();
@@ -241,16 +290,10 @@ Result<Trust> check_trust(const std::vector<fs::path>& folders, Command command,
             found.push_back(f);
         }
     }
-    // Root in a prefix one other user owns: an uninstall there only deletes, reaching everything
-    // by descriptors without following links, which gives that user nothing they did not have.
-    const auto at_prefix = nearest(prefix);
-    const std::optional<uid_t> owner =
-        me == 0 && command == Command::Uninstall && at_prefix && at_prefix->st.st_uid != 0
-            ? std::optional<uid_t>(at_prefix->st.st_uid)
-            : std::nullopt;
+    const char* verb = command == Command::Install ? "install" : "uninstall";
     for (const auto& [path, st] : found) {
         const bool shared = S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        const bool theirs = st.st_uid != me && st.st_uid != 0 && st.st_uid != owner;
+        const bool theirs = st.st_uid != me && st.st_uid != 0;
         if (shared || S_ISLNK(st.st_mode) || (theirs && me != 0)) {
             return Error::Other(fmt::format(
                 "{} may be written by another user than {} (it belongs to {}, mode {:o}), who "
@@ -258,21 +301,33 @@ Result<Trust> check_trust(const std::vector<fs::path>& folders, Command command,
                 "its owner alone, or choose another PREFIX",
                 path.string(), user_name(me), user_name(st.st_uid), st.st_mode & 07777));
         }
-        if (theirs) {
-            const std::string who = user_name(st.st_uid);
-            const char* verb = command == Command::Install ? "install" : "uninstall";
-            return Error::Other(fmt::format(
-                "{} belongs to {}; root does not {} in another user's folders, where they could "
-                "swap what it changes and could not change what it made; run make {} PREFIX={} "
-                "as {} (sudo -u {} make {} PREFIX={}), or choose another PREFIX",
-                path.string(), who, verb, verb, prefix.string(), who, who, verb, prefix.string()));
+        if (!theirs) continue;
+        const std::string who = user_name(st.st_uid);
+        const std::string why = fmt::format(
+            "{} belongs to {}; root does not {} in another user's folders, where they could swap "
+            "what it changes and could not change what it made",
+            path.string(), who, verb);
+        // Their own command works only in a prefix of theirs.
+        const auto at_prefix = nearest(prefix);
+        if (at_prefix && at_prefix->st.st_uid == st.st_uid) {
+            return Error::Other(
+                fmt::format("{}; run make {} PREFIX={} as {} ({}), or choose "
+                            "another PREFIX",
+                            why, verb, prefix.string(), who, as_owner(st.st_uid, command, prefix)));
         }
+        return Error::Other(fmt::format(
+            "{}; {} is not theirs, so choose a PREFIX and a data folder (XDG_DATA_HOME) of "
+            "root's, or give {} to root if it is the system's",
+            why, prefix.string(), path.string()));
     }
-    return Trust{owner};
+    return {};
 }
 
-Result<void> check_writable(const std::vector<fs::path>& folders) {
+Result<void> check_writable(const std::vector<fs::path>& folders, Command command,
+                            const fs::path& prefix) {
+    const uid_t me = ::geteuid();
     std::set<fs::path> seen;
+    std::vector<Found> blocked;
     for (const auto& folder : folders) {
         const auto f = nearest(folder);
         if (!f || !seen.insert(f->path).second) continue;
@@ -280,12 +335,60 @@ Result<void> check_writable(const std::vector<fs::path>& folders) {
             return Error::Other(
                 fmt::format("{} is not a folder; move it aside first", f->path.string()));
         }
-        if (::faccessat(AT_FDCWD, f->path.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
-            errno != ENOENT) {
+        if (::faccessat(AT_FDCWD, f->path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ||
+            errno == ENOENT) {
+            continue;
+        }
+        if (errno != EACCES || f->st.st_uid == me) {
             return Error::Other(fmt::format("{}: {}", f->path.string(), std::strerror(errno)));
         }
+        blocked.push_back(*f);
     }
-    return {};
+    if (blocked.empty()) return {};
+    // A folder below another named is handed back with it.
+    std::erase_if(blocked, [&](const Found& f) {
+        return std::any_of(blocked.begin(), blocked.end(),
+                           [&](const Found& other) { return inside(f.path, other.path); });
+    });
+
+    const char* verb = command == Command::Install ? "install" : "uninstall";
+    std::set<std::string> owners;
+    std::string list, words;
+    bool in_mine = true;  // every one lies below a folder of this user's
+    for (const auto& f : blocked) {
+        owners.insert(user_name(f.st.st_uid));
+        list += (list.empty() ? "" : ", ") + f.path.string();
+        words += " " + shell_word(f.path.string());
+        bool mine = false;
+        for (fs::path above = f.path.parent_path(); !mine && above.has_relative_path();
+             above = above.parent_path()) {
+            struct stat st {};
+            mine = ::lstat(above.c_str(), &st) == 0 && st.st_uid == me;
+        }
+        in_mine = in_mine && mine;
+    }
+    std::string whose;
+    for (const auto& o : owners) whose += (whose.empty() ? "" : " and ") + o;
+    const bool one = blocked.size() == 1;
+    // Where PREFIX is another user's, so is the install: its owner runs the command.
+    const auto at_prefix = nearest(prefix);
+    if (at_prefix && at_prefix->st.st_uid != me) {
+        return Error::Other(
+            fmt::format("{} belongs to {}, and {} may be changed by {} alone; run {}",
+                        at_prefix->path.string(), user_name(at_prefix->st.st_uid), list, whose,
+                        as_owner(at_prefix->st.st_uid, command, prefix)));
+    }
+    if (!in_mine) {
+        return Error::Other(fmt::format(
+            "{} belong{} to {} and lie{} outside your folders, so make {} cannot change what it "
+            "must there; have {} made writable for {}, or choose folders of your own",
+            list, one ? "s" : "", whose, one ? "s" : "", verb, one ? "it" : "them", user_name(me)));
+    }
+    return Error::Other(fmt::format(
+        "{} belong{} to {}, so make {} cannot change what it must there; hand {} back with sudo "
+        "chown -R {}:{}, then run make {} again",
+        list, one ? "s" : "", whose, verb, one ? "it" : "them", shell_word(user_name(me)), words,
+        verb));
 }
 
 Result<fs::path> resolve_prefix(std::string_view text) {

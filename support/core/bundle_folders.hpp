@@ -73,20 +73,31 @@ std::filesystem::path desktop_data_dir(const std::filesystem::path& prefix);
 
 enum class Command { Install, Uninstall };
 
-// What the trust rule allows: run by root in a prefix that one other user owns, an uninstall
-// (which only deletes, by descriptors) works for that owner, and `owner` names them.
-struct Trust {
-    std::optional<uid_t> owner;
-};
-
 // Run by root, or where a folder on the way is someone else's, every folder the command works in
 // (and those above them) must be writable by nobody but this user or root: else another user
-// could swap what it is about to change for a link to anything. The folders are resolved; for
-// one still to be made, the folder it will be made in is checked.
-Result<Trust> check_trust(const std::vector<std::filesystem::path>& folders, Command command,
-                          const std::filesystem::path& prefix);
+// could swap what it is about to change for a link to anything. Root works in no folder of
+// another user's at all: what that user may write (a record, a link, a lock file) would steer
+// what root deletes or to whom it gives a file. The folders are resolved; for one still to be
+// made, the folder it will be made in is checked.
+Result<void> check_trust(const std::vector<std::filesystem::path>& folders, Command command,
+                         const std::filesystem::path& prefix);
 
-// Each of the resolved folders that exists is a folder this command may write in.
-Result<void> check_writable(const std::vector<std::filesystem::path>& folders);
+// Each of the resolved folders that exists (or the one it will be made in) is a folder this
+// command may write in. Those that belong to someone else are named all at once, before anything
+// changes, with what gives this user the rights: the owner's own command where PREFIX is theirs,
+// else the command that hands the folders back.
+Result<void> check_writable(const std::vector<std::filesystem::path>& folders, Command command,
+                            const std::filesystem::path& prefix);
+
+// The bundle and every folder in it on the way to one of its own files (`owned`, relative):
+// replacing or removing the bundle deletes in each.
+std::vector<std::filesystem::path> bundle_folders(const std::filesystem::path& bundle,
+                                                  const std::vector<std::string>& owned);
+
+// A path as a POSIX shell reads it back, quoted where it needs to be.
+std::string shell_word(const std::string& text);
+
+// The command that gives `uid` a command's rights on a prefix of `owner`'s: sudo, as that user.
+std::string as_owner(uid_t owner, Command command, const std::filesystem::path& prefix);
 
 }  // namespace vesk::updater::bundle

@@ -56,6 +56,43 @@ Result<void> run_cmake_install(const fs::path& build, const fs::path& dest) {
                                                       : signal_name(WTERMSIG(status))));
 }
 
+// What root installs is for every user to read and run whatever root's umask: folders and
+// programs 0755, other files 0644, as install(1) gives them. Reached by descriptors; links are
+// left as they are.
+Result<void> open_to_everyone_at(int dir) {
+    if (::fchmod(dir, 0755) != 0) return Error::from_errno(errno);
+    auto names = names_in(dir);
+    if (!names) return std::move(names).error();
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Error::from_errno(errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const UniqueFd sub = open_folder_at(dir, name.c_str());
+            if (sub.get() < 0) return Error::from_errno(errno);
+            if (auto ok = open_to_everyone_at(sub.get()); !ok) return ok;
+        } else if (S_ISREG(st.st_mode)) {
+            const UniqueFd file(
+                ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file.get() < 0 || ::fchmod(file.get(), (st.st_mode & 0111) ? 0755 : 0644) != 0) {
+                return Error::from_errno(errno);
+            }
+        }
+    }
+    return {};
+}
+
+// The folders of the bundle at `bundle` that replacing it empties; looked at before the lock, to
+// name every folder in the way at once.
+std::vector<fs::path> bundle_folders_at(const fs::path& bundle) {
+    std::vector<std::string> files;
+    if (const UniqueFd fd = open_path(bundle); fd.get() >= 0) {
+        if (auto owned = owned_files_at(fd.get())) files = *owned;
+    }
+    return bundle_folders(bundle, files);
+}
+
 // A step that refuses the install says why; before the exchange nothing was changed.
 using Step = Result<void>;
 
@@ -135,6 +172,7 @@ class Install {
     UniqueFd stage_fd_;
     fs::path fresh_;
     std::vector<DesktopFile> files_;  // to write
+    std::vector<fs::path> written_;   // every folder the install writes in, as far as known
     Replaced replaced_;
 };
 
@@ -169,6 +207,20 @@ Step Install::check_place(std::string_view prefix, std::string_view destdir) {
                                            resolve_existing(data_ / "applications"),
                                            resolve_existing(data_ / "icons")};
     if (auto ok = check_trust(folders, Command::Install, place_.prefix); !ok) {
+        return refuse(ok.error().display());
+    }
+    // What a user may not write is named now, all of it, before the lock's file is made: the
+    // previous bundle's folders, which replacing it empties, and those its record names.
+    written_ = folders;
+    for (const auto& folder : bundle_folders_at(place_.bundle)) written_.push_back(folder);
+    if (const UniqueFd bundle = open_path(place_.bundle); bundle.get() >= 0) {
+        if (const auto record = read_record(bundle.get(), place_)) {
+            for (const auto& file : record->files) {
+                if (exists_at(file)) written_.push_back(resolve_existing(file.parent_path()));
+            }
+        }
+    }
+    if (auto ok = check_writable(written_, Command::Install, place_.prefix); !ok) {
         return refuse(ok.error().display());
     }
     check_cut_off();
@@ -228,6 +280,14 @@ Step Install::stage_bundle() {
         return refuse(Error::from_errno(errno).display());
     }
     fresh_ = stage_path / std::string(kStagedName);
+    if (::geteuid() == 0) {
+        const UniqueFd fresh = open_folder_at(stage_fd_.get(), std::string(kStagedName).c_str());
+        if (auto ok = fresh.get() < 0 ? Result<void>(Error::from_errno(errno))
+                                      : open_to_everyone_at(fresh.get());
+            !ok) {
+            return refuse(fmt::format("{}: {}", fresh_.string(), ok.error().display()));
+        }
+    }
     return {};
 }
 
@@ -247,7 +307,10 @@ Step Install::check_desktop_files() {
     if (auto ok = check_trust(folders, Command::Install, place_.prefix); !ok) {
         return refuse(ok.error().display());
     }
-    if (auto ok = check_writable(folders); !ok) return refuse(ok.error().display());
+    folders.insert(folders.end(), written_.begin(), written_.end());
+    if (auto ok = check_writable(folders, Command::Install, place_.prefix); !ok) {
+        return refuse(ok.error().display());
+    }
 
     std::vector<std::string> conflicts;
     if (const UniqueFd bin = open_path(place_.bin);
@@ -404,7 +467,7 @@ void Install::refresh_caches() {
     for (const auto& file : files_) {
         if (!file.theme.empty()) themes.insert(file.theme);
     }
-    for (const auto& theme : themes) refresh_icon_cache(theme, std::nullopt);
+    for (const auto& theme : themes) refresh_icon_cache(theme);
     say_.out(fmt::format("the bundle is {}, started by {}", place_.bundle.string(),
                          place_.link.string()));
     say_.out(fmt::format("desktop entry {}, icons in {}",

@@ -68,10 +68,11 @@ class Uninstall {
     int unrecord();
     int not_removed(const Failed& failed) const;
     void remove_made_folders(bool holding);
+    Record what_was_made(int bundle_fd) const;
+    std::vector<fs::path> written(const std::vector<std::string>& owned, const Record& what) const;
 
     const Say& say_;
     Place place_;
-    Trust trust_;
     UniqueFd lib_;
     PlaceLock lock_;
     UniqueFd bundle_;
@@ -86,12 +87,38 @@ Step Uninstall::check_place(std::string_view prefix, std::string_view destdir) {
     auto given = place_given(prefix, destdir);
     if (!given) return refuse(given.error().display());
     place_ = *given;
-    auto trust = check_trust(
-        {place_.prefix, place_.lib, place_.bundle, place_.bin, desktop_data_dir(place_.prefix)},
-        Command::Uninstall, place_.prefix);
-    if (!trust) return refuse(trust.error().display());
-    trust_ = *trust;
+    if (auto ok = check_trust(
+            {place_.prefix, place_.lib, place_.bundle, place_.bin, desktop_data_dir(place_.prefix)},
+            Command::Uninstall, place_.prefix);
+        !ok) {
+        return refuse(ok.error().display());
+    }
+    // What a user may not write is named now, all of it, before the lock's file is made; it is
+    // looked at again once the place is this command's alone.
+    const UniqueFd bundle = open_path(place_.bundle);
+    if (bundle.get() < 0) return {};
+    auto owned = owned_files_at(bundle.get());
+    const auto folders =
+        written(owned ? *owned : std::vector<std::string>(), what_was_made(bundle.get()));
+    if (auto ok = check_writable(folders, Command::Uninstall, place_.prefix); !ok) {
+        return refuse(ok.error().display());
+    }
     return {};
+}
+
+// Every folder the uninstall deletes in: the bundle's own, the place's (its lock, the bundle
+// itself), and each folder where a file it recorded still is.
+std::vector<fs::path> Uninstall::written(const std::vector<std::string>& owned,
+                                         const Record& what) const {
+    std::vector<fs::path> folders = bundle_folders(place_.bundle, owned);
+    folders.push_back(place_.lib);
+    for (const auto& file : what.files) {
+        const fs::path at = file == place_.link
+                                ? place_.link
+                                : resolve_existing(file.parent_path()) / file.filename();
+        if (exists_at(at)) folders.push_back(at.parent_path());
+    }
+    return folders;
 }
 
 Step Uninstall::lock_and_recover() {
@@ -101,11 +128,6 @@ Step Uninstall::lock_and_recover() {
     }
     lib_ = std::move(lib);
     lock_ = std::move(lock);
-    // What root makes in a prefix of one user's is that user's.
-    if (trust_.owner && lock_.held()) {
-        ::fchownat(lib_.get(), lock_file_name(kBundleName).c_str(), *trust_.owner,
-                   static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
-    }
     if (auto ok = recover_locked(place_, lib_.get(), lock_, kNothing, say_); !ok) return ok;
     for (const auto& stage : stages_left(place_.bundle)) {
         const UniqueFd fd = open_folder_at(lib_.get(), stage.filename().c_str());
@@ -145,14 +167,17 @@ Step Uninstall::open_bundle() {
 }
 
 // Without a record, what an install here would have made, where it is still Vesk's.
+Record Uninstall::what_was_made(int bundle_fd) const {
+    if (auto record = read_record(bundle_fd, place_)) return *record;
+    Record what;
+    const fs::path data = desktop_data_dir(place_.prefix);
+    what.datas = {data};
+    what.files = {place_.link, resolve_existing(data / "applications") / kEntry};
+    return what;
+}
+
 Step Uninstall::read_what_was_made() {
-    if (auto record = read_record(bundle_.get(), place_)) {
-        what_ = *record;
-    } else {
-        const fs::path data = desktop_data_dir(place_.prefix);
-        what_.datas = {data};
-        what_.files = {place_.link, resolve_existing(data / "applications") / kEntry};
-    }
+    what_ = what_was_made(bundle_.get());
     return {};
 }
 
@@ -161,20 +186,11 @@ Step Uninstall::check_folders() {
     std::vector<fs::path> folders = {place_.prefix};
     for (const auto& data : what_.datas) folders.push_back(resolve_existing(data));
     for (const auto& file : what_.files) folders.push_back(resolve_existing(file.parent_path()));
-    auto trust = check_trust(folders, Command::Uninstall, place_.prefix);
-    if (!trust) return refuse(trust.error().display());
-    // Working for the user who owns PREFIX, root deletes only in that user's folders.
-    if (trust_.owner) {
-        for (const auto& folder : folders) {
-            struct stat st {};
-            if (::lstat(folder.c_str(), &st) != 0 || st.st_uid == *trust_.owner) continue;
-            return refuse(fmt::format(
-                "{} belongs to {} and {} to {}: root removes an install of another user's only "
-                "where it lies in that user's folders; run make uninstall PREFIX={} as the user "
-                "who owns {}",
-                folder.string(), user_name(st.st_uid), place_.prefix.string(),
-                user_name(*trust_.owner), place_.prefix.string(), folder.string()));
-        }
+    if (auto ok = check_trust(folders, Command::Uninstall, place_.prefix); !ok) {
+        return refuse(ok.error().display());
+    }
+    if (auto ok = check_writable(written(owned_, what_), Command::Uninstall, place_.prefix); !ok) {
+        return refuse(ok.error().display());
     }
     return {};
 }
@@ -222,14 +238,6 @@ void Uninstall::unregister() {
             left_.push_back(left_note(at, judged, false));
             continue;
         }
-        // Working for the user who owns PREFIX, only in their folders (checked before, and
-        // again where the folder now is).
-        struct stat st {};
-        if (trust_.owner && (::fstat(folder.get(), &st) != 0 || st.st_uid != *trust_.owner)) {
-            failed_.emplace_back(at, fmt::format("not in a folder of {}'s, who owns {}",
-                                                 user_name(*trust_.owner), place_.prefix.string()));
-            continue;
-        }
         clear_dead_writes(folder.get(), path.filename());
         if (::unlinkat(folder.get(), path.filename().c_str(), 0) != 0) {
             if (errno != ENOENT) failed_.emplace_back(at, std::strerror(errno));
@@ -237,7 +245,7 @@ void Uninstall::unregister() {
         }
         if (!theme.empty()) themes.insert(resolve_existing(theme));
     }
-    for (const auto& theme : themes) refresh_icon_cache(theme, trust_.owner);
+    for (const auto& theme : themes) refresh_icon_cache(theme);
     step_done("unregistered");
 }
 
@@ -322,30 +330,27 @@ int Uninstall::unrecord() {
     return 0;
 }
 
-// What could not be deleted, and whose folders hold it: the one who may delete there finishes.
+// What could not be deleted, and what lets the next run finish: where the folders holding it are
+// someone else's, the same command that a refusal gives.
 int Uninstall::not_removed(const Failed& failed) const {
-    std::set<std::string> reasons, owners;
+    std::set<std::string> reasons;
+    std::vector<fs::path> folders;
     for (const auto& f : failed) {
         reasons.insert(f.second);
-        struct stat st {};
-        if (::lstat(f.first.parent_path().c_str(), &st) == 0) owners.insert(user_name(st.st_uid));
+        folders.push_back(f.first.parent_path());
     }
-    std::string why, shown, whose;
+    std::string why, shown;
     for (const auto& r : reasons) why += (why.empty() ? "" : "; ") + r;
-    for (const auto& o : owners) whose += (whose.empty() ? "" : " and ") + o;
     for (std::size_t i = 0; i < failed.size() && i < 3; ++i) {
         shown += (shown.empty() ? "" : ", ") + failed[i].first.string();
     }
     const std::string more =
         failed.size() > 3 ? fmt::format(" and {} more", failed.size() - 3) : std::string();
-    const std::string finish =
-        owners.size() == 1 && *owners.begin() == "root"
-            ? fmt::format(
-                  "they are in folders of root's; run sudo make uninstall PREFIX={} to "
-                  "finish",
-                  place_.prefix.string())
-            : fmt::format("they are in folders of {}'s; run make uninstall again as {} to finish",
-                          whose, whose);
+    const auto blocked = check_writable(folders, Command::Uninstall, place_.prefix);
+    const std::string finish = blocked ? std::string(
+                                             "once that is mended, run make uninstall "
+                                             "again to finish")
+                                       : blocked.error().display();
     say_.err(
         fmt::format("Vesk was not removed from {}: {} of its files could not be deleted ({}): "
                     "{}{}; {}",

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -33,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using vesk::testing::Env;
 using vesk::testing::read_file;
-using vesk::testing::snapshot;
+using vesk::testing::snapshot_owned;
 using vesk::testing::TempDir;
 
 // Rounds of each pair of commands started together.
@@ -46,7 +48,7 @@ std::string tool() {
 // The bundle's own files, as the real build lays them out, but small: the tests run the tool
 // a hundred times.
 const std::map<std::string, std::string> kBundleFiles = {
-    {"bin/vesk", "#!/bin/sh\n"},
+    {"bin/vesk", "#!/bin/sh\necho \"vesk $*\"\n"},
     {"share/applications/vesk.desktop",
      "[Desktop Entry]\nType=Application\nName=Vesk\nExec=vesk %F\nIcon=vesk\n"},
     {"share/icons/hicolor/48x48/apps/vesk.png", "png"},
@@ -73,6 +75,11 @@ struct Build {
                   "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}\" TYPE DIRECTORY "
                   "USE_SOURCE_PERMISSIONS FILES \"" +
                       bundle.string() + "/\")\n");
+        // Other users install from it too.
+        fs::permissions(dir.path(),
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
     }
 };
 
@@ -123,7 +130,7 @@ struct Home {
     Ran uninstall(const std::string& prefix) const {
         return run_in({tool(), "uninstall", prefix}, env, cwd);
     }
-    std::map<std::string, std::string> state() const { return snapshot(root); }
+    std::map<std::string, std::string> state() const { return snapshot_owned(root); }
     // Another user may reach the folders inside (but not write there).
     void let_others_in() const {
         fs::permissions(root,
@@ -455,13 +462,21 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
     };
     // Root does not work in another user's folders; what it says names the user and the command
     // to run as them.
+    // Root does not work in another user's folders; what it says names the user, and the command
+    // to run as them where the prefix is theirs.
     const auto theirs = [](const fs::path& folder, const fs::path& prefix,
                            const std::string& command) {
-        return folder.string() + " belongs to nobody; root does not " + command +
-               " in another user's folders, where they could swap what it changes and could not "
-               "change what it made; run make " +
-               command + " PREFIX=" + prefix.string() + " as nobody (sudo -u nobody make " +
-               command + " PREFIX=" + prefix.string() + ")";
+        const std::string why = folder.string() + " belongs to nobody; root does not " + command +
+                                " in another user's folders, where they could swap what it "
+                                "changes and could not change what it made; ";
+        if (folder != prefix) {
+            return why + prefix.string() +
+                   " is not theirs, so choose a PREFIX and a data folder (XDG_DATA_HOME) of "
+                   "root's, or give " +
+                   folder.string() + " to root if it is the system's";
+        }
+        return why + "run make " + command + " PREFIX=" + prefix.string() +
+               " as nobody (sudo -u nobody make " + command + " PREFIX=" + prefix.string() + ")";
     };
     // Both commands refused, each with its text (none: the folder's mode is named).
     const auto refuse_both = [&](const Home& h, const fs::path& prefix, const fs::path& folder,
@@ -549,72 +564,269 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
             install = theirs(folder, prefix, "install");
             uninstall = theirs(folder, prefix, "uninstall");
         }
-        // Root's install in a prefix given to nobody: an uninstall would work for nobody, who
-        // may not delete root's desktop files.
-        if (!row.mode && folder == prefix) {
-            uninstall = h.data.string() + " belongs to root and " + prefix.string() +
-                        " to nobody: root removes an install of another user's only where it "
-                        "lies in that user's folders";
-        }
         refuse_both(h, prefix, folder, install, uninstall);
         EXPECT_EQ(Made(prefix, h.data).missing(), "");
     }
 }
 
-// A user's uninstall that meets a folder of root's inside their bundle says whose it is and the
-// command that finishes; root's uninstall in that user's prefix then finishes it, reaching
-// everything by descriptors, while root's install there is refused with the user to run it as.
-TEST_F(InstallRules, AUsersUninstallStoppedByAFolderOfRootsIsFinishedByRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "root finishes it";
+// ---- root and another user's places ---------------------------------------------------------
+
+// The user "nobody", whom the tests run commands as.
+struct Nobody {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    Nobody() {
+        if (const passwd* pw = ::getpwnam("nobody")) {
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+        }
+    }
+};
+
+// Root changes nothing in a prefix that another user owns, whatever that user's files there say:
+// no lock file made or given away, nothing deleted, not even a folder of root's that their record
+// names. It says whose the prefix is and the command to run as them, which then works.
+TEST_F(InstallRules, RootChangesNothingInAnotherUsersPrefixWhateverTheirFilesSay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root works in other users' prefixes";
+    const Nobody nobody;
+    const struct {
+        const char* what;
+        std::string command;
+        std::function<void(const Home&)> roots;                          // as root, before
+        std::function<void(const Home&, const fs::path& prefix)> users;  // as nobody, before
+    } rows[] = {
+        {"root's install", "install", {}, {}},
+        {"root's uninstall", "uninstall", {}, {}},
+        {"root's uninstall, the user's record naming an empty folder of root's as made by the "
+         "install, with a data folder below it",
+         "uninstall", [](const Home& h) { fs::create_directory(h.root / "system"); },
+         [](const Home& h, const fs::path& prefix) {
+             const fs::path record = prefix / "lib/vesk/.vesk-install";
+             auto json = nlohmann::json::parse(read_file(record));
+             json["folders"].push_back((h.root / "system").string());
+             json["data_folders"].push_back((h.root / "system/data").string());
+             std::ofstream(record) << json.dump();
+         }},
+        {"root's uninstall, a file of root's the user may write hard-linked as the place's lock",
+         "uninstall",
+         [&](const Home& h) {
+             const fs::path file = h.tmp.write("shared", "root's");
+             ASSERT_EQ(::chown(file.c_str(), 0, nobody.gid), 0);
+             ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+         },
+         [](const Home& h, const fs::path& prefix) {
+             ASSERT_EQ(::link((h.root / "shared").c_str(), (prefix / "lib/.vesk.lock").c_str()), 0)
+                 << std::strerror(errno);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        h.let_others_in();
+        const fs::path prefix = h.root / "prefix";
+        fs::create_directories(prefix);
+        ASSERT_EQ(
+            vesk::testing::run_tool({"chown", "-R", "nobody:", h.home.string(), prefix.string()}),
+            0);
+        if (row.roots) row.roots(h);
+        auto skipped = vesk::testing::run_unprivileged([&] {
+            const Ran ran = h.install(build(), prefix.string());
+            ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+            if (row.users) row.users(h, prefix);
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        const auto before = h.state();
+
+        const Ran ran = row.command == "install" ? h.install(build(), prefix.string())
+                                                 : h.uninstall(prefix.string());
+        EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+        const std::string& c = row.command;
+        EXPECT_EQ(ran.said,
+                  c + ": " + prefix.string() + " belongs to nobody; root does not " + c +
+                      " in another user's folders, where they could swap what it "
+                      "changes and could not change what it made; run make " +
+                      c + " PREFIX=" + prefix.string() + " as nobody (sudo -u nobody make " + c +
+                      " PREFIX=" + prefix.string() + "), or choose another PREFIX; nothing was " +
+                      (c == "install" ? "installed" : "removed") + "\n");
+        EXPECT_EQ(h.state(), before);
+
+        // The command it gives finishes, and what is root's outside the prefix stays as it was.
+        skipped = vesk::testing::run_unprivileged([&] {
+            const Ran theirs = row.command == "install" ? h.install(build(), prefix.string())
+                                                        : h.uninstall(prefix.string());
+            EXPECT_EQ(theirs.ended, "exit 0") << theirs.said;
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        const auto after = h.state();
+        for (const auto& [rel, what] : before) {
+            if (what.starts_with("0:") && !rel.starts_with("prefix/")) {
+                EXPECT_EQ(after.count(rel) ? after.at(rel) : "(gone)", what) << rel;
+            }
+        }
+    }
+}
+
+// A user's command that meets folders of root's where it must write names every one of them at
+// once, before it changes anything, with the command that hands them back; root does not do it
+// for them; once they are handed back, the same commands finish.
+TEST_F(InstallRules, AUsersCommandMetByFoldersOfRootsNamesThemAllWithTheChownThatFinishes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root makes the folders root's";
+    const struct {
+        const char* what;
+        std::vector<std::string> roots;  // below the temp folder, given to root with all inside
+    } rows[] = {
+        {"a folder inside the bundle", {"prefix/lib/vesk/share/applications"}},
+        {"the data home's applications folder, as a sudo cp -r of a backup leaves it",
+         {"home/.local/share/applications"}},
+        {"a theme folder", {"home/.local/share/icons/hicolor/48x48/apps"}},
+        {"bin and the applications folder", {"prefix/bin", "home/.local/share/applications"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        h.let_others_in();
+        const fs::path prefix = h.root / "prefix";
+        const Made made(prefix, h.data);
+        ASSERT_EQ(vesk::testing::run_tool({"chown", "-R", "nobody:", h.root.string()}), 0);
+        auto skipped = vesk::testing::run_unprivileged([&] {
+            const Ran ran = h.install(build(), prefix.string());
+            ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        std::vector<std::string> chown = {"chown", "-R", "nobody:"};
+        std::string list;
+        for (const auto& rel : row.roots) {
+            ASSERT_EQ(vesk::testing::run_tool({"chown", "-R", "root:", (h.root / rel).string()}),
+                      0);
+            chown.push_back((h.root / rel).string());
+            list += (list.empty() ? "" : ", ") + (h.root / rel).string();
+        }
+        std::string given = "sudo";
+        for (const auto& word : chown) given += " " + word;
+        const bool one = row.roots.size() == 1;
+        const auto before = h.state();
+
+        for (const std::string command : {"uninstall", "install"}) {
+            SCOPED_TRACE(command);
+            skipped = vesk::testing::run_unprivileged([&] {
+                const Ran ran = command == "install" ? h.install(build(), prefix.string())
+                                                     : h.uninstall(prefix.string());
+                EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+                EXPECT_EQ(ran.said, command + ": " + list + (one ? " belongs" : " belong") +
+                                        " to root, so make " + command +
+                                        " cannot change what it must there; hand " +
+                                        (one ? "it" : "them") + " back with " + given +
+                                        ", then run make " + command + " again; nothing was " +
+                                        (command == "install" ? "installed" : "removed") + "\n");
+            });
+            if (skipped) GTEST_SKIP() << *skipped;
+            EXPECT_EQ(h.state(), before);
+        }
+        // Not root's to finish: the prefix is the user's.
+        const Ran roots = h.uninstall(prefix.string());
+        EXPECT_EQ(roots.ended, "exit 1") << roots.said;
+        EXPECT_TRUE(
+            contains(roots.said, "(sudo -u nobody make uninstall PREFIX=" + prefix.string() + ")"))
+            << roots.said;
+        EXPECT_EQ(h.state(), before);
+
+        ASSERT_EQ(vesk::testing::run_tool(chown), 0);
+        skipped = vesk::testing::run_unprivileged([&] {
+            const Ran installed = h.install(build(), prefix.string());
+            EXPECT_EQ(installed.ended, "exit 0") << installed.said;
+            EXPECT_EQ(made.missing(), "");
+            const Ran removed = h.uninstall(prefix.string());
+            EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+            EXPECT_EQ(made.left(), "");
+            EXPECT_EQ(made.leftovers(), std::vector<std::string>{});
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+    }
+
+    // In a prefix of root's, the user is given root's command, which then works.
     Home h;
     h.let_others_in();
-    const fs::path prefix = h.root / "prefix";
-    const Made made(prefix, h.data);
-    ASSERT_EQ(h.install(build(), prefix.string()).ended, "exit 0");
-    h.tmp.write("prefix/lib/vesk/share/notes.txt", "mine");
-    ASSERT_EQ(vesk::testing::run_tool({"chown", "-R", "nobody:", h.root.string()}), 0);
-    const fs::path roots = made.bundle / "share/applications";
-    ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);
-    const auto skipped = vesk::testing::run_unprivileged([&] {
-        const Ran ran = h.uninstall(prefix.string());
-        EXPECT_EQ(ran.ended, "exit 1") << ran.said;
-        EXPECT_TRUE(contains(ran.said, "uninstall: Vesk was not removed from " + prefix.string() +
-                                           ": 1 of its files could not be deleted (Permission "
-                                           "denied): " +
-                                           (roots / "vesk.desktop").string() +
-                                           "; they are in folders of root's; run sudo make "
-                                           "uninstall PREFIX=" +
-                                           prefix.string() + " to finish\n"))
-            << ran.said;
-    });
-    if (skipped) GTEST_SKIP() << *skipped;
-
-    // Root's install there would make files the user cannot change: refused, naming them.
+    const fs::path prefix = h.root / "system";
+    Env env = h.env;
+    std::erase_if(env, [](const auto& v) { return v.first == "XDG_DATA_DIRS"; });
+    env.emplace_back("XDG_DATA_DIRS", "/usr/share:" + (prefix / "share").string());
+    const auto as = [&](const std::string& command) {
+        std::vector<std::string> argv = {tool(), command};
+        if (command == "install") argv.push_back(build().path.string());
+        argv.push_back(prefix.string());
+        return run_in(argv, env, h.cwd);
+    };
+    ASSERT_EQ(as("install").ended, "exit 0");
     const auto before = h.state();
-    const Ran install = h.install(build(), prefix.string());
-    EXPECT_EQ(install.ended, "exit 1") << install.said;
-    EXPECT_TRUE(contains(install.said, "install: " + prefix.string() +
-                                           " belongs to nobody; root does not install in another "
-                                           "user's folders"))
-        << install.said;
-    EXPECT_TRUE(contains(install.said, "(sudo -u nobody make install PREFIX=" + prefix.string() +
-                                           "), or choose another PREFIX; nothing was installed"))
-        << install.said;
-    EXPECT_EQ(h.state(), before);
+    for (const std::string command : {"uninstall", "install"}) {
+        SCOPED_TRACE(command + " of root's install");
+        const auto skipped = vesk::testing::run_unprivileged([&] {
+            const Ran ran = as(command);
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_TRUE(
+                contains(ran.said, command + ": " + prefix.string() + " belongs to root, and "))
+                << ran.said;
+            EXPECT_TRUE(
+                contains(ran.said, " may be changed by root alone; run sudo make " + command +
+                                       " PREFIX=" + prefix.string() + "; nothing was " +
+                                       (command == "install" ? "installed" : "removed") + "\n"))
+                << ran.said;
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        EXPECT_EQ(h.state(), before);
+    }
+    const Ran removed = as("uninstall");
+    EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+}
 
-    const Ran removed = h.uninstall(prefix.string());
-    EXPECT_EQ(removed.ended, "exit 0") << removed.said;
-    EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() +
-                                "; the files you added to it were moved to " +
-                                (prefix / "lib/vesk.kept").string() + "\n");
-    EXPECT_EQ(made.left(), "");
-    EXPECT_EQ(made.leftovers(), std::vector<std::string>{});
-    EXPECT_EQ(read_file(prefix / "lib/vesk.kept/share/notes.txt"), "mine");
-    // Nothing root made or left there is root's.
-    for (const auto& e : fs::recursive_directory_iterator(h.root)) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-        EXPECT_NE(st.st_uid, 0u) << e.path();
+// Whatever root's umask (sudo keeps a strict one), what root installs is every user's to read and
+// run: each folder made on the way and in the bundle 0755, the program 0755, every other file
+// 0644, as install(1) gives them.
+TEST_F(InstallRules, WhatRootInstallsEveryUserMayReadAndRunWhateverRootsUmask) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a user's own install follows their umask";
+    for (const std::string umask : {"027", "077"}) {
+        SCOPED_TRACE("umask " + umask);
+        Home h;
+        h.let_others_in();
+        fs::permissions(h.home, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+        const fs::path prefix = h.root / "prefix";
+        const Ran ran = run_in({"/bin/sh", "-c", "umask " + umask + "; exec \"$0\" \"$@\" 2>&1",
+                                tool(), "install", build().path.string(), prefix.string()},
+                               h.env, h.cwd);
+        ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+        std::vector<fs::path> made;
+        for (const fs::path& top : {prefix, h.home / ".local"}) {
+            made.push_back(top);
+            for (const auto& e : fs::recursive_directory_iterator(top)) made.push_back(e.path());
+        }
+        for (const auto& path : made) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            if (S_ISLNK(st.st_mode)) continue;
+            const bool runs = S_ISDIR(st.st_mode) || path == prefix / "lib/vesk/bin/vesk";
+            EXPECT_EQ(st.st_mode & 07777, runs ? 0755u : 0644u) << path;
+        }
+        const auto skipped = vesk::testing::run_unprivileged([&] {
+            for (const auto& path : made) {
+                std::error_code ec;
+                if (fs::is_directory(path)) {
+                    fs::directory_iterator listed(path, ec);
+                    EXPECT_FALSE(ec) << path << ": " << ec.message();
+                } else {
+                    EXPECT_TRUE(std::ifstream(path).good()) << path;
+                }
+            }
+            EXPECT_TRUE(contains(read_file(h.data / "applications/vesk.desktop"),
+                                 "\nExec=" + (prefix / "lib/vesk/bin/vesk").string()));
+            int status = 0;
+            EXPECT_EQ(
+                vesk::testing::run({(prefix / "bin/vesk").string(), "--version"}, {}, &status),
+                "vesk --version\n");
+            EXPECT_EQ(status, 0);
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
     }
 }
 

@@ -996,7 +996,8 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                  {"unrecorded", SIGINT}};
     for (const auto& stop : stops) {
         for (const std::string then : {"uninstall", "install"}) {
-            // Without the rights, root's install there is refused; root's uninstall finishes.
+            // Without the rights, the user's uninstall changes nothing and gives the command that
+            // hands the folder back, after which it finishes.
             if (!stop.step && then == "install") continue;
             SCOPED_TRACE(std::string(stop.step ? stop.step : "without the rights") + " by " +
                          (stop.signal ? sigabbrev_np(stop.signal) : "-") + ", then " + then);
@@ -1004,31 +1005,24 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
             int status = 0;
             if (!stop.step) {
                 // A user's install, but for one folder of the bundle that root owns.
+                const fs::path roots = p.bundle() / "share/licenses";
                 ASSERT_EQ(run_tool({"chmod", "755", p.tmp().path().string()}), 0);
                 ASSERT_EQ(run_tool({"chown", "-R", "nobody:", (p.tmp() / "root").string()}), 0);
-                ASSERT_EQ(
-                    run_tool({"chown", "-R", "root:", (p.bundle() / "share/licenses").string()}),
-                    0);
+                ASSERT_EQ(run_tool({"chown", "-R", "root:", roots.string()}), 0);
+                const auto before = vesk::testing::snapshot_owned(p.tmp() / "root");
                 const auto skipped = vesk::testing::run_unprivileged([&] {
                     int code = 0;
                     const std::string said = run(p.uninstall_argv(), p.env(), &code);
                     EXPECT_EQ(ended(code), "exit 1") << said;
-                    EXPECT_EQ(said.find("removed Vesk"), std::string::npos) << said;
-                    EXPECT_NE(
-                        said.find("uninstall: Vesk was not removed from " + p.prefix().string() +
-                                  ": 5 of its files could not be deleted (Permission "
-                                  "denied): " +
-                                  (p.bundle() / "share/licenses").string()),
-                        std::string::npos)
-                        << said;
-                    // Whose they are, and the command that finishes.
-                    EXPECT_NE(said.find("; they are in folders of root's; run sudo make "
-                                        "uninstall PREFIX=" +
-                                        p.prefix().string() + " to finish"),
-                              std::string::npos)
-                        << said;
+                    EXPECT_EQ(said, "uninstall: " + roots.string() +
+                                        " belongs to root, so make uninstall cannot change what "
+                                        "it must there; hand it back with sudo chown -R nobody: " +
+                                        roots.string() +
+                                        ", then run make uninstall again; nothing was removed\n");
                 });
                 if (skipped) GTEST_SKIP() << *skipped;
+                EXPECT_EQ(vesk::testing::snapshot_owned(p.tmp() / "root"), before);
+                ASSERT_EQ(run_tool({"chown", "-R", "nobody:", roots.string()}), 0);
             } else {
                 Env env = p.env();
                 env.emplace_back("VESK_TEST_CRASH_AT", stop.step);
@@ -1062,13 +1056,19 @@ TEST_F(LifecycleCase, AnUninstallThatStoppedIsFinishedByRunningItAgainOrByAnInst
                 EXPECT_EQ(release_of(p.bundle()), kSecond);
                 EXPECT_EQ(p.leftovers(), std::vector<std::string>{});
             }
-            // Run again, by root where the user had not the rights: in a prefix that one user
-            // owns, an uninstall only deletes, and root finishes it.
-            const std::string said = run(p.uninstall_argv(), p.env(), &status);
-            EXPECT_EQ(ended(status), "exit 0") << said;
-            EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
-                      std::string::npos)
-                << said;
+            // Run again, by the user where they had not the rights, once the folder is theirs.
+            const auto again = [&] {
+                const std::string said = run(p.uninstall_argv(), p.env(), &status);
+                EXPECT_EQ(ended(status), "exit 0") << said;
+                EXPECT_NE(said.find("uninstall: removed Vesk from " + p.prefix().string()),
+                          std::string::npos)
+                    << said;
+            };
+            if (stop.step) {
+                again();
+            } else if (const auto skipped = vesk::testing::run_unprivileged(again)) {
+                GTEST_SKIP() << *skipped;
+            }
             p.expect_uninstalled();
             p.expect_users_files_kept();
             if (!stop.step) {

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -103,6 +105,25 @@ std::map<std::string, std::string> snapshot(const fs::path& root,
         } else {
             out[rel] = read_file(it->path());
         }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> snapshot_owned(const fs::path& root) {
+    auto out = snapshot(root);
+    out["."] = "/";
+    for (auto& [rel, what] : out) {
+        struct stat st {};
+        if (::lstat((root / rel).c_str(), &st) != 0) {
+            what = "(gone) " + what;
+            continue;
+        }
+        // A link's own mode means nothing.
+        const unsigned mode = S_ISLNK(st.st_mode) ? 0 : st.st_mode & 07777;
+        std::ostringstream text;
+        text << st.st_uid << ":" << st.st_gid << " " << std::oct << std::setw(4)
+             << std::setfill('0') << mode << " " << what;
+        what = text.str();
     }
     return out;
 }

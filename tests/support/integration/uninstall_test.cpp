@@ -97,19 +97,24 @@ TEST(Uninstall, WithoutTheRightsToDeleteItFailsAndSaysWhatIsLeftAndWhy) {
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
-    const auto before = vesk::testing::snapshot(tmp.path());
+    const auto before = vesk::testing::snapshot_owned(tmp.path());
     const auto skipped = vesk::testing::run_unprivileged([&] {
         std::string said;
         EXPECT_EQ(installed.uninstall("/", &said), 1) << said;
         EXPECT_EQ(said.find("removed Vesk"), std::string::npos) << said;
-        // Without the rights to take its turn in the folder, it changes nothing, and says why.
-        EXPECT_NE(said.find("uninstall: " + (installed.prefix / "lib/.vesk.lock").string() +
-                            ": Permission denied; nothing was removed"),
+        // Without the rights to take its turn in the folder, it changes nothing, and gives the
+        // command of the one who has them.
+        EXPECT_EQ(said.find("uninstall: " + installed.prefix.string() + " belongs to root, and " +
+                            (installed.prefix / "lib").string()),
+                  0u)
+            << said;
+        EXPECT_NE(said.find(" may be changed by root alone; run sudo make uninstall PREFIX=" +
+                            installed.prefix.string() + "; nothing was removed\n"),
                   std::string::npos)
             << said;
     });
     if (skipped) GTEST_SKIP() << *skipped;
-    EXPECT_EQ(vesk::testing::snapshot(tmp.path()), before);
+    EXPECT_EQ(vesk::testing::snapshot_owned(tmp.path()), before);
 }
 
 TEST(Uninstall, DeletesNothingOutsideWhatTheInstallMade) {
