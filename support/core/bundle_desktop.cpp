@@ -342,7 +342,11 @@ Judged judge_at(int folder, const std::string& name, const fs::path& path, const
     const auto text = read_regular_at(folder, name.c_str(), kMaxOwnFile * 16);
     if (!text) return {Whose::Users, {}, false, {}};
     const auto other = entry ? marked_bundle(*text) : std::nullopt;
-    const bool others = other && *other != string_value(place.bundle.string());
+    // The mark names the bundle as it was reached then; a PREFIX/lib moved and linked back since
+    // leads to the same one.
+    const bool others = other && *other != string_value(place.bundle.string()) &&
+                        !(fs::path(*other).is_absolute() &&
+                          resolve_existing(fs::path(*other).lexically_normal()) == place.bundle);
     const bool marked = entry && ("\n" + *text).find(owner_mark(place)) != std::string::npos;
     if (others) {
         std::string icon;

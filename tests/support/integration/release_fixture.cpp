@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,18 @@ std::map<std::string, std::string> snapshot(const fs::path& root,
         } else {
             out[rel] = read_file(it->path());
         }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> snapshot_owned(
+    const fs::path& root, const std::function<bool(const std::string&)>& skip) {
+    auto out = snapshot(root, skip);
+    for (auto& [rel, content] : out) {
+        struct stat st {};
+        if (::lstat((root / rel).c_str(), &st) != 0) continue;
+        content = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                  std::to_string(st.st_mode & 07777) + " " + content;
     }
     return out;
 }

@@ -42,6 +42,11 @@ std::map<std::string, std::string> snapshot(
     const std::filesystem::path& root,
     const std::function<bool(const std::string& rel)>& skip = {});
 
+// As snapshot, each path's owner, group and mode before what snapshot gives.
+std::map<std::string, std::string> snapshot_owned(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::string& rel)>& skip = {});
+
 // Standard base64 of a file's bytes.
 std::string base64_of_file(const std::filesystem::path& path);
 
