@@ -265,6 +265,10 @@ bool out_of_reach(const Record& record, const fs::path& path) {
     }
     const fs::path reached = reached_of(record, path);
     for (const auto& data : record.datas) {
+        // One an install made on the way, and an uninstall removed once empty, is not away.
+        if (std::find(record.folders.begin(), record.folders.end(), data) != record.folders.end()) {
+            continue;
+        }
         const fs::path data_reached = reached_of(record, data);
         if ((inside(path, data) || inside(reached, data_reached)) &&
             (::stat(data.c_str(), &st) != 0 || ::stat(data_reached.c_str(), &st) != 0)) {

@@ -1575,7 +1575,8 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
              ran = w.uninstall(second, w.env);
              EXPECT_EQ(ran.ended, "exit 0") << ran.said;
              EXPECT_EQ(read_file(entry), first_entry);
-             EXPECT_EQ(read_file(icon), "png") << ran.said;
+             ASSERT_TRUE(fs::is_regular_file(icon)) << ran.said;
+             EXPECT_EQ(read_file(icon), "png");
              EXPECT_TRUE(ran.says((w.data / "icons").string())) << ran.said;
              ran = w.uninstall();
              EXPECT_EQ(ran.ended, "exit 0") << ran.said;
