@@ -264,12 +264,11 @@ void Uninstall::unregister() {
         if (path.stem() != kBundleName) continue;
         const bool entry = path.filename() == kEntry;
         std::optional<std::string> written = entry ? entry_text : std::nullopt;
-        std::string theme;
+        std::string icon;  // below share/icons
         for (const auto& [rel, text] : shipped) {
             if (path.string().ends_with("/" + rel)) {
                 written = text;
-                const std::string s = path.string();
-                theme = s.substr(0, s.size() - rel.size()) + rel.substr(0, rel.find('/'));
+                icon = rel;
             }
         }
         if (out_of_reach(what_, path)) {
@@ -311,8 +310,12 @@ void Uninstall::unregister() {
                                                  user_name(*trust_.owner), place_.prefix.string()));
                 continue;
             }
-            if (remove_at(folder.get(), path.filename(), shown) && !theme.empty()) {
-                themes.insert(resolve_existing(theme));
+            // The theme folder whose cache lists it, where it was.
+            if (const std::string s = at.string();
+                remove_at(folder.get(), path.filename(), shown) && !icon.empty() &&
+                s.ends_with("/" + icon)) {
+                themes.insert(resolve_existing(s.substr(0, s.size() - icon.size()) +
+                                               icon.substr(0, icon.find('/'))));
             }
         }
     }
