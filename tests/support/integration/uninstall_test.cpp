@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/core/bundle.hpp"
+#include "support/core/bundle_desktop.hpp"
 #include "tests/common/unprivileged.hpp"
 #include "tests/support/integration/release_fixture.hpp"
 
@@ -228,6 +229,32 @@ TEST(Uninstall, WithoutARecordLeavesAnEntryTheUserChangedAndNamesIt) {
         << said;
     EXPECT_EQ(outside(), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(installed.link)));
+}
+
+// A record as the release before kept it (digests, but not the way the user reaches each file)
+// is still read: Vesk's files go, and an icon the user changed since stays and is named.
+TEST(Uninstall, ReadsARecordWrittenBeforeTheWayToEachFileWasKept) {
+    TempDir tmp;
+    const Installed installed(tmp, "prefix");
+    std::ofstream(installed.bundle / ".vesk-install") << json{
+        {"prefix", installed.prefix.string()},
+        {"bundle", installed.bundle.string()},
+        {"data", installed.data.string()},
+        {"data_folders", {installed.data.string()}},
+        {"files", {installed.link.string(), installed.entry.string(), installed.icon.string()}},
+        {"digests",
+         {{installed.entry.string(), digest_of(read_file(installed.entry))},
+          {installed.icon.string(), digest_of(read_file(installed.icon))}}},
+        {"folders", json::array()}}.dump();
+    std::ofstream(installed.icon) << "my own picture";
+    std::string said;
+    EXPECT_EQ(installed.uninstall(tmp.path(), &said), 0) << said;
+    EXPECT_NE(said.find("removed Vesk from " + installed.prefix.string()), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(installed.icon.string() + " was left as it is"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.link)));
+    EXPECT_FALSE(fs::exists(installed.entry));
+    EXPECT_EQ(read_file(installed.icon), "my own picture");
 }
 
 }  // namespace
