@@ -139,7 +139,6 @@ class Install {
     UniqueFd stage_fd_;
     fs::path fresh_;
     std::vector<DesktopFile> files_;  // to write
-    std::vector<fs::path> left_;      // the user's, not written
     Replaced replaced_;
 };
 
@@ -304,7 +303,6 @@ Step Install::check_desktop_files() {
             // An entry bearing this bundle's mark was written by an install here, and then
             // changed: the user's now, with or without a record.
             left.push_back(left_note(file.reached, judged, true));
-            left_.push_back(file.reached);
         } else {
             conflicts.push_back(file.reached.string());
         }
