@@ -228,10 +228,9 @@ fs::path desktop_data_reached(const fs::path& prefix) {
     const fs::path data = desktop_data_dir(prefix);
     if (data == prefix / "share") return data;
     if (::geteuid() == 0 && !xdg_data_home_set()) return "/usr/local/share";
-    fs::path reached = data_home_reached();
-    if (reached.has_filename() == false && reached.has_parent_path())
-        reached = reached.parent_path();
-    return reached;
+    // Without a trailing slash, so that the paths below it read as the desktop's do.
+    const fs::path reached = data_home_reached();
+    return reached.has_filename() ? reached : reached.parent_path();
 }
 
 Result<Trust> check_trust(const std::vector<fs::path>& folders, Command command,
