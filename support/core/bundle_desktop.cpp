@@ -202,8 +202,17 @@ std::optional<Record> read_record(int bundle_fd, const Place& place) {
     paths("files", record.files);
     paths("folders", record.folders);
     if (const auto it = json.find("digests"); it != json.end() && it->is_object()) {
+        record.digested = true;
         for (const auto& [path, digest] : it->items()) {
             if (digest.is_string()) record.digests[path] = digest.get<std::string>();
+        }
+    }
+    if (const auto it = json.find("reached"); it != json.end() && it->is_object()) {
+        for (const auto& [path, reached] : it->items()) {
+            if (reached.is_string() && fs::path(path).is_absolute() &&
+                fs::path(reached.get<std::string>()).is_absolute()) {
+                record.reached[path] = reached.get<std::string>();
+            }
         }
     }
     return record;
@@ -222,19 +231,95 @@ std::string record_text(const Place& place, const Record& record) {
     for (const auto& [path, digest] : record.digests) json["digests"][path.string()] = digest;
     json["folders"] = nlohmann::json::array();
     for (const auto& f : record.folders) json["folders"].push_back(f.string());
+    json["reached"] = nlohmann::json::object();
+    for (const auto& [path, reached] : record.reached) json["reached"][path.string()] = reached;
     return json.dump(2) + "\n";
 }
 
+std::optional<std::string> entry_written(int bundle_fd, const Place& place) {
+    const auto shipped = read_at(bundle_fd, "share/applications/vesk.desktop", kMaxOwnFile);
+    if (!shipped) return std::nullopt;
+    return entry_text(*shipped, place);
+}
+
+fs::path reached_of(const Record& record, const fs::path& path) {
+    const auto it = record.reached.find(path);
+    return it == record.reached.end() ? path : it->second;
+}
+
+std::vector<fs::path> places_of(const Record& record, const fs::path& path) {
+    std::vector<fs::path> places;
+    for (const auto& way : {path, reached_of(record, path)}) {
+        const fs::path at = resolve_existing(way.parent_path()) / way.filename();
+        if (std::find(places.begin(), places.end(), at) == places.end()) places.push_back(at);
+    }
+    return places;
+}
+
+bool out_of_reach(const Record& record, const fs::path& path) {
+    struct stat st {};
+    for (const auto& at : places_of(record, path)) {
+        if (::stat(at.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    }
+    const fs::path reached = reached_of(record, path);
+    for (const auto& data : record.datas) {
+        // One an install made on the way, and an uninstall removed once empty, is not away.
+        if (std::find(record.folders.begin(), record.folders.end(), data) != record.folders.end()) {
+            continue;
+        }
+        const fs::path data_reached = reached_of(record, data);
+        if ((inside(path, data) || inside(reached, data_reached)) &&
+            (::stat(data.c_str(), &st) != 0 || ::stat(data_reached.c_str(), &st) != 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<fs::path> read_made_note(int lib, const fs::path& lib_path) {
+    std::vector<fs::path> folders;
+    const auto text = read_at(lib, kMadeNote, kMaxOwnFile);
+    if (!text) return folders;
+    // Only folders on the way to this one: the note is never a list of anything else to remove.
+    for (const auto& line : split_on(*text, '\n')) {
+        const fs::path folder(line);
+        if (folder == lib_path || inside(lib_path, folder)) folders.push_back(folder);
+    }
+    return folders;
+}
+
+Result<void> write_made_note(int lib, const std::vector<fs::path>& folders) {
+    std::string text;
+    for (const auto& f : folders) text += f.string() + "\n";
+    return write_at(lib, kMadeNote, text);
+}
+
+void remove_made_note(int lib) {
+    ::unlinkat(lib, kMadeNote, 0);
+    clear_dead_writes(lib, kMadeNote);
+}
+
+void remove_empty_folders(std::vector<fs::path> folders) {
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().size() > b.string().size();
+    });
+    for (const auto& folder : folders) remove_empty(folder);
+}
+
 Result<std::vector<DesktopFile>> desktop_files(int bundle_fd, const fs::path& bundle,
-                                               const Place& place, const fs::path& data) {
+                                               const Place& place, const fs::path& data,
+                                               const fs::path& reached) {
     std::vector<DesktopFile> files;
     const auto shipped = read_at(bundle_fd, "share/applications/vesk.desktop", kMaxOwnFile);
     if (!shipped) {
         return Error::Other(
             fmt::format("{}: not readable", (bundle / "share/applications" / kEntry).string()));
     }
-    files.push_back(
-        {resolve_existing(data / "applications") / kEntry, entry_text(*shipped, place), true, {}});
+    files.push_back({resolve_existing(data / "applications") / kEntry,
+                     reached / "applications" / kEntry,
+                     entry_text(*shipped, place),
+                     true,
+                     {}});
     const fs::path icons = data / "icons";
     for (const auto& icon : icons_of(bundle)) {
         const auto content = read_at(bundle_fd, "share/icons/" + icon, kMaxOwnFile * 16);
@@ -243,34 +328,45 @@ Result<std::vector<DesktopFile>> desktop_files(int bundle_fd, const fs::path& bu
                 fmt::format("{}: not readable", (bundle / "share/icons" / icon).string()));
         }
         const fs::path rel(icon);
-        files.push_back({resolve_existing((icons / rel).parent_path()) / rel.filename(), *content,
-                         false, resolve_existing(icons / *rel.begin())});
+        files.push_back({resolve_existing((icons / rel).parent_path()) / rel.filename(),
+                         reached / "icons" / rel, *content, false,
+                         resolve_existing(icons / *rel.begin())});
     }
     return files;
 }
 
 Judged judge_at(int folder, const std::string& name, const fs::path& path, const Record* record,
-                const Place& place, bool entry, const std::optional<std::string>& shipped) {
+                const Place& place, bool entry, const std::optional<std::string>& written) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return {errno == ENOENT ? Whose::Missing : Whose::Users, {}};
+        return {errno == ENOENT ? Whose::Missing : Whose::Users, {}, false, {}};
     }
     const auto text = read_regular_at(folder, name.c_str(), kMaxOwnFile * 16);
-    if (!text) return {Whose::Users, {}};
+    if (!text) return {Whose::Users, {}, false, {}};
     const auto other = entry ? marked_bundle(*text) : std::nullopt;
-    const bool others = other && *other != string_value(place.bundle.string());
+    // The mark names the bundle as it was reached then; a PREFIX/lib moved and linked back since
+    // leads to the same one.
+    const bool others = other && *other != string_value(place.bundle.string()) &&
+                        !(fs::path(*other).is_absolute() &&
+                          resolve_existing(fs::path(*other).lexically_normal()) == place.bundle);
+    const bool marked = entry && ("\n" + *text).find(owner_mark(place)) != std::string::npos;
+    if (others) {
+        std::string icon;
+        for (const auto& line : split_on(*text, '\n')) {
+            if (line.starts_with("Icon=")) icon = line.substr(5);
+        }
+        return {Whose::Bundle, *other, false, icon};
+    }
     if (record) {
         if (const auto it = record->digests.find(path); it != record->digests.end()) {
-            if (it->second == digest_of(*text)) return {Whose::Ours, {}};
-            return others ? Judged{Whose::Bundle, *other} : Judged{Whose::Users, {}};
+            return {it->second == digest_of(*text) ? Whose::Ours : Whose::Users, {}, marked, {}};
         }
     }
-    if (others) return {Whose::Bundle, *other};
-    if (entry ? ("\n" + *text).find(owner_mark(place)) != std::string::npos
-              : shipped && *shipped == *text) {
-        return {Whose::Ours, {}};
-    }
-    return {Whose::Users, {}};
+    // Only a record of before digests vouches for what an earlier release wrote; with none, a
+    // changed entry bearing the mark is one the user edited after an uninstall left it.
+    const bool ours = record && !record->digested ? (entry ? marked : written == text)
+                                                  : written && *written == *text;
+    return {ours ? Whose::Ours : Whose::Users, {}, marked, {}};
 }
 
 std::string left_note(const fs::path& path, const Judged& judged, bool installing) {
@@ -285,12 +381,14 @@ std::string left_note(const fs::path& path, const Judged& judged, bool installin
         path.string(), why);
 }
 
-bool is_our_link_at(int bin, const Place& place) {
+bool is_our_link_at(int bin, const fs::path& bin_path, const Place& place) {
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(bin, place.link.filename().c_str(), target, sizeof target);
     if (n <= 0) return false;
-    const std::string_view at(target, static_cast<std::size_t>(n));
-    return at == place.link_target.string() || at == place.program.string();
+    const fs::path at(std::string(target, static_cast<std::size_t>(n)));
+    // A relative link counts only where it leads to the program from the folder it is in.
+    const fs::path leads = at.is_absolute() ? at : (bin_path / at).lexically_normal();
+    return leads == place.program || leads == place.prefix / "lib" / kBundleName / "bin" / "vesk";
 }
 
 void refresh_icon_cache(const fs::path& theme) {

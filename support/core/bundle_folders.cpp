@@ -43,9 +43,13 @@ bool xdg_data_home_set() {
     return value && *value == '/';
 }
 
+fs::path data_home_reached() {
+    if (xdg_data_home_set()) return fs::path(std::getenv("XDG_DATA_HOME")).lexically_normal();
+    return (fs::path(home()) / ".local/share").lexically_normal();
+}
+
 fs::path data_home() {
-    if (xdg_data_home_set()) return resolve_existing(std::getenv("XDG_DATA_HOME"));
-    return resolve_existing(fs::path(home()) / ".local/share");
+    return resolve_existing(data_home_reached());
 }
 
 std::vector<fs::path> data_dirs() {
@@ -61,13 +65,16 @@ std::vector<fs::path> data_dirs() {
 Place place_of(const fs::path& prefix) {
     Place p;
     p.prefix = prefix;
-    p.lib = prefix / "lib";
+    // `lib` is followed as `bin` is: a user may move either elsewhere and link it back.
+    p.lib = resolve_existing(prefix / "lib");
     p.bundle = p.lib / kBundleName;
     p.program = p.bundle / "bin" / "vesk";
     p.bin = resolve_existing(prefix / "bin");
     p.link = p.bin / "vesk";
-    p.link_target =
-        p.bin == prefix / "bin" ? fs::path("..") / "lib" / kBundleName / "bin" / "vesk" : p.program;
+    p.reached_link = prefix / "bin" / "vesk";
+    p.link_target = p.bin == prefix / "bin" && p.lib == prefix / "lib"
+                        ? fs::path("..") / "lib" / kBundleName / "bin" / "vesk"
+                        : p.program;
     return p;
 }
 
@@ -264,6 +271,15 @@ std::string as_owner(uid_t owner, Command command, const fs::path& prefix) {
     const std::string run = fmt::format("make {} PREFIX={}", verb, shell_word(prefix.string()));
     if (owner == 0) return "sudo " + run;
     return fmt::format("sudo -u {} {}", shell_word(user_name(owner)), run);
+}
+
+fs::path desktop_data_reached(const fs::path& prefix) {
+    const fs::path data = desktop_data_dir(prefix);
+    if (data == prefix / "share") return data;
+    if (::geteuid() == 0 && !xdg_data_home_set()) return "/usr/local/share";
+    // Without a trailing slash, so that the paths below it read as the desktop's do.
+    const fs::path reached = data_home_reached();
+    return reached.has_filename() ? reached : reached.parent_path();
 }
 
 Result<void> check_trust(const std::vector<fs::path>& folders, Command command,

@@ -57,10 +57,11 @@ std::optional<std::string> inside(const std::filesystem::path& path,
 std::string home();
 std::string user_name(uid_t uid);
 
-// Where the bundle, its link and program are, from the resolved PREFIX. `bin` is where
-// PREFIX/bin leads; the link names the program by a relative path where `bin` is PREFIX's own.
+// Where the bundle, its link and program are, from the resolved PREFIX. `bin` and `lib` are where
+// PREFIX/bin and PREFIX/lib lead; the link names the program by a relative path where both are
+// PREFIX's own. `reached_link` is the link as the user reaches it, through PREFIX/bin.
 struct Place {
-    std::filesystem::path prefix, lib, bundle, bin, link, link_target, program;
+    std::filesystem::path prefix, lib, bundle, bin, link, link_target, program, reached_link;
 };
 
 // PREFIX and DESTDIR as both commands accept them, before anything is written; what refuses
@@ -70,6 +71,8 @@ Result<Place> place_given(std::string_view prefix_text, std::string_view destdir
 // The data folder the desktop finds PREFIX's files in (resolved): PREFIX/share where the desktop
 // already looks; else /usr/local/share for a system install and the user's own for anyone else.
 std::filesystem::path desktop_data_dir(const std::filesystem::path& prefix);
+// The same data folder as the user names it, through their links.
+std::filesystem::path desktop_data_reached(const std::filesystem::path& prefix);
 
 enum class Command { Install, Uninstall };
 

@@ -114,15 +114,18 @@ class Install {
                                     &Install::stage_bundle, &Install::check_desktop_files}) {
                 if (auto ok = (this->*step)(); !ok) {
                     clear_staging();
+                    unmake();
                     say_.err(ok.error().display());
                     return 1;
                 }
             }
         } catch (const CutOff&) {
             clear_staging();
+            unmake();
             throw;
         }
         if (auto ok = exchange(); !ok) {
+            unmake();
             say_.err(ok.error().display());
             return 1;
         }
@@ -158,12 +161,13 @@ class Install {
     Step write_desktop_files();
     void refresh_caches();
     void clear_staging();
+    void unmake();
 
     fs::path build_;
     const Say& say_;
     Progress& progress_;
     Place place_;
-    fs::path data_;
+    fs::path data_, data_reached_;
     std::vector<fs::path> made_;  // folders made on the way to the bundle
     UniqueFd lib_;
     PlaceLock lock_;
@@ -190,6 +194,7 @@ Step Install::check_place(std::string_view prefix, std::string_view destdir) {
             place_.bundle.string()));
     }
     data_ = desktop_data_dir(place_.prefix);
+    data_reached_ = desktop_data_reached(place_.prefix);
     if (auto bad = uncarried(data_.string())) {
         return refuse(
             fmt::format("the desktop's folder {} holds {}, which a desktop entry cannot "
@@ -230,11 +235,36 @@ Step Install::check_place(std::string_view prefix, std::string_view destdir) {
 Step Install::lock_and_recover() {
     auto [lib, lock] = lock_place(place_.lib, &made_);
     if (lib.get() < 0) {
-        return refuse(fmt::format("{}: {}", place_.lib.string(), std::strerror(errno)));
+        const int err = errno;
+        remove_empty_folders(made_);
+        return refuse(fmt::format("{}: {}", place_.lib.string(), std::strerror(err)));
     }
     lib_ = std::move(lib);
     lock_ = std::move(lock);
+    if (lock_.state() != PlaceLock::State::Busy) {
+        // What an install killed before its record made on the way is this one's to remove too.
+        for (const auto& folder : read_made_note(lib_.get(), place_.lib)) {
+            if (std::find(made_.begin(), made_.end(), folder) == made_.end()) {
+                made_.push_back(folder);
+            }
+        }
+        if (!made_.empty()) {
+            if (auto ok = write_made_note(lib_.get(), made_); !ok) {
+                return refuse(
+                    fmt::format("{}: {}", (place_.lib / kMadeNote).string(), ok.error().display()));
+            }
+        }
+    }
     return recover_locked(place_, lib_.get(), lock_, kNothing, say_);
+}
+
+// A refused install leaves no folder it made on the way.
+void Install::unmake() {
+    if (made_.empty() || lib_.get() < 0 || lock_.state() == PlaceLock::State::Busy) return;
+    remove_made_note(lib_.get());
+    lock_.remove();
+    lib_ = UniqueFd();
+    remove_empty_folders(made_);
 }
 
 // What is at the place: a bundle, nothing (what an uninstall or a share left), or the user's.
@@ -297,7 +327,7 @@ Step Install::stage_bundle() {
 // another install, is left as it is and said.
 Step Install::check_desktop_files() {
     const UniqueFd fresh = open_folder_at(stage_fd_.get(), std::string(kStagedName).c_str());
-    auto files = desktop_files(fresh.get(), fresh_, place_, data_);
+    auto files = desktop_files(fresh.get(), fresh_, place_, data_, data_reached_);
     if (!files) return refuse(files.error().display());
     std::vector<fs::path> folders = {place_.prefix, place_.bin, data_};
     for (const auto& file : *files) {
@@ -314,8 +344,9 @@ Step Install::check_desktop_files() {
 
     std::vector<std::string> conflicts;
     if (const UniqueFd bin = open_path(place_.bin);
-        exists_at(place_.link) && (bin.get() < 0 || !is_our_link_at(bin.get(), place_))) {
-        conflicts.push_back(place_.link.string());
+        exists_at(place_.link) &&
+        (bin.get() < 0 || !is_our_link_at(bin.get(), place_.bin, place_))) {
+        conflicts.push_back(place_.reached_link.string());
     }
     const Record* record = record_ ? &*record_ : nullptr;
     std::vector<std::string> left;
@@ -329,12 +360,14 @@ Step Install::check_desktop_files() {
                                        place_, file.entry, file.content);
         if (judged.whose == Whose::Missing || judged.whose == Whose::Ours) {
             files_.push_back(std::move(file));
-        } else if (judged.whose == Whose::Bundle ||
+        } else if (judged.whose == Whose::Bundle || judged.marked ||
                    (record && std::find(record->files.begin(), record->files.end(), file.path) !=
                                   record->files.end())) {
-            left.push_back(left_note(file.path, judged, true));
+            // An entry bearing this bundle's mark was written by an install here, and then
+            // changed: the user's now, with or without a record.
+            left.push_back(left_note(file.reached, judged, true));
         } else {
-            conflicts.push_back(file.path.string());
+            conflicts.push_back(file.reached.string());
         }
     }
     if (!conflicts.empty()) {
@@ -386,31 +419,51 @@ Step Install::exchange() {
 // changed keeps the digest of what was written, so that it stays theirs.
 Step Install::write_record() {
     Record next;
+    next.digested = true;
     if (record_) next.datas = record_->datas;
     std::erase(next.datas, data_);
     next.datas.push_back(data_);
+    next.reached[data_] = data_reached_;
     next.files = {place_.link};
+    next.reached[place_.link] = place_.reached_link;
     for (const auto& file : files_) {
         next.files.push_back(file.path);
         next.digests[file.path] = digest_of(file.content);
+        next.reached[file.path] = file.reached;
     }
     if (record_) {
+        for (const auto& data : record_->datas) {
+            if (!next.reached.contains(data)) next.reached[data] = reached_of(*record_, data);
+        }
+        // Kept while still there, at either end of the user's way to it, or while it cannot be
+        // looked at.
         for (const auto& old : record_->files) {
-            if (std::find(next.files.begin(), next.files.end(), old) != next.files.end() ||
-                !exists_at(old)) {
+            if (std::find(next.files.begin(), next.files.end(), old) != next.files.end()) {
+                continue;
+            }
+            const auto places = places_of(*record_, old);
+            if (std::none_of(places.begin(), places.end(), exists_at) &&
+                !out_of_reach(*record_, old)) {
                 continue;
             }
             next.files.push_back(old);
+            next.reached[old] = reached_of(*record_, old);
             if (const auto it = record_->digests.find(old); it != record_->digests.end()) {
                 next.digests[old] = it->second;
             }
         }
         next.folders = record_->folders;
     }
-    for (const auto& m : made_) next.folders.push_back(m);
-    // The folders still to be made on the way to each file, so that an uninstall after a cut
-    // removes them too.
-    for (const auto& file : next.files) {
+    for (const auto& m : made_) {
+        if (std::find(next.folders.begin(), next.folders.end(), m) == next.folders.end()) {
+            next.folders.push_back(m);
+        }
+    }
+    // The folders still to be made on the way to each file written now, so that an uninstall
+    // after a cut removes them too.
+    std::vector<fs::path> writing = {place_.link};
+    for (const auto& file : files_) writing.push_back(file.path);
+    for (const auto& file : writing) {
         std::vector<fs::path> missing;
         for (fs::path folder = file.parent_path();
              folder.has_relative_path() && !exists_at(folder) &&
@@ -427,6 +480,7 @@ Step Install::write_record() {
         return Error::Other(
             fmt::format("{}: {}", (place_.bundle / kRecord).string(), ok.error().display()));
     }
+    if (!made_.empty()) remove_made_note(lib_.get());
     step_done("recorded");
     return {};
 }
@@ -468,11 +522,20 @@ void Install::refresh_caches() {
         if (!file.theme.empty()) themes.insert(file.theme);
     }
     for (const auto& theme : themes) refresh_icon_cache(theme);
-    say_.out(fmt::format("the bundle is {}, started by {}", place_.bundle.string(),
-                         place_.link.string()));
-    say_.out(fmt::format("desktop entry {}, icons in {}",
-                         resolve_existing(data_ / "applications" / kEntry).string(),
-                         resolve_existing(data_ / "icons/hicolor").string()));
+    say_.out(fmt::format("the bundle is {}, started by {}",
+                         (place_.prefix / "lib" / kBundleName).string(),
+                         place_.reached_link.string()));
+    // Only what was written is named as this install's; what was left was said before.
+    std::string written;
+    if (std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.entry; })) {
+        written =
+            fmt::format("desktop entry {}", (data_reached_ / "applications" / kEntry).string());
+    }
+    if (std::any_of(files_.begin(), files_.end(), [](const auto& f) { return !f.entry; })) {
+        written += fmt::format("{}icons in {}", written.empty() ? "" : ", ",
+                               (data_reached_ / "icons/hicolor").string());
+    }
+    if (!written.empty()) say_.out(written);
     last_step_done("registered");
 }
 

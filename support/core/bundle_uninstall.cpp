@@ -45,6 +45,7 @@ class Uninstall {
         }
         unregister();
         if (!empty_bundle()) return not_removed(failed_);
+        if (!unchecked_.empty()) return not_reached();
         return unrecord();
     }
 
@@ -67,6 +68,7 @@ class Uninstall {
     bool empty_bundle();
     int unrecord();
     int not_removed(const Failed& failed) const;
+    int not_reached() const;
     void remove_made_folders(bool holding);
     Record what_was_made(int bundle_fd) const;
     std::vector<fs::path> written(const std::vector<std::string>& owned, const Record& what) const;
@@ -78,6 +80,9 @@ class Uninstall {
     UniqueFd bundle_;
     std::vector<std::string> owned_;
     Record what_;
+    bool recorded_ = false;
+    std::vector<fs::path> made_;       // by an install killed before its record
+    std::vector<fs::path> unchecked_;  // recorded where the data folder is not there
     Failed failed_;
     std::vector<std::string> left_;  // the user's files, left where they are
     bool done_ = false;
@@ -113,10 +118,9 @@ std::vector<fs::path> Uninstall::written(const std::vector<std::string>& owned,
     std::vector<fs::path> folders = bundle_folders(place_.bundle, owned);
     folders.push_back(place_.lib);
     for (const auto& file : what.files) {
-        const fs::path at = file == place_.link
-                                ? place_.link
-                                : resolve_existing(file.parent_path()) / file.filename();
-        if (exists_at(at)) folders.push_back(at.parent_path());
+        for (const auto& at : places_of(what, file)) {
+            if (exists_at(at)) folders.push_back(at.parent_path());
+        }
     }
     return folders;
 }
@@ -129,6 +133,7 @@ Step Uninstall::lock_and_recover() {
     lib_ = std::move(lib);
     lock_ = std::move(lock);
     if (auto ok = recover_locked(place_, lib_.get(), lock_, kNothing, say_); !ok) return ok;
+    made_ = read_made_note(lib_.get(), place_.lib);
     for (const auto& stage : stages_left(place_.bundle)) {
         const UniqueFd fd = open_folder_at(lib_.get(), stage.filename().c_str());
         if (fd.get() >= 0 && holds_at(fd.get(), nullptr) == Holds::Nothing) continue;
@@ -146,6 +151,16 @@ Step Uninstall::open_bundle() {
     bundle_ = open_folder_at(lib_.get(), kBundleName);
     if (bundle_.get() < 0) {
         if (errno != ENOENT) return Error::Other(not_a_bundle(place_.bundle).display());
+        if (!made_.empty()) {
+            remove_made_note(lib_.get());
+            lock_.remove();
+            lib_ = UniqueFd();
+            remove_empty_folders(made_);
+            return Error::Other(fmt::format(
+                "Vesk is not installed in {}; the folders an install cut off before it was done "
+                "made on the way were removed where empty",
+                place_.prefix.string()));
+        }
         return refuse(fmt::format("Vesk is not installed in {}", place_.prefix.string()));
     }
     auto files = owned_files_at(bundle_.get());
@@ -171,13 +186,24 @@ Record Uninstall::what_was_made(int bundle_fd) const {
     if (auto record = read_record(bundle_fd, place_)) return *record;
     Record what;
     const fs::path data = desktop_data_dir(place_.prefix);
+    const fs::path reached = desktop_data_reached(place_.prefix);
+    const fs::path entry = resolve_existing(data / "applications") / kEntry;
     what.datas = {data};
-    what.files = {place_.link, resolve_existing(data / "applications") / kEntry};
+    what.files = {place_.link, entry};
+    what.reached = {{data, reached},
+                    {place_.link, place_.reached_link},
+                    {entry, reached / "applications" / kEntry}};
     return what;
 }
 
 Step Uninstall::read_what_was_made() {
+    recorded_ = read_record(bundle_.get(), place_).has_value();
     what_ = what_was_made(bundle_.get());
+    for (const auto& folder : made_) {
+        if (std::find(what_.folders.begin(), what_.folders.end(), folder) == what_.folders.end()) {
+            what_.folders.push_back(folder);
+        }
+    }
     return {};
 }
 
@@ -185,7 +211,10 @@ Step Uninstall::read_what_was_made() {
 Step Uninstall::check_folders() {
     std::vector<fs::path> folders = {place_.prefix};
     for (const auto& data : what_.datas) folders.push_back(resolve_existing(data));
-    for (const auto& file : what_.files) folders.push_back(resolve_existing(file.parent_path()));
+    for (const auto& file : what_.files) {
+        for (const auto& at : places_of(what_, file)) folders.push_back(at.parent_path());
+    }
+    folders.push_back(place_.bin);
     if (auto ok = check_trust(folders, Command::Uninstall, place_.prefix); !ok) {
         return refuse(ok.error().display());
     }
@@ -195,8 +224,9 @@ Step Uninstall::check_folders() {
     return {};
 }
 
-// The link and the desktop's files, where they are still what the install wrote; the user's
-// stay, and are said.
+// The link and the desktop's files, where they are still what the install wrote, at either end
+// of the user's way to each; the user's stay, and are said, as do the icons that another
+// install's entry in the same data folder names.
 void Uninstall::unregister() {
     std::set<fs::path> themes;
     std::map<std::string, std::string> shipped;  // icons by their path below share/icons
@@ -206,44 +236,94 @@ void Uninstall::unregister() {
             shipped[rel.substr(std::string("share/icons/").size())] = *text;
         }
     }
+    const auto entry_text = entry_written(bundle_.get(), place_);
+    const Record* record = recorded_ ? &what_ : nullptr;
+    // The icons folders of data folders whose entry is another install's that names our icon.
+    std::map<fs::path, std::pair<fs::path, std::string>> shared;
+    for (const auto& data : what_.datas) {
+        const fs::path reached = reached_of(what_, data);
+        const fs::path apps = resolve_existing(reached / "applications");
+        const UniqueFd folder = open_path(apps);
+        if (folder.get() < 0) continue;
+        const Judged judged =
+            judge_at(folder.get(), kEntry, apps / kEntry, nullptr, place_, true, std::nullopt);
+        if (judged.whose == Whose::Bundle && judged.icon == kBundleName) {
+            shared[resolve_existing(reached / "icons")] = {reached / "icons", judged.bundle};
+        }
+    }
+    std::set<fs::path> shared_said;
+    const auto remove_at = [&](int folder, const std::string& name, const fs::path& shown) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0) {
+            if (errno != ENOENT) failed_.emplace_back(shown, std::strerror(errno));
+            return false;
+        }
+        return true;
+    };
     for (const auto& path : what_.files) {
-        if (path == place_.link) {
-            const UniqueFd bin = open_path(place_.bin);
-            if (bin.get() >= 0 && is_our_link_at(bin.get(), place_) &&
-                ::unlinkat(bin.get(), place_.link.filename().c_str(), 0) != 0) {
-                failed_.emplace_back(place_.link, std::strerror(errno));
+        const fs::path reached = reached_of(what_, path);
+        if (path.filename() == "vesk") {
+            std::vector<fs::path> links = {place_.link};
+            for (const auto& at : places_of(what_, path)) {
+                if (std::find(links.begin(), links.end(), at) == links.end()) links.push_back(at);
+            }
+            for (const auto& at : links) {
+                const UniqueFd bin = open_path(at.parent_path());
+                if (bin.get() >= 0 && is_our_link_at(bin.get(), at.parent_path(), place_)) {
+                    remove_at(bin.get(), at.filename(),
+                              at == place_.link ? place_.reached_link : at);
+                }
             }
             continue;
         }
         // Only the names an install writes; each reached where its folder now leads.
         if (path.stem() != kBundleName) continue;
-        const fs::path folder_path = resolve_existing(path.parent_path());
-        const fs::path at = folder_path / path.filename();
-        const UniqueFd folder = open_path(folder_path);
-        if (folder.get() < 0) continue;
         const bool entry = path.filename() == kEntry;
-        std::optional<std::string> icon;
-        std::string theme;
+        std::optional<std::string> written = entry ? entry_text : std::nullopt;
+        std::string icon;  // below share/icons
         for (const auto& [rel, text] : shipped) {
             if (path.string().ends_with("/" + rel)) {
-                icon = text;
-                const std::string s = path.string();
-                theme = s.substr(0, s.size() - rel.size()) + rel.substr(0, rel.find('/'));
+                written = text;
+                icon = rel;
             }
         }
-        const Judged judged =
-            judge_at(folder.get(), path.filename(), path, &what_, place_, entry, icon);
-        if (judged.whose == Whose::Missing) continue;
-        if (judged.whose != Whose::Ours) {
-            left_.push_back(left_note(at, judged, false));
+        if (out_of_reach(what_, path)) {
+            unchecked_.push_back(reached);
             continue;
         }
-        clear_dead_writes(folder.get(), path.filename());
-        if (::unlinkat(folder.get(), path.filename().c_str(), 0) != 0) {
-            if (errno != ENOENT) failed_.emplace_back(at, std::strerror(errno));
-            continue;
+        const auto places = places_of(what_, path);
+        for (const auto& at : places) {
+            const UniqueFd folder = open_path(at.parent_path());
+            if (folder.get() < 0) continue;
+            // What a write cut off left beside it goes whoever the file is.
+            clear_dead_writes(folder.get(), path.filename());
+            const fs::path shown = at == places.back() ? reached : at;
+            const Judged judged =
+                judge_at(folder.get(), path.filename(), path, record, place_, entry, written);
+            if (judged.whose == Whose::Missing) continue;
+            if (judged.whose != Whose::Ours) {
+                left_.push_back(left_note(shown, judged, false));
+                continue;
+            }
+            if (const auto it =
+                    std::find_if(shared.begin(), shared.end(),
+                                 [&](const auto& s) { return inside(at, s.first).has_value(); });
+                !entry && it != shared.end()) {
+                if (shared_said.insert(it->first).second) {
+                    left_.push_back(fmt::format(
+                        "Vesk's icons in {} were left: the desktop entry there of the install of "
+                        "Vesk at {} names them",
+                        it->second.first.string(), it->second.second));
+                }
+                continue;
+            }
+            // The theme folder whose cache lists it, where it was.
+            if (const std::string s = at.string();
+                remove_at(folder.get(), path.filename(), shown) && !icon.empty() &&
+                s.ends_with("/" + icon)) {
+                themes.insert(resolve_existing(s.substr(0, s.size() - icon.size()) +
+                                               icon.substr(0, icon.find('/'))));
+            }
         }
-        if (!theme.empty()) themes.insert(resolve_existing(theme));
     }
     for (const auto& theme : themes) refresh_icon_cache(theme);
     step_done("unregistered");
@@ -301,6 +381,7 @@ int Uninstall::unrecord() {
     crash_point("unrecorded");
     remove_file_at(bundle_.get(), place_.bundle / kMarkerName, std::string(kMarkerName), last);
     if (!last.empty()) return not_removed(last);
+    remove_made_note(lib_.get());
     const bool users = holds_at(bundle_.get(), nullptr) != Holds::Nothing;
     bundle_ = UniqueFd();
     std::optional<fs::path> kept;
@@ -328,6 +409,24 @@ int Uninstall::unrecord() {
     say_.out(said);
     for (const auto& note : left_) say_.out(note);
     return 0;
+}
+
+// Files recorded in a data folder that is not there are neither removed nor forgotten: the record
+// stays until they can be looked at.
+int Uninstall::not_reached() const {
+    std::string shown;
+    for (std::size_t i = 0; i < unchecked_.size() && i < 3; ++i) {
+        shown += (shown.empty() ? "" : ", ") + unchecked_[i].string();
+    }
+    const std::string more =
+        unchecked_.size() > 3 ? fmt::format(" and {} more", unchecked_.size() - 3) : std::string();
+    say_.err(fmt::format(
+        "Vesk was not removed from {} wholly: the folders of {}{} are not there (a disk that is "
+        "not mounted?), so they were not looked at; once they are back, run make uninstall "
+        "again to finish (if they are gone for good, make the data folder again, empty, and "
+        "run it again)",
+        place_.prefix.string(), shown, more));
+    return 1;
 }
 
 // What could not be deleted, and what lets the next run finish: where the folders holding it are

@@ -1274,5 +1274,321 @@ TEST_F(LifecycleCase, ASecondCutOffNeverMakesRecoveryDeleteTheUsersFiles) {
     EXPECT_EQ(release_of(p.bundle()), kFirst);
 }
 
+// ---- the world changed between two commands ------------------------------------------------
+
+// A small bundle, laid out as the real build's, whose entry names its icon as the real one does.
+fs::path small_build(const TempDir& dir) {
+    const std::map<std::string, std::string> files = {
+        {"bin/vesk", "#!/bin/sh\n"},
+        {"share/applications/vesk.desktop",
+         "[Desktop Entry]\nType=Application\nName=Vesk\nExec=vesk\nIcon=vesk\n"},
+        {"share/icons/hicolor/48x48/apps/vesk.png", "png"},
+        {"share/icons/hicolor/scalable/apps/vesk.svg", "<svg/>"},
+    };
+    std::string marker = std::string(kMarkerHeader) + "\n";
+    for (const auto& [rel, content] : files) {
+        dir.write(fs::path("bundle") / rel, content);
+        marker += rel + "\n";
+    }
+    fs::permissions(dir / "bundle/bin/vesk", fs::perms::owner_exec, fs::perm_options::add);
+    dir.write(fs::path("bundle") / std::string(kMarkerName), marker);
+    dir.write("build/cmake_install.cmake",
+              "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}\" TYPE DIRECTORY "
+              "USE_SOURCE_PERMISSIONS FILES \"" +
+                  (dir / "bundle").string() + "/\")\n");
+    return dir / "build";
+}
+
+struct Ran {
+    std::string ended, said;
+    bool says(const std::string& part) const { return said.find(part) != std::string::npos; }
+};
+
+// A user's home and PREFIX with files of theirs around where Vesk goes, which the user changes
+// between commands. Each change is made to a twin as well, where no command runs: once Vesk is
+// uninstalled, every path (owner, mode and content) is as in the twin.
+struct World {
+    TempDir build_dir;
+    fs::path build = small_build(build_dir);
+    TempDir tmp, twin_dir;
+    fs::path root = fs::canonical(tmp.path()), twin = fs::canonical(twin_dir.path());
+    fs::path home = root / "home", data = home / ".local/share", prefix = root / "prefix";
+    Env env = {
+        {"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", "/usr/share"}};
+
+    World() {
+        both([](const fs::path& r) {
+            write(r / "home/.local/share/applications/other.desktop", "theirs");
+            write(r / "prefix/bin/other-tool", "theirs");
+        });
+    }
+
+    static void write(const fs::path& path, const std::string& content) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+    }
+    // What the user does, in the world and in its twin.
+    void both(const std::function<void(const fs::path&)>& change) const {
+        change(root);
+        change(twin);
+    }
+    // Every path below `r`, with the worlds' roots in links and files told as one.
+    std::map<std::string, std::string> state(const fs::path& r) const {
+        auto out = vesk::testing::snapshot_owned(r);
+        for (auto& [rel, content] : out) {
+            for (const auto& world : {root.string(), twin.string()}) {
+                for (auto at = content.find(world); at != std::string::npos;
+                     at = content.find(world)) {
+                    content.replace(at, world.size(), "ROOT");
+                }
+            }
+        }
+        return out;
+    }
+    void expect_as_twin() const { EXPECT_EQ(state(root), state(twin)); }
+
+    Ran command(const std::vector<std::string>& argv, const Env& with,
+                const char* crash_at = nullptr) const {
+        Env e = with;
+        if (crash_at) e.emplace_back("VESK_TEST_CRASH_AT", crash_at);
+        int status = 0;
+        std::string said = run(argv, e, &status);
+        return {ended(status), said};
+    }
+    Ran install(const fs::path& at, const Env& with, const char* crash_at = nullptr) const {
+        return command({tool(), "install", build.string(), at.string()}, with, crash_at);
+    }
+    Ran install() const { return install(prefix, env); }
+    Ran uninstall(const fs::path& at, const Env& with) const {
+        return command({tool(), "uninstall", at.string()}, with);
+    }
+    Ran uninstall() const { return uninstall(prefix, env); }
+
+    // The user makes `at` a link to a folder of theirs, keeping what was in it.
+    static void link_to(const fs::path& at, const fs::path& target) {
+        fs::create_directories(target);
+        write(target / "theirs.txt", "theirs");
+        if (fs::exists(at)) {
+            for (const auto& e : fs::directory_iterator(at)) {
+                fs::rename(e.path(), target / e.path().filename());
+            }
+            fs::remove(at);
+        }
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(target, at);
+    }
+    static void relink(const fs::path& at, const fs::path& target) {
+        fs::remove(at);
+        fs::create_directory_symlink(target, at);
+    }
+};
+
+// An entry of the install's that the user edited, mark and all, after an uninstall left it: with
+// no record, it is not what this install writes, so it stays theirs.
+void edited_entry_after_uninstall(World& w, const fs::path& data) {
+    const fs::path entry = data / "applications/vesk.desktop";
+    Ran ran = w.install();
+    ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+    std::string edited = read_file(entry);
+    edited.replace(edited.find("Name=Vesk"), 9, "Name=My Vesk\nX-My-Field=1");
+    const fs::path rel = fs::relative(entry, w.root);
+    w.both([&](const fs::path& r) { World::write(r / rel, edited); });
+    ran = w.uninstall();
+    ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+    EXPECT_TRUE(ran.says(entry.string() + " was left as it is")) << ran.said;
+    ran = w.install();
+    EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+    EXPECT_TRUE(ran.says(entry.string() + " was left as it is")) << ran.said;
+    EXPECT_FALSE(ran.says("desktop entry " + entry.string())) << ran.said;
+    EXPECT_TRUE(ran.says("icons in " + (data / "icons/hicolor").string())) << ran.said;
+    EXPECT_EQ(read_file(entry), edited);
+    ran = w.uninstall();
+    EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+    w.expect_as_twin();
+}
+
+TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUsersFiles) {
+    const struct {
+        const char* what;
+        std::function<void(World&)> run;
+    } rows[] = {
+        {"an entry edited after an uninstall, with no record",
+         [](World& w) { edited_entry_after_uninstall(w, w.data); }},
+        {"the administrator's entry edited after an uninstall, in the system's data folder",
+         [](World& w) {
+             // As /usr/local is for root: PREFIX/share is where the desktop looks.
+             w.both([](const fs::path& r) { fs::create_directories(r / "prefix/share"); });
+             w.env = {{"HOME", w.home.string()},
+                      {"XDG_DATA_DIRS", (w.prefix / "share").string() + ":/usr/share"}};
+             edited_entry_after_uninstall(w, w.prefix / "share");
+         }},
+        {"the data home changed while the first is not there, then back",
+         [](World& w) {
+             const fs::path xa = w.root / "xa", xb = w.root / "xb";
+             w.both([](const fs::path& r) {
+                 World::write(r / "xa/mine.txt", "mine");
+                 World::write(r / "xb/mine.txt", "mine");
+             });
+             Env on_xa = w.env, on_xb = w.env;
+             on_xa[1].second = xa.string();
+             on_xb[1].second = xb.string();
+             Ran ran = w.install(w.prefix, on_xa);
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             // A disk not mounted.
+             w.both([](const fs::path& r) { fs::rename(r / "xa", r / "xa.away"); });
+             ran = w.install(w.prefix, on_xb);
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             // What cannot be looked at is not said to be removed, nor forgotten.
+             const auto away = w.state(w.root / "xa.away");
+             ran = w.uninstall(w.prefix, on_xb);
+             EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+             EXPECT_FALSE(ran.says("removed Vesk")) << ran.said;
+             EXPECT_TRUE(ran.says((xa / "applications/vesk.desktop").string())) << ran.said;
+             EXPECT_EQ(w.state(w.root / "xa.away"), away);
+             w.both([](const fs::path& r) { fs::rename(r / "xa.away", r / "xa"); });
+             ran = w.uninstall(w.prefix, on_xb);
+             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+             EXPECT_TRUE(ran.says("removed Vesk from " + w.prefix.string())) << ran.said;
+             w.expect_as_twin();
+         }},
+        {"the dotfiles folder renamed and linked again",
+         [](World& w) {
+             w.both([](const fs::path& r) {
+                 World::link_to(r / "prefix/bin", r / "dotfiles/bin");
+                 World::link_to(r / "home/.local/share/applications", r / "dotfiles/applications");
+             });
+             Ran ran = w.install();
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             // Said as the user reaches them, not where their links lead.
+             EXPECT_TRUE(ran.says("started by " + (w.prefix / "bin/vesk").string() + "\n"))
+                 << ran.said;
+             EXPECT_TRUE(
+                 ran.says("desktop entry " + (w.data / "applications/vesk.desktop").string()))
+                 << ran.said;
+             EXPECT_FALSE(ran.says((w.root / "dotfiles").string())) << ran.said;
+             w.both([](const fs::path& r) {
+                 fs::rename(r / "dotfiles", r / ".dotfiles");
+                 World::relink(r / "prefix/bin", r / ".dotfiles/bin");
+                 World::relink(r / "home/.local/share/applications", r / ".dotfiles/applications");
+             });
+             ran = w.uninstall();
+             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+             EXPECT_TRUE(ran.says("removed Vesk from " + w.prefix.string())) << ran.said;
+             w.expect_as_twin();
+         }},
+        {"bin turned back into a real folder",
+         [](World& w) {
+             w.both(
+                 [](const fs::path& r) { World::link_to(r / "prefix/bin", r / "dotfiles/bin"); });
+             Ran ran = w.install();
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             w.both([](const fs::path& r) {
+                 fs::remove(r / "prefix/bin");
+                 EXPECT_EQ(vesk::testing::run_tool({"cp", "-a", (r / "dotfiles/bin").string(),
+                                                    (r / "prefix/bin").string()}),
+                           0);
+             });
+             ASSERT_TRUE(fs::is_symlink(w.prefix / "bin/vesk"));
+             ran = w.uninstall();
+             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+             EXPECT_TRUE(ran.says("removed Vesk from " + w.prefix.string())) << ran.said;
+             w.expect_as_twin();
+         }},
+        {"lib moved to another folder and linked back",
+         [](World& w) {
+             Ran ran = w.install();
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             fs::create_directories(w.root / "disk");
+             fs::rename(w.prefix / "lib", w.root / "disk/lib");
+             fs::create_directories(w.twin / "disk/lib");
+             w.both([](const fs::path& r) {
+                 fs::create_directory_symlink(r / "disk/lib", r / "prefix/lib");
+             });
+             // Found where the link leads and removed; installed there again, removed again.
+             for (const bool installing : {false, true, false}) {
+                 ran = installing ? w.install() : w.uninstall();
+                 EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+                 if (installing) {
+                     EXPECT_TRUE(fs::is_regular_file(w.root / "disk/lib/vesk/bin/vesk"));
+                     EXPECT_EQ(fs::canonical(w.prefix / "bin/vesk"),
+                               w.root / "disk/lib/vesk/bin/vesk");
+                 } else {
+                     EXPECT_TRUE(ran.says("removed Vesk from " + w.prefix.string())) << ran.said;
+                     w.expect_as_twin();
+                 }
+             }
+         }},
+        {"a refused install into a PREFIX still to be made",
+         [](World& w) {
+             w.both([](const fs::path& r) {
+                 World::write(r / "home/.local/share/applications/vesk.desktop", "theirs");
+             });
+             const Ran ran = w.install(w.root / "new/deep/prefix", w.env);
+             EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+             EXPECT_TRUE(ran.says("nothing was installed")) << ran.said;
+             w.expect_as_twin();
+         }},
+        {"an install into a PREFIX still to be made, killed, then an uninstall",
+         [](World& w) {
+             Ran ran = w.install(w.root / "new/deep/prefix", w.env, "staged");
+             ASSERT_EQ(ran.ended, "SIGKILL") << ran.said;
+             ASSERT_TRUE(fs::exists(w.root / "new/deep/prefix/lib"));
+             ran = w.uninstall(w.root / "new/deep/prefix", w.env);
+             EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+             EXPECT_TRUE(ran.says("Vesk is not installed in")) << ran.said;
+             w.expect_as_twin();
+         }},
+        {"a kill while the entry was first written, then an uninstall",
+         [](World& w) {
+             const Ran ran = w.install();
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             // What the kill leaves: the temporary file of a writer no longer running, and no
+             // entry yet.
+             const pid_t gone = [] {
+                 const pid_t pid = ::fork();
+                 if (pid == 0) ::_exit(0);
+                 ::waitpid(pid, nullptr, 0);
+                 return pid;
+             }();
+             const fs::path entry = w.data / "applications/vesk.desktop";
+             fs::remove(entry);
+             World::write(
+                 entry.parent_path() / (".vesk.desktop.vesk-new-" + std::to_string(gone) + "-0"),
+                 "[Desktop Entry]\nType=Appl");
+             const Ran again = w.uninstall();
+             EXPECT_EQ(again.ended, "exit 0") << again.said;
+             w.expect_as_twin();
+         }},
+        {"two PREFIXes sharing one data folder",
+         [](World& w) {
+             const fs::path second = w.root / "second";
+             const fs::path entry = w.data / "applications/vesk.desktop";
+             const fs::path icon = w.data / "icons/hicolor/48x48/apps/vesk.png";
+             Ran ran = w.install();
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             ran = w.install(second, w.env);
+             ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+             // The entry is the first's: named as left, not as written.
+             EXPECT_TRUE(ran.says(entry.string() + " was left as it is")) << ran.said;
+             EXPECT_FALSE(ran.says("desktop entry " + entry.string())) << ran.said;
+             const std::string first_entry = read_file(entry);
+             ran = w.uninstall(second, w.env);
+             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+             EXPECT_EQ(read_file(entry), first_entry);
+             ASSERT_TRUE(fs::is_regular_file(icon)) << ran.said;
+             EXPECT_EQ(read_file(icon), "png");
+             EXPECT_TRUE(ran.says((w.data / "icons").string())) << ran.said;
+             ran = w.uninstall();
+             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+             w.expect_as_twin();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        World w;
+        row.run(w);
+    }
+}
+
 }  // namespace
 }  // namespace vesk::updater::bundle

@@ -109,8 +109,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root,
     return out;
 }
 
-std::map<std::string, std::string> snapshot_owned(const fs::path& root) {
-    auto out = snapshot(root);
+std::map<std::string, std::string> snapshot_owned(
+    const fs::path& root, const std::function<bool(const std::string&)>& skip) {
+    auto out = snapshot(root, skip);
     out["."] = "/";
     for (auto& [rel, what] : out) {
         struct stat st {};

@@ -44,7 +44,9 @@ std::map<std::string, std::string> snapshot(
 
 // `root` and every path below it, each with its owner, group and mode before what `snapshot`
 // gives: what a command changed in whose a path is or who may read it shows too.
-std::map<std::string, std::string> snapshot_owned(const std::filesystem::path& root);
+std::map<std::string, std::string> snapshot_owned(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::string& rel)>& skip = {});
 
 // Standard base64 of a file's bytes.
 std::string base64_of_file(const std::filesystem::path& path);

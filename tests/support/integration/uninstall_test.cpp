@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/core/bundle.hpp"
+#include "support/core/bundle_desktop.hpp"
 #include "tests/common/unprivileged.hpp"
 #include "tests/support/integration/release_fixture.hpp"
 
@@ -62,12 +63,13 @@ struct Installed {
     }
 
     // Runs the uninstall in `cwd`; returns its exit code, and what it said in `said`.
-    int uninstall(const fs::path& cwd, std::string* said = nullptr) const {
+    int uninstall(const fs::path& cwd, std::string* said = nullptr,
+                  const vesk::testing::Env& env = {}) const {
         int status = 0;
         const std::string output = vesk::testing::run(
             {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
              fs::path(VESK_BUILD_DIR) / "support/vesk-bundle-tool", "uninstall", prefix.string()},
-            {}, &status, cwd);
+            env, &status, cwd);
         if (said) *said = output;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -207,6 +209,57 @@ TEST(Uninstall, DeletesNothingOutsideWhatTheInstallMade) {
         EXPECT_EQ(code, 0);
         for (const auto& v : victims) EXPECT_EQ(read_file(v), before[v]) << v;
     }
+}
+
+// Without a record (an install cut off before it wrote one), an entry is Vesk's only when it is
+// what an install writes; one carrying the mark that the user changed stays, and is named.
+TEST(Uninstall, WithoutARecordLeavesAnEntryTheUserChangedAndNamesIt) {
+    TempDir tmp;
+    const Installed installed(tmp, "prefix");
+    fs::remove(installed.bundle / ".vesk-install");
+    std::ofstream(installed.entry, std::ios::app) << "Name=Mine\nX-My-Field=1\n";
+    const auto outside = [&] {
+        return vesk::testing::snapshot_owned(
+            tmp.path(), [](const std::string& rel) { return rel.starts_with("prefix"); });
+    };
+    const auto before = outside();
+    std::string said;
+    EXPECT_EQ(installed.uninstall(tmp.path(), &said,
+                                  {{"HOME", (tmp / "home").string()},
+                                   {"XDG_DATA_HOME", installed.data.string()},
+                                   {"XDG_DATA_DIRS", "/usr/share"}}),
+              0)
+        << said;
+    EXPECT_NE(said.find(installed.entry.string() + " was left as it is"), std::string::npos)
+        << said;
+    EXPECT_EQ(outside(), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.link)));
+}
+
+// A record as the release before kept it (digests, but not the way the user reaches each file)
+// is still read: Vesk's files go, and an icon the user changed since stays and is named.
+TEST(Uninstall, ReadsARecordWrittenBeforeTheWayToEachFileWasKept) {
+    TempDir tmp;
+    const Installed installed(tmp, "prefix");
+    std::ofstream(installed.bundle / ".vesk-install") << json{
+        {"prefix", installed.prefix.string()},
+        {"bundle", installed.bundle.string()},
+        {"data", installed.data.string()},
+        {"data_folders", {installed.data.string()}},
+        {"files", {installed.link.string(), installed.entry.string(), installed.icon.string()}},
+        {"digests",
+         {{installed.entry.string(), digest_of(read_file(installed.entry))},
+          {installed.icon.string(), digest_of(read_file(installed.icon))}}},
+        {"folders", json::array()}}.dump();
+    std::ofstream(installed.icon) << "my own picture";
+    std::string said;
+    EXPECT_EQ(installed.uninstall(tmp.path(), &said), 0) << said;
+    EXPECT_NE(said.find("removed Vesk from " + installed.prefix.string()), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(installed.icon.string() + " was left as it is"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.link)));
+    EXPECT_FALSE(fs::exists(installed.entry));
+    EXPECT_EQ(read_file(installed.icon), "my own picture");
 }
 
 }  // namespace
