@@ -66,7 +66,7 @@ void Sizes::landed(std::size_t bytes, Clock::duration took) {
     if (bytes == 0) return;
     const double rate = rate_of(bytes, took);
     part_ = std::min(part_, fit(rate, kPartTime, kMinPart, std::min(kMaxPart, step_ * 4)));
-    slice_ = fit(rate, kSliceTime, kPage, part_);
+    slice_ = std::min(part_, std::max(slice_, fit(rate, kSliceTime, kPage, part_)));
 }
 
 void Sizes::sliced(std::size_t bytes, Clock::duration took) {
@@ -110,13 +110,19 @@ int Pace::synced(Clock::time_point begun) {
     return 0;
 }
 
-int Pace::land(off_t to) {
+void Sizes::waited(Clock::duration longest) {
+    if (longest < kQuickWait) slice_ = std::min(part_, slice_ * 2);
+}
+
+int Pace::land(off_t to, Clock::duration& longest) {
     while (ranges_ && done_ < to) {
         const off_t length = std::min(static_cast<off_t>(step()), to - done_);
         const auto begun = Clock::now();
         if (storage::call([&] { return ::sync_file_range(fd_, done_, length, kWaitFor); }) != 0)
             return -1;
-        sizes_.sliced(static_cast<std::size_t>(length), Clock::now() - begun);
+        const auto took = Clock::now() - begun;
+        sizes_.sliced(static_cast<std::size_t>(length), took);
+        longest = std::max(longest, took);
         done_ += length;
     }
     return 0;

@@ -24,15 +24,19 @@ inline constexpr std::size_t kMinPart = kPage;
 inline constexpr std::size_t kMaxPart = std::size_t{16} << 20;
 // What one part should take; well within the time after which storage counts as not answering.
 inline constexpr std::chrono::milliseconds kPartTime{250};
-// What one slice should take at the rate seen: should the rate then fall 500×, the kInFlight
-// slices out take 2 s at most.
+// What one slice holds at the rate measured, at least: should the rate then fall 500×, it takes
+// half a second.
 inline constexpr std::chrono::milliseconds kSliceTime{1};
 // A wait for a slice this slow means the rate fell: parts and slices are sized to it at once.
 // Well above a share's round trip, which a slice can take however small it is.
 inline constexpr std::chrono::milliseconds kSlowSlice{125};
-// Slices sent out and not yet waited for: what a fall of the rate leaves to drain, which a
-// share's client may send in any order.
-inline constexpr off_t kInFlight = 4;
+// Slices sent out and not yet waited for: all that a fall of the rate leaves to drain, since a
+// share's client may send them in any order.
+inline constexpr off_t kInFlight = 2;
+// While every wait for a slice returns within this, slices grow: the storage took them as fast as
+// they came, so the rate measured was the slices', not the storage's. What is out then lands
+// within about this, and within a second should the rate fall 500×.
+inline constexpr std::chrono::milliseconds kQuickWait{2};
 // With syncs, the parts between two of them.
 inline constexpr int kSyncEvery = 4;
 
@@ -61,6 +65,8 @@ class Sizes {
     void landed(std::size_t bytes, Clock::duration took);
     // One slice of a wait for what the cache holds.
     void sliced(std::size_t bytes, Clock::duration took);
+    // The longest wait for a slice while the last part was made.
+    void waited(Clock::duration longest);
 
   private:
     std::size_t part_ = kMinPart;
@@ -97,7 +103,7 @@ class Pace {
         }
         const off_t from = done_;
         std::size_t n = 0;
-        Clock::duration moving{};
+        Clock::duration moving{}, longest{};
         while (n < part && ranges_) {
             const std::size_t asked = std::min(step(), part - n);
             const auto at = Clock::now();
@@ -110,12 +116,13 @@ class Pace {
             if (moved < 0) return -1;
             n += static_cast<std::size_t>(moved);
             written_ += moved;
-            if (start() != 0 || land(started_ - in_flight())) return -1;
+            if (start() != 0 || land(started_ - in_flight(), longest)) return -1;
             if (static_cast<std::size_t>(moved) < asked) break;  // the end
         }
         if (n == 0) return 0;
         sizes_.moved(n, moving);
         sizes_.landed(static_cast<std::size_t>(done_ - from), Clock::now() - begun);
+        if (push_ != Push::Parts) sizes_.waited(longest);
         return pushed() == 0 ? static_cast<ssize_t>(n) : -1;
     }
 
@@ -137,8 +144,13 @@ class Pace {
     int pushed();
     // After a part begun at `begun` where only syncs push: the sync.
     int synced(Clock::time_point begun);
-    // Waits until the cache holds nothing before `to`, a slice per call.
-    int land(off_t to);
+    // Waits until the cache holds nothing before `to`, a slice per call; `longest` keeps the
+    // longest wait.
+    int land(off_t to, Clock::duration& longest);
+    int land(off_t to) {
+        Clock::duration longest{};
+        return land(to, longest);
+    }
     // One fdatasync, as one call; one a file system refuses is left out from then on.
     int sync();
 

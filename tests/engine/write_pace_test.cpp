@@ -83,7 +83,7 @@ TEST(WritePace, PartsFollowTheRateMeasured) {
 
 // What a part's call, a part's landing or one slice of a wait took, as the pace sees it.
 struct Took {
-    enum What { Moved, Landed, Sliced } what;
+    enum What { Moved, Landed, Sliced, Waited } what;
     std::size_t bytes;  // 0: the whole part as given
     double rate;        // bytes per second it went at
     int times = 1;
@@ -133,15 +133,19 @@ const SizesCase kSizes[] = {
                     {Took::Moved, 0, 1e12},
                     {Took::Landed, 0, 50e6}}),
      4 * pages(100e3, 0.25), pages(50e6, 0.001)},
+    // Waits that return at once say the slices, not the storage, set the rate measured.
+    {"slices grow while their waits are quick, and no further",
+     at_50MBs_then({{Took::Waited, 1000, 1e6, 2}, {Took::Waited, 3000, 1e6}}), pages(50e6, 0.25),
+     4 * pages(50e6, 0.001)},
     {"a part's own call slower than its landing: parts follow the call (a copy's reads)",
      {{Took::Moved, 0, 1e12, 8}, {Took::Landed, 0, 50e6}, {Took::Moved, 0, 300e3}},
      pages(300e3, 0.25),
      pages(50e6, 0.001)},
 };
 
-// Parts hold a quarter second at the rate measured, slices a millisecond, both in whole pages:
-// a rate that then falls 500x makes a slice wait half a second, and the first slice that slow
-// brings both down to the new rate.
+// Parts hold a quarter second at the rate measured, slices a millisecond or more while their waits
+// return at once, both in whole pages; the first wait for a slice that is slow brings both down to
+// the new rate.
 TEST(WritePace, SizesFollowWhatCallsTook) {
     for (const SizesCase& c : kSizes) {
         SCOPED_TRACE(c.name);
@@ -160,6 +164,9 @@ TEST(WritePace, SizesFollowWhatCallsTook) {
                         break;
                     case Took::Sliced:
                         sizes.sliced(bytes, took);
+                        break;
+                    case Took::Waited:
+                        sizes.waited(took);
                         break;
                 }
             }
