@@ -82,10 +82,11 @@ class Pace {
     std::size_t part() const { return sizes_.part(); }
 
     // One part: `move(n)` reads or appends at most `n` bytes after those it moved before and
-    // gives how many (0 when there are none left, -1 with errno on failure). Where writes are
-    // pushed, the part is moved a slice per call, each sent out at once, and what is out beyond
-    // kInFlight slices is waited for, a slice per call; elsewhere it is one call. Gives the bytes
-    // moved, 0 at the end, or -1 with errno.
+    // gives how many (0 when there are none left, -1 with errno on failure). Onto a share, the
+    // part is moved a slice per call, each sent out at once, and what is out beyond kInFlight
+    // slices is waited for, a slice per call; onto a local disk pushed, the part is one call, sent
+    // out, and the one before it waited for; elsewhere it is one call. Gives the bytes moved, 0 at
+    // the end, or -1 with errno.
     template <typename F>
     ssize_t next(F&& move) {
         const auto begun = Clock::now();
