@@ -77,14 +77,15 @@ Result<void> write(const std::filesystem::path& target, std::string_view content
         return fail(errno);
     // Pushed as it goes on any file system, since it is synced anyway: the sync then has little
     // left.
-    write_pace::Pace pace(fd.get(), write_pace::push_for(fd.get(), write_pace::Push::Ranges));
+    write_pace::Pace pace(fd.get(), write_pace::push_for(fd.get(), write_pace::Push::Parts));
     for (std::size_t at = 0; at < content.size();) {
         const ssize_t n = pace.next([&](std::size_t size) -> ssize_t {
             const std::size_t part = std::min(content.size() - at, size);
-            return write_all(fd.get(), content.data() + at, part) ? static_cast<ssize_t>(part) : -1;
+            if (!write_all(fd.get(), content.data() + at, part)) return -1;
+            at += part;
+            return static_cast<ssize_t>(part);
         });
         if (n < 0) return fail(errno);
-        at += static_cast<std::size_t>(n);
     }
     if (pace.finish() != 0) return fail(errno);
     if (storage::call([&] { return ::fsync(fd.get()); }) != 0) return fail(errno);

@@ -10,6 +10,7 @@
 #include "engine/paths.hpp"
 #include "engine/storage_calls.hpp"
 #include "engine/storage_fd.hpp"
+#include "engine/write_pace.hpp"
 
 namespace vesk::input_file {
 
@@ -33,15 +34,17 @@ Result<std::string> read(const std::filesystem::path& path, std::uintmax_t max_b
     // The size is a hint only: the file may grow or shrink while it is read.
     text.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes) + 1));
     std::size_t got = 0;
+    write_pace::Pace pace(fd.get(), write_pace::Push::None);
     for (;;) {
         if (got == text.size()) {
             if (got > max_bytes) return too_large();
             text.resize(
                 std::min<std::size_t>(text.size() * 2, static_cast<std::size_t>(max_bytes) + 1));
         }
-        // A part at a time, each one call to storage.
-        const std::size_t part = std::min<std::size_t>(text.size() - got, std::size_t{1} << 20);
-        const ssize_t n = storage::call([&] { return ::read(fd.get(), text.data() + got, part); });
+        // A part at a time, each one call to storage sized to the rate the reads go at.
+        const ssize_t n = pace.next([&](std::size_t part) {
+            return ::read(fd.get(), text.data() + got, std::min(text.size() - got, part));
+        });
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno(errno);

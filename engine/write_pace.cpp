@@ -27,6 +27,18 @@ bool unsupported(int err) {
 constexpr unsigned kWaitFor =
     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
+// Bytes per second; a call too quick to time counts as a microsecond.
+double rate_of(std::size_t bytes, Clock::duration took) {
+    return static_cast<double>(bytes) / std::max(std::chrono::duration<double>(took).count(), 1e-6);
+}
+
+// Whole pages that `rate` carries in `time`, within [least, most].
+std::size_t fit(double rate, std::chrono::milliseconds time, std::size_t least, std::size_t most) {
+    const double bytes = rate * std::chrono::duration<double>(time).count();
+    const auto size = static_cast<std::size_t>(std::min(bytes, static_cast<double>(most)));
+    return std::max(least, size / kPage * kPage);
+}
+
 }  // namespace
 
 Push push_for(int fd, Push local) {
@@ -45,66 +57,93 @@ Push push_for(int fd, Push local) {
     }
 }
 
-int Pace::pushed(std::size_t n, Clock::time_point start) {
-    switch (push_) {
-        case Push::None:
-            measured(static_cast<off_t>(n), Clock::now() - start);
-            return 0;
-        case Push::Ranges: {
-            // This part goes out while the one before it is waited for.
-            const off_t before = started_;
-            if (::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE) != 0) {
-                if (!unsupported(errno)) return -1;
-                push_ = Push::Syncs;
-                return pushed(n, start);
-            }
-            started_ = written_;
-            if (before == done_) return 0;
-            if (::sync_file_range(fd_, done_, before - done_, kWaitFor) != 0) return -1;
-            measured(before - done_, Clock::now() - start);
-            done_ = before;
-            return 0;
-        }
-        case Push::Syncs: {
-            since_done_ += Clock::now() - start;
-            if (++parts_ < kSyncEvery) return 0;
-            const auto sync_start = Clock::now();
-            if (::fdatasync(fd_) != 0) {
-                if (!unsupported(errno)) return -1;
-                push_ = Push::None;
-                return 0;
-            }
-            measured(written_ - done_, since_done_ + (Clock::now() - sync_start));
-            done_ = written_;
-            parts_ = 0;
-            since_done_ = {};
-            return 0;
-        }
+void Sizes::moved(std::size_t bytes, Clock::duration took) {
+    step_ = part_;
+    part_ = fit(rate_of(bytes, took), kPartTime, kMinPart, std::min(kMaxPart, step_ * 4));
+}
+
+void Sizes::landed(std::size_t bytes, Clock::duration took) {
+    if (bytes == 0) return;
+    const double rate = rate_of(bytes, took);
+    part_ = std::min(part_, fit(rate, kPartTime, kMinPart, std::min(kMaxPart, step_ * 4)));
+    slice_ = std::min(part_, std::max(slice_, fit(rate, kSliceTime, kPage, part_)));
+}
+
+void Sizes::sliced(std::size_t bytes, Clock::duration took) {
+    if (took < kSlowSlice) return;
+    // No more than the slices out landed meanwhile, so the slice's own bytes give the rate now,
+    // or less.
+    const double rate = rate_of(bytes, took);
+    part_ = std::min(part_, fit(rate, kPartTime, kMinPart, kMaxPart));
+    slice_ = std::min(slice_, fit(rate, kSliceTime, kPage, part_));
+}
+
+int Pace::start() {
+    if (started_ == written_) return 0;
+    if (storage::call([&] {
+            return ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+        }) != 0) {
+        if (!unsupported(errno)) return -1;
+        // Only a sync pushes here: one per part, which is sized to what a sync takes.
+        ranges_ = false;
+        push_ = Push::Syncs;
+        return 0;
+    }
+    started_ = written_;
+    return 0;
+}
+
+int Pace::pushed() {
+    if (push_ != Push::Syncs || ++parts_ < kSyncEvery) return 0;
+    // The sync finds nothing left to send.
+    parts_ = 0;
+    if (ranges_ && land(written_) != 0) return -1;
+    return sync();
+}
+
+int Pace::synced(Clock::time_point begun) {
+    if (push_ == Push::None) return 0;
+    const off_t from = done_;
+    if (sync() != 0) return -1;
+    done_ = written_;
+    sizes_.landed(static_cast<std::size_t>(done_ - from), Clock::now() - begun);
+    return 0;
+}
+
+void Sizes::waited(Clock::duration longest) {
+    if (longest < kQuickWait) slice_ = std::min(part_, slice_ * 2);
+}
+
+int Pace::land(off_t to, Clock::duration& longest) {
+    while (ranges_ && done_ < to) {
+        const off_t length = std::min(static_cast<off_t>(step()), to - done_);
+        const auto begun = Clock::now();
+        if (storage::call([&] { return ::sync_file_range(fd_, done_, length, kWaitFor); }) != 0)
+            return -1;
+        const auto took = Clock::now() - begun;
+        sizes_.sliced(static_cast<std::size_t>(length), took);
+        longest = std::max(longest, took);
+        done_ += length;
     }
     return 0;
 }
 
-int Pace::finish() {
-    return storage::call([&] {
-        if (written_ == done_) return 0;
-        int r = 0;
-        if (push_ == Push::Ranges) r = ::sync_file_range(fd_, done_, written_ - done_, kWaitFor);
-        if (push_ == Push::Syncs) r = ::fdatasync(fd_);
-        if (r != 0 && !unsupported(errno)) return -1;
-        done_ = written_;
+int Pace::sync() {
+    if (push_ != Push::Syncs || synced_ == written_) return 0;
+    if (storage::call([&] { return ::fdatasync(fd_); }) != 0) {
+        if (!unsupported(errno)) return -1;
+        push_ = Push::None;
         return 0;
-    });
+    }
+    synced_ = written_;
+    return 0;
 }
 
-void Pace::measured(off_t bytes, Clock::duration took) {
-    if (bytes <= 0) return;
-    const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
-    const double fits =
-        static_cast<double>(bytes) / seconds * std::chrono::duration<double>(kPartTime).count();
-    // Grows by steps, since a rate measured on a small part says little; shrinks at once.
-    const std::size_t most = std::min(kMaxPart, part_ * 4);
-    const auto size = static_cast<std::size_t>(std::min(fits, static_cast<double>(most)));
-    part_ = std::max(kMinPart, size / kMinPart * kMinPart);
+int Pace::finish() {
+    if (push_ == Push::None) return 0;
+    if (ranges_ && land(written_) != 0) return -1;
+    done_ = written_;
+    return sync();
 }
 
 }  // namespace vesk::write_pace

@@ -1,8 +1,9 @@
 // Every path that calls storage for a job, or for a folder of the history, on a share that stops
-// answering, and on shares that answer: quickly, slowly, through a write cache at 5 MB/s or over
-// a 300 KB/s link. The window says that the folder is not answering within 4 s of a call that
-// does not come back, and never while the calls come back. Then each path on a share that stops
-// at its first request, its second, and so on to its last: each stop is said.
+// answering, and on shares that answer: quickly, slowly, through a write cache at 5 MB/s, over a
+// 300 KB/s link, through a write cache whose rate falls 500x in the middle of a copy or a save,
+// or reading a large history over a 300 KB/s link. The window says that the folder is not answering
+// within 4 s of a call that does not come back, and never while the calls come back. Then each path
+// on a share that stops at its first request, its second, and so on to its last: each stop is said.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -58,7 +59,15 @@ enum class Path {
     UndoFromQuestion,
     History
 };
-enum class Share { StopsAnswering, Answers1ms, AnswersSlowly, WriteCache5MBs, Link300KBs };
+enum class Share {
+    StopsAnswering,
+    Answers1ms,
+    AnswersSlowly,
+    WriteCache5MBs,
+    Link300KBs,
+    RateFalls500x,
+    Reads300KBs
+};
 
 struct Row {
     Path path;
@@ -99,6 +108,10 @@ std::string name_of(Share s) {
             return "WriteCache5MBs";
         case Share::Link300KBs:
             return "Link300KBs";
+        case Share::RateFalls500x:
+            return "RateFalls500x";
+        case Share::Reads300KBs:
+            return "Reads300KBs";
     }
     return "";
 }
@@ -109,12 +122,37 @@ std::string delay_us(Share s) {
     return s == Share::AnswersSlowly ? "30000" : s == Share::StopsAnswering ? "20000" : "1000";
 }
 
+// Where the rate falls in a file written past it, from 50 MB/s to 100 KB/s, and how much of a
+// copy or a journal lies beyond: what the cache holds then takes 4 s to send, more than one call
+// may take.
+constexpr std::size_t kFallsAt = std::size_t{2} << 20;
+constexpr std::size_t kAfterFall = 400'000;
+
 // The kernel caches what is written to the share and sends it at 5 MB/s, as NFS and SMB clients
-// cache for their servers; or every byte crosses a link of 300 KB/s each way.
+// cache for their servers; or every byte crosses a link of 300 KB/s each way; or the cache sends
+// at 50 MB/s until the link falls to 100 KB/s; or reads alone cross a link of 300 KB/s.
 std::vector<std::string> server_options(Share s) {
-    if (s == Share::WriteCache5MBs) return {"writeback", "write-rate=5000000"};
-    if (s == Share::Link300KBs) return {"rate=300000"};
-    return {};
+    switch (s) {
+        case Share::WriteCache5MBs:
+            return {"writeback", "write-rate=5000000"};
+        case Share::Link300KBs:
+            return {"rate=300000"};
+        case Share::RateFalls500x:
+            return {"writeback", "write-rate=50000000",
+                    fmt::format("write-rate-from={}:100000", kFallsAt)};
+        case Share::Reads300KBs:
+            return {"read-rate=300000"};
+        default:
+            return {};
+    }
+}
+
+// The size of the history in the card's folder: over the reads' link, more than the 1 MiB a
+// read once took whole (3.5 s); where the rate falls, past the fall.
+std::size_t history_bytes(Share s, Path p) {
+    if (s == Share::Reads300KBs) return 1'200'000;
+    if (s == Share::RateFalls500x && p == Path::JournalSave) return kFallsAt + kAfterFall;
+    return 0;
 }
 
 // Bytes after the clip that a copy carries: more than 3 s of work for one call on the slow
@@ -128,6 +166,8 @@ std::size_t run_padding(Share s) {
             return std::size_t{20} << 20;
         case Share::Link300KBs:
             return std::size_t{1} << 20;
+        case Share::Reads300KBs:
+            return std::size_t{512} << 10;
         default:
             return std::size_t{8} << 20;
     }
@@ -142,10 +182,13 @@ class SharePaths : public testing::ShareTest<::testing::TestWithParam<Row>> {
 
     bool stops() const { return GetParam().share == Share::StopsAnswering; }
 
-    // A clip on the share's card; `padding` bytes after it make a copy of it take a while.
+    // A clip on the share's card; `padding` bytes after it make a copy of it take a while. Where
+    // the rate falls, the copy goes past the fall.
     void card_clip(std::size_t padding = 0) {
         const fs::path file =
             clip(h.dir, "disk/card/C0001_V01.00000201.mxf", "SHOW_B_240115_10h20m30s-01");
+        if (GetParam().share == Share::RateFalls500x && padding)
+            padding = kFallsAt + kAfterFall - fs::file_size(file);
         if (padding) std::ofstream(file, std::ios::app) << std::string(padding, '\0');
     }
     // A run journalled in the card folder, so that a drop of it asks whether to roll back; of
@@ -160,13 +203,32 @@ class SharePaths : public testing::ShareTest<::testing::TestWithParam<Row>> {
         }
         ASSERT_TRUE(journal->append_run(pairs, "move"));
     }
+    // A history of the row's size in the card's folder, if it has one: a run of as many entries
+    // as make it up.
+    void sized_history() {
+        const std::size_t bytes = history_bytes(GetParam().share, GetParam().path);
+        if (bytes == 0) return;
+        card_history(1000);
+        const fs::path file = disk / "card" / rollback::kFileName;
+        const std::size_t entries = bytes * 1000 / fs::file_size(file) + 1;
+        fs::remove(file);
+        card_history(entries);
+        ASSERT_GE(fs::file_size(file), bytes);
+    }
     JobId drop_card() {
         h.rt.drop(h.rt.by_class("dropzone"), {share / "card"});
         return *h.state().read().selected_job;
     }
+    // Dropped and ready to run; a card with a history is asked about first, and goes on.
     JobId ready_card() {
         const JobId id = drop_card();
-        EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+        EXPECT_TRUE(h.settle([&] {
+            return h.job(id).state.is(Kind::Ready) || h.job(id).state.is(Kind::RollbackFound);
+        }));
+        if (h.job(id).state.is(Kind::RollbackFound)) {
+            h.rt.click(h.rt.by_text("Continue"));
+            EXPECT_TRUE(h.settle([&] { return h.job(id).state.is(Kind::Ready); }));
+        }
         h.edit([](AppState& s) { s.settings.mode = "variables"; });
         EXPECT_TRUE(h.settle([&] { return reason().empty(); })) << reason();
         return id;
@@ -196,12 +258,14 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
     switch (GetParam().path) {
         case Path::Lookup:
             card_clip();
+            sized_history();
             card_history();
             step = [&] { id = drop_card(); };
             finished = [&] { return h.job(*id).state.is(Kind::RollbackFound); };
             break;
         case Path::Analysis:
             card_clip();
+            sized_history();
             card_history();
             id = drop_card();
             ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }));
@@ -210,6 +274,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             break;
         case Path::PlanCheck:
             card_clip();
+            sized_history();
             id = ready_card();
             step = [&] {
                 const ui::Node* label = h.rt.by_text("Prefix");
@@ -221,6 +286,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
         case Path::Run:
             // A copy onto the share of a file of several parts.
             card_clip(run_padding(GetParam().share));
+            sized_history();
             fs::create_directories(disk / "out");
             id = ready_card();
             h.edit([&](AppState& s) {
@@ -249,6 +315,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
                 h.edit([](AppState& s) { s.settings.mode = "variables"; });
                 ASSERT_TRUE(h.settle([&] { return reason().empty(); })) << reason();
             } else {
+                sized_history();
                 id = ready_card();
             }
             step = [&] {
@@ -263,6 +330,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             break;
         case Path::Rollback:
             card_clip();
+            sized_history();
             id = ready_card();
             h.rt.click(h.rt.by_text("Process"));
             ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::Done); }));
@@ -271,6 +339,7 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
             break;
         case Path::UndoFromQuestion:
             card_clip();
+            sized_history();
             card_history();
             id = drop_card();
             ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }));
@@ -280,9 +349,14 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
         case Path::History: {
             for (const fs::path& folder : {local, share / "card"}) {
                 fs::create_directories(folder);
-                auto journal = rollback::Journal::open(folder);
-                ASSERT_TRUE(journal);
-                ASSERT_TRUE(journal->append_run({{folder / "a.mxf", folder / "b.mxf"}}, "move"));
+                if (folder != local && history_bytes(GetParam().share, GetParam().path)) {
+                    sized_history();
+                } else {
+                    auto journal = rollback::Journal::open(folder);
+                    ASSERT_TRUE(journal);
+                    ASSERT_TRUE(
+                        journal->append_run({{folder / "a.mxf", folder / "b.mxf"}}, "move"));
+                }
                 ASSERT_TRUE(MemoryStore::open()->record_folder("Show", folder));
             }
             h.edit([](AppState& s) { worker::set_current_project(s, "Show"); });
@@ -330,6 +404,8 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
         EXPECT_FALSE(said());
         return;
     }
+    // What the card's history holds before the step, to be found whole after it.
+    const auto before = rollback::load_history(disk / "card");
     step();
     ASSERT_FALSE(HasFailure());
     bool ever = false;
@@ -357,6 +433,9 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
         ASSERT_TRUE(history);
         ASSERT_FALSE(history->runs.empty());
         EXPECT_EQ(history->runs.back().count_status(rollback::EntryStatus::Done), 5u);
+        ASSERT_TRUE(before);
+        history->runs.pop_back();
+        EXPECT_TRUE(history->runs == before->runs);
     }
 }
 
@@ -473,8 +552,9 @@ std::vector<Row> rows() {
     std::vector<Row> out;
     for (Path p : {Path::Lookup, Path::Analysis, Path::PlanCheck, Path::Run, Path::JournalSave,
                    Path::Rollback, Path::UndoFromQuestion, Path::History})
-        for (Share s : {Share::StopsAnswering, Share::Answers1ms, Share::AnswersSlowly,
-                        Share::WriteCache5MBs, Share::Link300KBs})
+        for (Share s :
+             {Share::StopsAnswering, Share::Answers1ms, Share::AnswersSlowly, Share::WriteCache5MBs,
+              Share::Link300KBs, Share::RateFalls500x, Share::Reads300KBs})
             out.push_back({p, s});
     return out;
 }

@@ -16,6 +16,10 @@
 //                     is closed or synced, as NFS and SMB clients do.
 //   rate=<bytes/s>    a link of that bandwidth each way: reads and writes take their time.
 //   write-rate=<b/s>  the same for writes only.
+//   read-rate=<b/s>   the same for reads only.
+//   write-rate-from=<offset>:<b/s>
+//                     writes past <offset> in a file cross at the second rate: in every file
+//                     written beyond it, the rate falls (or rises) there, mid-copy or mid-save.
 //   stop-at=<file>    once <file> exists, holding a number k, it stops answering (as on SIGUSR1)
 //                     at the k-th call after (never for 0), and then writes the call's name to
 //                     "<file>.stopped"; at exit it writes the number of calls counted to
@@ -85,20 +89,23 @@ struct Link {
     std::mutex mutex;
     std::chrono::steady_clock::time_point free{};
 
-    void carry(std::size_t bytes) {
-        if (rate <= 0 || bytes == 0) return;
+    // When a transfer of `bytes` at `at` bytes per second, sent now, has crossed: in the order
+    // sent, as over one connection.
+    std::chrono::steady_clock::time_point reserve(std::size_t bytes, double at) {
+        const auto now = std::chrono::steady_clock::now();
+        if (at <= 0 || bytes == 0) return now;
         const auto takes = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(bytes) / rate));
-        std::chrono::steady_clock::time_point done;
-        {
-            std::lock_guard lock(mutex);
-            free = std::max(free, std::chrono::steady_clock::now()) + takes;
-            done = free;
-        }
-        std::this_thread::sleep_until(done);
+            std::chrono::duration<double>(static_cast<double>(bytes) / at));
+        std::lock_guard lock(mutex);
+        free = std::max(free, now) + takes;
+        return free;
     }
+    void carry(std::size_t bytes) { std::this_thread::sleep_until(reserve(bytes, rate)); }
 };
 Link g_reads, g_writes;
+// "write-rate-from": from this offset of a file on, writes cross at g_later_rate.
+off_t g_later_from = -1;
+double g_later_rate = 0;
 
 // False when the caller was killed meanwhile: the call then fails with EINTR, as on a hard
 // network mount, where a process that waits on a server that went away can still be killed.
@@ -238,8 +245,17 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    // The link's turn is taken as the request comes, before the server's threads race.
+    auto crossed = std::chrono::steady_clock::now();
+    if (g_later_from < 0 || offset + static_cast<off_t>(size) <= g_later_from) {
+        crossed = g_writes.reserve(size, g_writes.rate);
+    } else {
+        const auto before = static_cast<std::size_t>(std::max<off_t>(g_later_from - offset, 0));
+        g_writes.reserve(before, g_writes.rate);
+        crossed = g_writes.reserve(size - before, g_later_rate);
+    }
     if (!round_trip("write")) return -EINTR;
-    g_writes.carry(size);
+    std::this_thread::sleep_until(crossed);
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -321,6 +337,13 @@ int main(int argc, char** argv) {
             g_reads.rate = g_writes.rate = std::strtod(v, nullptr);
         } else if (const char* v = value("write-rate=")) {
             g_writes.rate = std::strtod(v, nullptr);
+        } else if (const char* v = value("read-rate=")) {
+            g_reads.rate = std::strtod(v, nullptr);
+        } else if (const char* v = value("write-rate-from=")) {
+            char* rest = nullptr;
+            g_later_from = std::strtoll(v, &rest, 10);
+            if (*rest != ':') usage = true;
+            g_later_rate = std::strtod(rest + (*rest == ':'), nullptr);
         } else if (const char* v = value("stop-at=")) {
             g_control = v;
         } else {
@@ -331,6 +354,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s <source folder> <mount point> <delay in microseconds> "
                      "[rw|rw-noflags [single] [writeback] [rate=<bytes/s>] [write-rate=<bytes/s>] "
+                     "[read-rate=<bytes/s>] [write-rate-from=<offset>:<bytes/s>] "
                      "[stop-at=<file>]]\n",
                      argv[0]);
         return 2;
