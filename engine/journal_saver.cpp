@@ -1,5 +1,6 @@
 #include "engine/journal_saver.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -7,19 +8,32 @@
 
 namespace vesk::rollback {
 
+namespace {
+
+// Savers with a thread, across the process. A run past the cap saves in between its items.
+constexpr int kMaxSaverThreads = 8;
+std::atomic<int> g_saver_threads{0};
+
+}  // namespace
+
 JournalSaver::JournalSaver(Journal& journal, std::size_t run, Clock::duration every)
     : journal_(journal), run_(run), every_(every), next_save_(Clock::now() + every) {
     // The saves are calls of the run's own work: a journal folder that stops answering is said
     // as it was while the run saved by itself.
     const storage::Owner owner = storage::current_owner();
     const storage::Waits* waits = storage::current_waits();
+    if (g_saver_threads.fetch_add(1) >= kMaxSaverThreads) {
+        g_saver_threads.fetch_sub(1);
+        return;
+    }
     try {
         thread_ = std::thread([this, owner, waits = waits ? *waits : storage::Waits{}] {
             storage::Work work(owner, waits);
             loop();
         });
     } catch (const std::system_error&) {
-        // No thread to be had: the run saves in between its items, as it did before it had one.
+        // No thread to be had: the run saves in between its items, as runs past the cap do.
+        g_saver_threads.fetch_sub(1);
     }
 }
 
@@ -56,7 +70,10 @@ void JournalSaver::finish() {
         stopping_ = true;
     }
     wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+        g_saver_threads.fetch_sub(1);
+    }
     apply(pending_);
     pending_.clear();
 }

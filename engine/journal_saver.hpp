@@ -17,7 +17,9 @@ namespace vesk::rollback {
 // Saves one run's journal while the run goes on. The run hands over each item's outcome once its
 // operation has returned; a thread of the run's own writes what it was handed at most every
 // `every`, so the copying never waits for a save's fsync, and a save never records more than was
-// done. The journal's history belongs to the saver until `finish`: nothing else may touch it.
+// done. The process has a few such threads: a run that finds none free (or none can start) saves
+// when `record` finds a save due, as before. The journal's history belongs to the saver until
+// `finish`: nothing else may touch it.
 class JournalSaver {
   public:
     using Clock = std::chrono::steady_clock;
@@ -59,7 +61,7 @@ class JournalSaver {
     std::optional<Error> failure_;
     bool waiting_for_outcomes_ = false;  // the thread sleeps until one is handed over
     bool stopping_ = false;
-    Clock::time_point next_save_;  // the inline form's schedule, when no thread could start
+    Clock::time_point next_save_;  // when the run has no thread, its next save
     std::thread thread_;
 };
 
