@@ -363,6 +363,8 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
         if (progress) progress(FileProgress{source, target, error, i + 1, items.size()});
     }
 
+    // The last save is the run's own, durable before the run is reported; it follows a save
+    // still under way, which must not replace it.
     saver.finish();
     auto saved = journal->save();
     if (!saved) return std::move(saved).error();
