@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/file_ops.hpp"
+#include "engine/journal_saver.hpp"
 #include "engine/parallel.hpp"
 #include "engine/paths.hpp"
 #include "engine/rollback.hpp"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Outcomes reach the journal at least this often. A run that dies in between loses only their
+// Outcomes reach the journal about this often. A run that dies in between loses only their
 // records: undo finds such moves and copies on disk by themselves.
 constexpr std::chrono::seconds kSaveEvery{1};
 
@@ -333,12 +334,17 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
     report.rollback_path = std::move(*rollback_path);
     report.operation = std::string(operation);
 
-    using Clock = std::chrono::steady_clock;
-    auto last_save = Clock::now();
+    // Outcomes are saved on a thread of the run's own while the next items are copied: a save's
+    // fsync waits for whatever the file system commits with it, the copies' data included.
+    rollback::JournalSaver saver(*journal, journal->history().runs.size() - 1, kSaveEvery);
     std::optional<std::string> not_saved;  // set once a save has failed: the run stops
     for (std::size_t i = 0; i < items.size(); ++i) {
         const fs::path& source = items[i].file.path;
         const fs::path& target = items[i].target;
+        if (!not_saved)
+            if (auto failed = saver.failure())
+                not_saved =
+                    "not done: the rollback file could not be saved (" + failed->display() + ")";
         std::optional<std::string> error;
         if (not_saved) {
             error = *not_saved;
@@ -349,24 +355,17 @@ Result<ExecutionReport> execute_plan(const std::vector<PlanItem>& items, std::st
             error = done.error().display();
             report.failed.emplace_back(source, *error);
         }
-        // Items not tried stay Planned. The run's entries were made from the items in order, so
-        // entry i is item i's own (a repeated pair keeps an outcome per item).
-        rollback::RollbackRecord& run = journal->history().runs.back();
-        if (!not_saved) {
-            rollback::RollbackEntry& entry = run.entries[i];
-            entry.status = error ? rollback::EntryStatus::Failed : rollback::EntryStatus::Done;
-            entry.error = error;
-        }
+        // Handed over only now that the operation has returned (a copy is at its name), so the
+        // journal never says Done before it is. Items not tried stay Planned. The run's entries
+        // were made from the items in order, so entry i is item i's own (a repeated pair keeps an
+        // outcome per item).
+        if (!not_saved) saver.record(i, error);
         if (progress) progress(FileProgress{source, target, error, i + 1, items.size()});
-
-        if (!not_saved && i + 1 < items.size() && Clock::now() - last_save >= kSaveEvery) {
-            if (auto saved = journal->save(); !saved)
-                not_saved = "not done: the rollback file could not be saved (" +
-                            saved.error().display() + ")";
-            last_save = Clock::now();
-        }
     }
 
+    // The last save is the run's own, durable before the run is reported; it follows a save
+    // still under way, which must not replace it.
+    saver.finish();
     auto saved = journal->save();
     if (!saved) return std::move(saved).error();
     report.verification = rollback::verify(journal->history().runs.back());

@@ -2,16 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/file_ops.hpp"
 #include "engine/rollback.hpp"
 #include "engine/write_pace.hpp"
+#include "tests/common/fuse_mount.hpp"
 #include "tests/common/media_file.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/unprivileged.hpp"
@@ -501,8 +506,9 @@ TEST_F(ExecutePlan, AFileThatAlreadyHasItsNameSucceedsUntouched) {
 }
 
 TEST_F(ExecutePlan, AJournalThatCannotBeSavedStopsTheRun) {
-    // After the first item (which takes over a second, so that a save is due) the journal's
-    // name is taken by a folder: the save fails and no further file may be touched.
+    // After the first item the journal's name is taken by a folder, and the item's report lasts
+    // well over a second, so that a save falls due meanwhile: it fails, and no further file may
+    // be touched.
     for (const bool lasting : {true, false}) {
         SCOPED_TRACE(lasting ? "save keeps failing" : "final save succeeds");
         TempDir media;
@@ -515,9 +521,9 @@ TEST_F(ExecutePlan, AJournalThatCannotBeSavedStopsTheRun) {
         auto report = execute_plan(plan, "move", journal, [&](const FileProgress& p) {
             seen.push_back(p);
             if (p.done == 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
                 fs::remove(journal / "rollback.vesk");
                 fs::create_directory(journal / "rollback.vesk");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             }
             if (p.done == 2 && !lasting) fs::remove(journal / "rollback.vesk");
         });
@@ -545,6 +551,114 @@ TEST_F(ExecutePlan, AJournalThatCannotBeSavedStopsTheRun) {
         EXPECT_EQ(entries[1].status, EntryStatus::Planned);  // not tried
         EXPECT_EQ(entries[2].status, EntryStatus::Planned);
     }
+}
+
+// Saves go on beside the copying. The journal's folder is on a share that stops answering once
+// the run is journalled, while the media and the copies are on the local disk: every copy goes
+// through while the saves that fall due wait for the share, and the journal gets them all once
+// it answers.
+TEST_F(ExecutePlan, ASaveThatWaitsForItsShareHoldsUpNoCopy) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    const fs::path share = dir / "share";
+    fs::create_directory(dir / "disk");
+    const testing::FuseMount mount(
+        {VESK_SLOW_FS, (dir / "disk").string(), share.string(), "0", "rw"}, share);
+    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    constexpr std::size_t kItems = 40;
+    std::vector<PlanItem> plan;
+    for (std::size_t i = 0; i < kItems; ++i)
+        plan.push_back(item(dir.write("in/" + std::to_string(i), "media " + std::to_string(i)),
+                            out / std::to_string(i)));
+
+    // The share answers again once every item is through, or once the run has plainly been held
+    // (its items take 1.6 s in all).
+    std::mutex mutex;
+    std::condition_variable through;
+    bool all_through = false;
+    std::atomic<bool> answered{false};
+    std::size_t while_stopped = 0;
+    std::thread answer;
+    auto report = execute_plan(plan, "copy", share, [&](const FileProgress& p) {
+        if (p.done == 1) {
+            mount.signal(SIGUSR1);
+            answer = std::thread([&] {
+                std::unique_lock lock(mutex);
+                through.wait_for(lock, std::chrono::seconds(6), [&] { return all_through; });
+                answered = true;
+                mount.signal(SIGUSR2);
+            });
+        }
+        if (!answered) ++while_stopped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // saves fall due meanwhile
+        if (p.done == kItems) {
+            std::lock_guard lock(mutex);
+            all_through = true;
+            through.notify_one();
+        }
+    });
+    if (answer.joinable()) answer.join();
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(while_stopped, kItems);
+    EXPECT_EQ(report->succeeded.size(), kItems);
+    auto history = rollback::load_history(share);
+    ASSERT_TRUE(history.ok()) << history.error().display();
+    EXPECT_EQ(history->runs.at(0).count_status(EntryStatus::Done), kItems);
+    EXPECT_EQ(read_file(out / "39"), "media 39");
+#endif
+}
+
+// What a save records is never ahead of what is done. The copies go to a share at 4 MB/s, so a
+// run is mostly copies under way, while the journal, on the local disk, is read again and again:
+// every entry it says is Done has its whole copy at its target.
+TEST_F(ExecutePlan, AJournalReadDuringARunSaysDoneOnlyOfCopiesAtTheirTargets) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    const fs::path share = dir / "share";
+    fs::create_directory(dir / "disk");
+    const testing::FuseMount mount(
+        {VESK_SLOW_FS, (dir / "disk").string(), share.string(), "0", "rw", "rate=4000000"}, share);
+    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    constexpr std::size_t kItems = 40;
+    constexpr std::size_t kBytes = 256 * 1024;  // about 65 ms a copy
+    std::vector<PlanItem> plan;
+    for (std::size_t i = 0; i < kItems; ++i)
+        plan.push_back(item(dir.write("in/" + std::to_string(i),
+                                      std::string(kBytes, static_cast<char>('a' + i % 26))),
+                            share / std::to_string(i)));
+
+    std::atomic<bool> over{false};
+    std::vector<std::string> ahead;  // Done entries whose copy was not (whole) at its target
+    std::set<std::size_t> done_counts;
+    std::thread reader([&] {
+        while (!over) {
+            auto history = rollback::load_history(out);
+            if (!history.ok() || history->runs.empty()) continue;
+            const auto& entries = history->runs.back().entries;
+            std::size_t done = 0;
+            for (const auto& entry : entries) {
+                if (entry.status != EntryStatus::Done) continue;
+                ++done;
+                std::error_code ec;
+                if (fs::file_size(entry.new_path, ec) != kBytes || ec)
+                    ahead.push_back(entry.new_path);
+            }
+            done_counts.insert(done);
+        }
+    });
+    auto report = execute_plan(plan, "copy", out, {});
+    over = true;
+    reader.join();
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->succeeded.size(), kItems);
+    EXPECT_THAT(ahead, ::testing::IsEmpty());
+    // The reads saw the run part-way, not only before and after it.
+    EXPECT_TRUE(std::any_of(done_counts.begin(), done_counts.end(), [&](std::size_t n) {
+        return n > 0 && n < kItems;
+    })) << ::testing::PrintToString(done_counts);
+#endif
 }
 
 }  // namespace
