@@ -737,6 +737,26 @@ std::string name_of(Users u) {
 }
 
 // The icons a build ships, relative to its share/icons.
+void write(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+}
+
+// The user makes `at` a link to a folder of theirs with a file of theirs in it, keeping what was
+// in `at`.
+void link_to(const fs::path& at, const fs::path& target) {
+    fs::create_directories(target);
+    write(target / "theirs.txt", "theirs");
+    if (fs::exists(at)) {
+        for (const auto& e : fs::directory_iterator(at)) {
+            fs::rename(e.path(), target / e.path().filename());
+        }
+        fs::remove(at);
+    }
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink(target, at);
+}
+
 std::vector<std::string> icons_of(const fs::path& build) {
     std::vector<std::string> icons;
     const fs::path root = build / "bundle/share/icons";
@@ -771,19 +791,8 @@ TEST_P(UsersPlaces, AnInstallWritesWhereTheUsersFoldersLeadAndLeavesTheUsersFile
         {"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", "/usr/share"}};
     tmp->write("home/.local/share/applications/other.desktop", "theirs");
     tmp->write("prefix/bin/other-tool", "theirs");
-    // The folder the user links, made by them with a file of theirs in it.
     const auto linked = [&](const fs::path& at, const std::string& name) {
-        const fs::path target = dotfiles / name;
-        fs::create_directories(target);
-        tmp->write(fs::relative(target / "theirs.txt", root), "theirs");
-        if (fs::exists(at)) {
-            for (const auto& e : fs::directory_iterator(at)) {
-                fs::rename(e.path(), target / e.path().filename());
-            }
-            fs::remove(at);
-        }
-        fs::create_directories(at.parent_path());
-        fs::create_directory_symlink(target, at);
+        link_to(at, dotfiles / name);
     };
     switch (users) {
         case Users::LinkedBin:
@@ -1323,10 +1332,6 @@ struct World {
         });
     }
 
-    static void write(const fs::path& path, const std::string& content) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << content;
-    }
     // What the user does, in the world and in its twin.
     void both(const std::function<void(const fs::path&)>& change) const {
         change(root);
@@ -1364,19 +1369,6 @@ struct World {
     }
     Ran uninstall() const { return uninstall(prefix, env); }
 
-    // The user makes `at` a link to a folder of theirs, keeping what was in it.
-    static void link_to(const fs::path& at, const fs::path& target) {
-        fs::create_directories(target);
-        write(target / "theirs.txt", "theirs");
-        if (fs::exists(at)) {
-            for (const auto& e : fs::directory_iterator(at)) {
-                fs::rename(e.path(), target / e.path().filename());
-            }
-            fs::remove(at);
-        }
-        fs::create_directories(at.parent_path());
-        fs::create_directory_symlink(target, at);
-    }
     static void relink(const fs::path& at, const fs::path& target) {
         fs::remove(at);
         fs::create_directory_symlink(target, at);
@@ -1392,7 +1384,7 @@ void edited_entry_after_uninstall(World& w, const fs::path& data) {
     std::string edited = read_file(entry);
     edited.replace(edited.find("Name=Vesk"), 9, "Name=My Vesk\nX-My-Field=1");
     const fs::path rel = fs::relative(entry, w.root);
-    w.both([&](const fs::path& r) { World::write(r / rel, edited); });
+    w.both([&](const fs::path& r) { write(r / rel, edited); });
     ran = w.uninstall();
     ASSERT_EQ(ran.ended, "exit 0") << ran.said;
     EXPECT_TRUE(ran.says(entry.string() + " was left as it is")) << ran.said;
@@ -1426,8 +1418,8 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
          [](World& w) {
              const fs::path xa = w.root / "xa", xb = w.root / "xb";
              w.both([](const fs::path& r) {
-                 World::write(r / "xa/mine.txt", "mine");
-                 World::write(r / "xb/mine.txt", "mine");
+                 write(r / "xa/mine.txt", "mine");
+                 write(r / "xb/mine.txt", "mine");
              });
              Env on_xa = w.env, on_xb = w.env;
              on_xa[1].second = xa.string();
@@ -1454,8 +1446,8 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
         {"the dotfiles folder renamed and linked again",
          [](World& w) {
              w.both([](const fs::path& r) {
-                 World::link_to(r / "prefix/bin", r / "dotfiles/bin");
-                 World::link_to(r / "home/.local/share/applications", r / "dotfiles/applications");
+                 link_to(r / "prefix/bin", r / "dotfiles/bin");
+                 link_to(r / "home/.local/share/applications", r / "dotfiles/applications");
              });
              Ran ran = w.install();
              ASSERT_EQ(ran.ended, "exit 0") << ran.said;
@@ -1478,8 +1470,7 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
          }},
         {"bin turned back into a real folder",
          [](World& w) {
-             w.both(
-                 [](const fs::path& r) { World::link_to(r / "prefix/bin", r / "dotfiles/bin"); });
+             w.both([](const fs::path& r) { link_to(r / "prefix/bin", r / "dotfiles/bin"); });
              Ran ran = w.install();
              ASSERT_EQ(ran.ended, "exit 0") << ran.said;
              w.both([](const fs::path& r) {
@@ -1521,7 +1512,7 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
         {"a refused install into a PREFIX still to be made",
          [](World& w) {
              w.both([](const fs::path& r) {
-                 World::write(r / "home/.local/share/applications/vesk.desktop", "theirs");
+                 write(r / "home/.local/share/applications/vesk.desktop", "theirs");
              });
              const Ran ran = w.install(w.root / "new/deep/prefix", w.env);
              EXPECT_EQ(ran.ended, "exit 1") << ran.said;
@@ -1552,9 +1543,8 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
              }();
              const fs::path entry = w.data / "applications/vesk.desktop";
              fs::remove(entry);
-             World::write(
-                 entry.parent_path() / (".vesk.desktop.vesk-new-" + std::to_string(gone) + "-0"),
-                 "[Desktop Entry]\nType=Appl");
+             write(entry.parent_path() / (".vesk.desktop.vesk-new-" + std::to_string(gone) + "-0"),
+                   "[Desktop Entry]\nType=Appl");
              const Ran again = w.uninstall();
              EXPECT_EQ(again.ended, "exit 0") << again.said;
              w.expect_as_twin();
