@@ -70,7 +70,8 @@ class Uninstall {
     int not_removed(const Failed& failed) const;
     int not_reached() const;
     void remove_made_folders(bool holding);
-    Record what_was_made(int bundle_fd) const;
+    // `recorded` is set when it is the install's record.
+    Record what_was_made(int bundle_fd, bool* recorded = nullptr) const;
     std::vector<fs::path> written(const std::vector<std::string>& owned, const Record& what) const;
 
     const Say& say_;
@@ -182,8 +183,10 @@ Step Uninstall::open_bundle() {
 }
 
 // Without a record, what an install here would have made, where it is still Vesk's.
-Record Uninstall::what_was_made(int bundle_fd) const {
-    if (auto record = read_record(bundle_fd, place_)) return *record;
+Record Uninstall::what_was_made(int bundle_fd, bool* recorded) const {
+    auto record = read_record(bundle_fd, place_);
+    if (recorded) *recorded = record.has_value();
+    if (record) return *record;
     Record what;
     const fs::path data = desktop_data_dir(place_.prefix);
     const fs::path reached = desktop_data_reached(place_.prefix);
@@ -197,8 +200,7 @@ Record Uninstall::what_was_made(int bundle_fd) const {
 }
 
 Step Uninstall::read_what_was_made() {
-    recorded_ = read_record(bundle_.get(), place_).has_value();
-    what_ = what_was_made(bundle_.get());
+    what_ = what_was_made(bundle_.get(), &recorded_);
     for (const auto& folder : made_) {
         if (std::find(what_.folders.begin(), what_.folders.end(), folder) == what_.folders.end()) {
             what_.folders.push_back(folder);

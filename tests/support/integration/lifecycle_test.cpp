@@ -1351,6 +1351,12 @@ struct World {
         return out;
     }
     void expect_as_twin() const { EXPECT_EQ(state(root), state(twin)); }
+    // An uninstall that removed everything it recorded and nothing of the user's.
+    void expect_removed(const Ran& ran) const {
+        EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+        EXPECT_TRUE(ran.says("removed Vesk from " + prefix.string())) << ran.said;
+        expect_as_twin();
+    }
 
     Ran command(const std::vector<std::string>& argv, const Env& with,
                 const char* crash_at = nullptr) const {
@@ -1438,10 +1444,7 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
              EXPECT_TRUE(ran.says((xa / "applications/vesk.desktop").string())) << ran.said;
              EXPECT_EQ(w.state(w.root / "xa.away"), away);
              w.both([](const fs::path& r) { fs::rename(r / "xa.away", r / "xa"); });
-             ran = w.uninstall(w.prefix, on_xb);
-             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
-             EXPECT_TRUE(ran.says("removed Vesk from " + w.prefix.string())) << ran.said;
-             w.expect_as_twin();
+             w.expect_removed(w.uninstall(w.prefix, on_xb));
          }},
         {"the dotfiles folder renamed and linked again",
          [](World& w) {
@@ -1463,10 +1466,7 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
                  World::relink(r / "prefix/bin", r / ".dotfiles/bin");
                  World::relink(r / "home/.local/share/applications", r / ".dotfiles/applications");
              });
-             ran = w.uninstall();
-             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
-             EXPECT_TRUE(ran.says("removed Vesk from " + w.prefix.string())) << ran.said;
-             w.expect_as_twin();
+             w.expect_removed(w.uninstall());
          }},
         {"bin turned back into a real folder",
          [](World& w) {
@@ -1480,10 +1480,7 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
                            0);
              });
              ASSERT_TRUE(fs::is_symlink(w.prefix / "bin/vesk"));
-             ran = w.uninstall();
-             EXPECT_EQ(ran.ended, "exit 0") << ran.said;
-             EXPECT_TRUE(ran.says("removed Vesk from " + w.prefix.string())) << ran.said;
-             w.expect_as_twin();
+             w.expect_removed(w.uninstall());
          }},
         {"lib moved to another folder and linked back",
          [](World& w) {
