@@ -392,17 +392,20 @@ class HistoryReaders {
                            : stuck(false) >= kHistoryReaders;
     }
 
-    // Starts readers for the mounts waiting, local ones first, as many as the bounds allow; the
-    // folders of a mount whose reader cannot start fail with the reason, returned to be sent.
+    // Starts readers for the mounts waiting, local ones first, each kind in the order of their
+    // mounts and as many as the bounds allow; the folders of a mount whose reader cannot start
+    // fail with the reason, returned to be sent. The first mount without room ends the kind's
+    // turn: a reader becoming stuck meanwhile never lets a later mount go first.
     Failures staff() {
         Failures failed;
         for (const bool share : {false, true}) {
             for (auto it = mounts_.begin(); it != mounts_.end();) {
                 MountReads& mount = *it->second;
-                if (mount.share != share || mount.reader || mount.waiting.empty() || !room(share)) {
+                if (mount.share != share || mount.reader || mount.waiting.empty()) {
                     ++it;
                     continue;
                 }
+                if (!room(share)) break;
                 mount.reader = true;
                 ++readers(share);
                 std::optional<std::string> failure;
@@ -456,16 +459,18 @@ class HistoryReaders {
     }
 
     // Reads the folders of `mount` in turn. A reader of a share back from a stuck call ends once
-    // the others running are enough, leaving its folders to wait for a turn.
+    // the others running are enough, leaving its folders to wait for a turn. Its first turn was
+    // given when it started: readers started after it, while calls of a slow share came back
+    // from being stuck, never take it, so shares are read in the order of their mounts.
     void read_mount(const MountPtr& mount) {
         storage::Work work(mount->owner);
-        for (;;) {
+        for (bool first = true;; first = false) {
             ReadPtr read;
             Failures failed;
             {
                 std::lock_guard lock(mutex_);
                 if (!mount->waiting.empty() &&
-                    (!mount->share || running_shares(mount.get()) < kHistoryReaders)) {
+                    (first || !mount->share || running_shares(mount.get()) < kHistoryReaders)) {
                     read = mount->waiting.begin()->second;
                     mount->waiting.erase(mount->waiting.begin());
                     read->taken = true;

@@ -421,11 +421,26 @@ TEST_F(HistoryOnAShare, NineDeadFoldersAreNamedAndTheLocalRunsListedFirst) {
     EXPECT_TRUE(named().empty());
 }
 
+// How a share goes: each of its calls answered after `delay_us`, for `slow_for` before it stops
+// answering (none: it has stopped before the history opens); once it answers again, at once.
+struct Dying {
+    const char* name;
+    const char* delay_us;
+    std::chrono::milliseconds slow_for;
+};
+
+class HistoryReadersAtTheirCap : public OnAShare<::testing::TestWithParam<Dying>> {
+  protected:
+    void SetUp() override { this->mount_share(GetParam().delay_us, {"answered-delay=0"}); }
+};
+
 // More shares that do not answer than their readers' cap, each folder of the share taken as a
 // share of its own: readers take the place of stuck ones up to the cap and no further, the shares
 // past it are said to wait for a reader, never to be not answering, and a local folder loaded
-// while they wait is read at once. Every folder is listed once the shares answer.
-TEST_F(HistoryOnAShare, ReadersStopAtTheirCapAndTheSharesPastItWaitSaidSo) {
+// while they wait is read at once. A share slower than a reader's time to be taken as stuck, whose
+// calls come back until it stops, changes none of it: shares are read in the order of their mounts.
+// Every folder is listed once the shares answer.
+TEST_P(HistoryReadersAtTheirCap, TheSharesPastItWaitInTheOrderOfTheirMountsSaidSo) {
     std::vector<fs::path> dead;
     std::vector<worker::detail::Mount> table = worker::detail::mounts();
     for (std::size_t i = 0; i < worker::kHistoryShareReaders + 4; ++i) {
@@ -434,7 +449,8 @@ TEST_F(HistoryOnAShare, ReadersStopAtTheirCapAndTheSharesPastItWaitSaidSo) {
     }
     const fs::path near = local("near", "2026-04-01T00:00:00Z");
     const long threads = testing::proc_status("Threads");
-    stall();
+    const auto slow_for = GetParam().slow_for;
+    if (slow_for == 0ms) stall();
     // The history shown is the one these loads are for.
     const auto show = [&](const std::vector<fs::path>& folders) {
         auto loads = worker::detail::load_history_folders(h.sender(), folders, table);
@@ -445,12 +461,16 @@ TEST_F(HistoryOnAShare, ReadersStopAtTheirCapAndTheSharesPastItWaitSaidSo) {
     };
     show(dead);
     h.rt.click(toggle());
+    if (slow_for > 0ms) {
+        h.run_for(slow_for, [] { return false; });
+        stall();
+    }
     // The cap, and the one thread looking for stuck readers while shares still wait.
     const auto at_cap = [] { return worker::live_threads() >= worker::kHistoryShareReaders; };
     EXPECT_TRUE(h.rt.pump_until(at_cap, 10s));
     EXPECT_LE(worker::live_threads(), worker::kHistoryShareReaders + 1);
 
-    // Shares are read in the order of their mounts: the last four wait.
+    // The last four wait.
     const std::vector<fs::path> past(dead.end() - 4, dead.end());
     std::vector<std::string> waits;
     for (const auto& folder : past)
@@ -477,6 +497,11 @@ TEST_F(HistoryOnAShare, ReadersStopAtTheirCapAndTheSharesPastItWaitSaidSo) {
     EXPECT_TRUE(texts(h.rt, "history-wait").empty());
     EXPECT_TRUE(named().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, HistoryReadersAtTheirCap,
+                         ::testing::Values(Dying{"DeadFromTheStart", "0", 0ms},
+                                           Dying{"SlowThenDead", "150000", 1000ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A share that stops answering under many folders of a history holds nothing else: local
 // folders, those of a share that answers and a project switched to are read at once, every folder
@@ -605,6 +630,7 @@ TEST_F(HistoryOnAShare, SwitchesRunsAndUndosReadADeadFolderOnce) {
     EXPECT_EQ(summary(), "2 runs");
     EXPECT_TRUE(named().empty());
 }
+
 
 }  // namespace
 }  // namespace vesk

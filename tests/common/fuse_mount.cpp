@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -41,8 +44,28 @@ FuseMount::FuseMount(std::vector<std::string> args, const fs::path& mount_point)
     }
 }
 
+namespace {
+
+// Whether `signal` sent to process `pid` still waits to be taken by one of its threads.
+bool pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("ShdPnd:")) continue;
+        const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 void FuseMount::signal(int signal) const {
-    if (pid_ > 0) ::kill(pid_, signal);
+    if (pid_ <= 0 || ::kill(pid_, signal) != 0) return;
+    // Taken once it leaves the pending set: its handler, a flag's store, runs as it is taken. A
+    // test that stops the share and then reads it must never be answered by a server that has
+    // not seen the signal yet.
+    for (int i = 0; i < 20000 && pending(pid_, signal); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 FuseMount::~FuseMount() {

@@ -19,7 +19,7 @@ class FuseMount {
     FuseMount& operator=(const FuseMount&) = delete;
 
     bool mounted() const { return mounted_; }
-    // Sends `signal` to the program serving the volume.
+    // Sends `signal` to the program serving the volume, and returns once it has been taken.
     void signal(int signal) const;
 
   private:

@@ -20,6 +20,9 @@
 //   write-rate-from=<offset>:<b/s>
 //                     writes past <offset> in a file cross at the second rate: in every file
 //                     written beyond it, the rate falls (or rises) there, mid-copy or mid-save.
+//   answered-delay=<microseconds>
+//                     the delay of every call once SIGUSR2 has made it answer again: a share
+//                     that was slow before it stopped, and is quick once back.
 //   stop-at=<file>    once <file> exists, holding a number k, it stops answering (as on SIGUSR1)
 //                     at the k-th call after (never for 0), and then writes the call's name to
 //                     "<file>.stopped"; at exit it writes the number of calls counted to
@@ -58,7 +61,10 @@
 namespace {
 
 std::string g_source;
-std::chrono::microseconds g_delay{1000};
+// Microseconds before each call is answered; g_answered_delay takes its place on SIGUSR2 when
+// given (-1 when not).
+std::atomic<long long> g_delay{1000};
+long long g_answered_delay = -1;
 std::atomic<bool> g_stalled{false};
 fuse_session* g_session = nullptr;
 bool g_writeback = false;
@@ -111,7 +117,7 @@ double g_later_rate = 0;
 // network mount, where a process that waits on a server that went away can still be killed.
 bool round_trip(const char* call) {
     if (!g_control.empty()) count(call);
-    std::this_thread::sleep_for(g_delay);
+    std::this_thread::sleep_for(std::chrono::microseconds(g_delay.load()));
     while (g_stalled.load() && !(g_session && fuse_session_exited(g_session))) {
         if (fuse_interrupted()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -124,6 +130,7 @@ void on_stall(int) {
 }
 
 void on_answer(int) {
+    if (g_answered_delay >= 0) g_delay.store(g_answered_delay);
     g_stalled.store(false);
 }
 
@@ -344,6 +351,8 @@ int main(int argc, char** argv) {
             g_later_from = std::strtoll(v, &rest, 10);
             if (*rest != ':') usage = true;
             g_later_rate = std::strtod(rest + (*rest == ':'), nullptr);
+        } else if (const char* v = value("answered-delay=")) {
+            g_answered_delay = std::strtoll(v, nullptr, 10);
         } else if (const char* v = value("stop-at=")) {
             g_control = v;
         } else {
@@ -355,7 +364,7 @@ int main(int argc, char** argv) {
                      "usage: %s <source folder> <mount point> <delay in microseconds> "
                      "[rw|rw-noflags [single] [writeback] [rate=<bytes/s>] [write-rate=<bytes/s>] "
                      "[read-rate=<bytes/s>] [write-rate-from=<offset>:<bytes/s>] "
-                     "[stop-at=<file>]]\n",
+                     "[answered-delay=<microseconds>] [stop-at=<file>]]\n",
                      argv[0]);
         return 2;
     }
@@ -366,7 +375,7 @@ int main(int argc, char** argv) {
     }
     g_source = resolved;
     std::free(resolved);
-    g_delay = std::chrono::microseconds(std::strtoll(argv[3], nullptr, 10));
+    g_delay.store(std::strtoll(argv[3], nullptr, 10));
 
     fuse_operations ops{};
     ops.init = on_init;
