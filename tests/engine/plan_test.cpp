@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/file_ops.hpp"
 #include "engine/rollback.hpp"
@@ -267,6 +270,24 @@ class ExecutePlan : public ::testing::Test {
     ProgressCallback record = [this](const FileProgress& p) { calls.push_back(p); };
 
     void SetUp() override { fs::create_directory(out); }
+
+    // A share served from `dir/disk` at `share` by the test server with `options` (its own); the
+    // test is skipped where FUSE cannot mount.
+    fs::path share = dir / "share";
+    std::optional<testing::FuseMount> mount;
+    void mount_share(const std::vector<std::string>& options) {
+#ifndef VESK_SLOW_FS
+        (void)options;
+        GTEST_SKIP() << "built without libfuse3";
+#else
+        fs::create_directory(dir / "disk");
+        std::vector<std::string> args{VESK_SLOW_FS, (dir / "disk").string(), share.string(), "0",
+                                      "rw"};
+        args.insert(args.end(), options.begin(), options.end());
+        mount.emplace(std::move(args), share);
+        if (!mount->mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+#endif
+    }
 };
 
 TEST_F(ExecutePlan, RejectsAnInvalidOperationBeforeTouchingAnything) {
@@ -558,14 +579,8 @@ TEST_F(ExecutePlan, AJournalThatCannotBeSavedStopsTheRun) {
 // through while the saves that fall due wait for the share, and the journal gets them all once
 // it answers.
 TEST_F(ExecutePlan, ASaveThatWaitsForItsShareHoldsUpNoCopy) {
-#ifndef VESK_SLOW_FS
-    GTEST_SKIP() << "built without libfuse3";
-#else
-    const fs::path share = dir / "share";
-    fs::create_directory(dir / "disk");
-    const testing::FuseMount mount(
-        {VESK_SLOW_FS, (dir / "disk").string(), share.string(), "0", "rw"}, share);
-    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    mount_share({});
+    if (IsSkipped()) return;
     constexpr std::size_t kItems = 40;
     std::vector<PlanItem> plan;
     for (std::size_t i = 0; i < kItems; ++i)
@@ -582,12 +597,12 @@ TEST_F(ExecutePlan, ASaveThatWaitsForItsShareHoldsUpNoCopy) {
     std::thread answer;
     auto report = execute_plan(plan, "copy", share, [&](const FileProgress& p) {
         if (p.done == 1) {
-            mount.signal(SIGUSR1);
+            mount->signal(SIGUSR1);
             answer = std::thread([&] {
                 std::unique_lock lock(mutex);
                 through.wait_for(lock, std::chrono::seconds(6), [&] { return all_through; });
                 answered = true;
-                mount.signal(SIGUSR2);
+                mount->signal(SIGUSR2);
             });
         }
         if (!answered) ++while_stopped;
@@ -606,21 +621,14 @@ TEST_F(ExecutePlan, ASaveThatWaitsForItsShareHoldsUpNoCopy) {
     ASSERT_TRUE(history.ok()) << history.error().display();
     EXPECT_EQ(history->runs.at(0).count_status(EntryStatus::Done), kItems);
     EXPECT_EQ(read_file(out / "39"), "media 39");
-#endif
 }
 
 // What a save records is never ahead of what is done. The copies go to a share at 4 MB/s, so a
 // run is mostly copies under way, while the journal, on the local disk, is read again and again:
 // every entry it says is Done has its whole copy at its target.
 TEST_F(ExecutePlan, AJournalReadDuringARunSaysDoneOnlyOfCopiesAtTheirTargets) {
-#ifndef VESK_SLOW_FS
-    GTEST_SKIP() << "built without libfuse3";
-#else
-    const fs::path share = dir / "share";
-    fs::create_directory(dir / "disk");
-    const testing::FuseMount mount(
-        {VESK_SLOW_FS, (dir / "disk").string(), share.string(), "0", "rw", "rate=4000000"}, share);
-    if (!mount.mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    mount_share({"rate=4000000"});
+    if (IsSkipped()) return;
     constexpr std::size_t kItems = 40;
     constexpr std::size_t kBytes = 256 * 1024;  // about 65 ms a copy
     std::vector<PlanItem> plan;
@@ -658,7 +666,6 @@ TEST_F(ExecutePlan, AJournalReadDuringARunSaysDoneOnlyOfCopiesAtTheirTargets) {
     EXPECT_TRUE(std::any_of(done_counts.begin(), done_counts.end(), [&](std::size_t n) {
         return n > 0 && n < kItems;
     })) << ::testing::PrintToString(done_counts);
-#endif
 }
 
 }  // namespace
