@@ -266,8 +266,13 @@ std::string shell_word(const std::string& text) {
     return quoted + "'";
 }
 
+// The make target that runs `command`.
+static const char* verb_of(Command command) {
+    return command == Command::Install ? "install" : "uninstall";
+}
+
 std::string as_owner(uid_t owner, Command command, const fs::path& prefix) {
-    const char* verb = command == Command::Install ? "install" : "uninstall";
+    const char* verb = verb_of(command);
     const std::string run = fmt::format("make {} PREFIX={}", verb, shell_word(prefix.string()));
     if (owner == 0) return "sudo " + run;
     return fmt::format("sudo -u {} {}", shell_word(user_name(owner)), run);
@@ -306,7 +311,7 @@ Result<void> check_trust(const std::vector<fs::path>& folders, Command command,
             found.push_back(f);
         }
     }
-    const char* verb = command == Command::Install ? "install" : "uninstall";
+    const char* verb = verb_of(command);
     for (const auto& [path, st] : found) {
         const bool shared = S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         const bool theirs = st.st_uid != me && st.st_uid != 0;
@@ -367,7 +372,7 @@ Result<void> check_writable(const std::vector<fs::path>& folders, Command comman
                            [&](const Found& other) { return inside(f.path, other.path); });
     });
 
-    const char* verb = command == Command::Install ? "install" : "uninstall";
+    const char* verb = verb_of(command);
     std::set<std::string> owners;
     std::string list, words;
     bool in_mine = true;  // every one lies below a folder of this user's

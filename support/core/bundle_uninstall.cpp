@@ -413,21 +413,25 @@ int Uninstall::unrecord() {
     return 0;
 }
 
+// The first three of `paths`, then how many more there are.
+std::string first_of(const std::vector<fs::path>& paths) {
+    std::string shown;
+    for (std::size_t i = 0; i < paths.size() && i < 3; ++i) {
+        shown += (shown.empty() ? "" : ", ") + paths[i].string();
+    }
+    if (paths.size() > 3) shown += fmt::format(" and {} more", paths.size() - 3);
+    return shown;
+}
+
 // Files recorded in a data folder that is not there are neither removed nor forgotten: the record
 // stays until they can be looked at.
 int Uninstall::not_reached() const {
-    std::string shown;
-    for (std::size_t i = 0; i < unchecked_.size() && i < 3; ++i) {
-        shown += (shown.empty() ? "" : ", ") + unchecked_[i].string();
-    }
-    const std::string more =
-        unchecked_.size() > 3 ? fmt::format(" and {} more", unchecked_.size() - 3) : std::string();
     say_.err(fmt::format(
-        "Vesk was not removed from {} wholly: the folders of {}{} are not there (a disk that is "
+        "Vesk was not removed from {} wholly: the folders of {} are not there (a disk that is "
         "not mounted?), so they were not looked at; once they are back, run make uninstall "
         "again to finish (if they are gone for good, make the data folder again, empty, and "
         "run it again)",
-        place_.prefix.string(), shown, more));
+        place_.prefix.string(), first_of(unchecked_)));
     return 1;
 }
 
@@ -435,18 +439,14 @@ int Uninstall::not_reached() const {
 // someone else's, the same command that a refusal gives.
 int Uninstall::not_removed(const Failed& failed) const {
     std::set<std::string> reasons;
-    std::vector<fs::path> folders;
+    std::vector<fs::path> files, folders;
     for (const auto& f : failed) {
         reasons.insert(f.second);
+        files.push_back(f.first);
         folders.push_back(f.first.parent_path());
     }
-    std::string why, shown;
+    std::string why;
     for (const auto& r : reasons) why += (why.empty() ? "" : "; ") + r;
-    for (std::size_t i = 0; i < failed.size() && i < 3; ++i) {
-        shown += (shown.empty() ? "" : ", ") + failed[i].first.string();
-    }
-    const std::string more =
-        failed.size() > 3 ? fmt::format(" and {} more", failed.size() - 3) : std::string();
     const auto blocked = check_writable(folders, Command::Uninstall, place_.prefix);
     const std::string finish = blocked ? std::string(
                                              "once that is mended, run make uninstall "
@@ -454,8 +454,8 @@ int Uninstall::not_removed(const Failed& failed) const {
                                        : blocked.error().display();
     say_.err(
         fmt::format("Vesk was not removed from {}: {} of its files could not be deleted ({}): "
-                    "{}{}; {}",
-                    place_.prefix.string(), failed.size(), why, shown, more, finish));
+                    "{}; {}",
+                    place_.prefix.string(), failed.size(), why, first_of(files), finish));
     return 1;
 }
 
