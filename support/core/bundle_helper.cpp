@@ -22,6 +22,7 @@
 #include "support/core/bundle_rename.hpp"
 #include "support/core/bundle_stage.hpp"
 #include "support/core/bundle_unpack.hpp"
+#include "support/core/bundle_writers.hpp"
 #include "support/core/minisign.hpp"
 #include "support/core/release.hpp"
 
@@ -179,7 +180,7 @@ int privileged_swap_main(int argc, char** argv, std::string_view public_key) {
     }
     // In a folder that others may write, the staging folder and the bundle could be swapped
     // under us.
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (st.st_uid != ::geteuid() || others_may_write_at(parent.get(), st)) {
         return refuse("the installed bundle's folder is writable by others");
     }
     // What a command before left half done is finished first: until then the place may even be

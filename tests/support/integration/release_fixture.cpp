@@ -1,17 +1,21 @@
 #include "tests/support/integration/release_fixture.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -47,6 +51,57 @@ int run_tool(const std::vector<std::string>& args) {
     int status = 0;
     if (waitpid(pid, &status, 0) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The group files are locked while another test changes them: a few tries, a little apart.
+static bool run_retried(const std::vector<std::string>& argv) {
+    for (int i = 0; i < 50; ++i) {
+        if (run_tool(argv) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TempGroup::TempGroup(const std::vector<std::string>& members) {
+    static int count = 0;
+    name_ = "vt" + std::to_string(::getpid()) + "g" + std::to_string(count++);
+    std::vector<std::string> argv = {"groupadd"};
+    if (!members.empty()) {
+        std::string list;
+        for (const auto& m : members) list += (list.empty() ? "" : ",") + m;
+        argv.insert(argv.end(), {"-U", list});
+    }
+    argv.push_back(name_);
+    if (!run_retried(argv)) return;
+    if (const group* gr = ::getgrnam(name_.c_str())) gid_ = gr->gr_gid;
+}
+
+TempGroup::~TempGroup() {
+    if (made()) run_retried({"groupdel", name_});
+}
+
+bool set_acl(const fs::path& path, const std::vector<AclEntry>& entries) {
+    std::vector<unsigned char> bytes;
+    const auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    put(2, 4);  // the format's version
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+}
+
+bool grant_write(const fs::path& path, const std::vector<uid_t>& users, std::uint16_t mask) {
+    std::vector<AclEntry> entries = {{AclEntry::kUserObj, 07}};
+    for (const uid_t uid : users) entries.push_back({AclEntry::kUser, 07, uid});
+    entries.push_back({AclEntry::kGroupObj, 05});
+    entries.push_back({AclEntry::kMask, mask});
+    entries.push_back({AclEntry::kOther, 05});
+    return set_acl(path, entries);
 }
 
 Spawned spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd) {

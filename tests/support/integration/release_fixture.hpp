@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,6 +51,39 @@ std::map<std::string, std::string> snapshot_owned(
 
 // Standard base64 of a file's bytes.
 std::string base64_of_file(const std::filesystem::path& path);
+
+// A group made for one test (run as root) and deleted after it, with the given members; its name
+// holds the process number, so that tests run at once do not meet.
+class TempGroup {
+  public:
+    explicit TempGroup(const std::vector<std::string>& members = {});
+    ~TempGroup();
+    TempGroup(const TempGroup&) = delete;
+    TempGroup& operator=(const TempGroup&) = delete;
+
+    bool made() const { return gid_ != static_cast<gid_t>(-1); }
+    gid_t gid() const { return gid_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    gid_t gid_ = static_cast<gid_t>(-1);
+};
+
+// An access ACL entry as the kernel stores it, as setfacl writes it.
+struct AclEntry {
+    static constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
+                                   kMask = 0x10, kOther = 0x20;
+    std::uint16_t tag, perm;
+    std::uint32_t id = static_cast<std::uint32_t>(-1);
+};
+// Sets the access ACL of `path`: entries in the kernel's order (owner, named users, group, named
+// groups, mask, others). False, with errno, when it cannot.
+bool set_acl(const std::filesystem::path& path, const std::vector<AclEntry>& entries);
+// An ACL that lets the named users write, as `setfacl -m u:NAME:rwx` leaves it; `mask` is what
+// its mask lets through.
+bool grant_write(const std::filesystem::path& path, const std::vector<uid_t>& users,
+                 std::uint16_t mask = 07);
 
 // The loopback HTTPS server of the update tests, with a throw-away certificate that only the
 // tests trust. Files to serve go into root().

@@ -18,6 +18,7 @@ using vesk::testing::read_file;
 using vesk::testing::run_tool;
 using vesk::testing::SigningKey;
 using vesk::testing::TempDir;
+using vesk::testing::TempGroup;
 
 class UpdateHelper : public ::testing::Test {
   protected:
@@ -165,6 +166,36 @@ TEST_F(UpdateHelper, RefusalsLeaveTheInstalledBundle) {
         EXPECT_EQ(read_file(bundle_ / "share/data.txt"), "old data") << c.what;
         EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Vesk"}) << c.what;
         EXPECT_FALSE(fs::exists(tmp_ / "root")) << c.what;
+    }
+}
+
+// The folder holding the bundle is refused only where a user other than root may write it: a
+// group-write bit of a group no one else is in lets no one in.
+TEST_F(UpdateHelper, TheBundlesFolderIsRefusedOnlyWhereAnotherUserMayWriteIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives its folders to groups";
+    const TempGroup empty, with_nobody({"nobody"});
+    ASSERT_TRUE(empty.made() && with_nobody.made());
+    const auto archive = pack("vesk.tar.gz");
+    const auto signature = key_->sign(archive);
+    const struct {
+        const char* what;
+        gid_t group;
+        mode_t mode;
+        int code;
+    } rows[] = {
+        {"setgid and writable by an empty group", empty.gid(), 02775, 0},
+        {"writable by a group nobody is in", with_nobody.gid(), 0775, 2},
+        {"writable by anyone", 0, 0777, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(tmp_ / "apps");
+        SetUp();
+        const fs::path apps = tmp_ / "apps";
+        ASSERT_EQ(::chown(apps.c_str(), 0, row.group), 0);
+        ASSERT_EQ(::chmod(apps.c_str(), row.mode), 0);
+        EXPECT_EQ(run_helper(archive, signature, key_->public_key()), row.code);
+        EXPECT_EQ(read_file(bundle_ / "bin/vesk"), row.code == 0 ? "new program" : "old program");
     }
 }
 
