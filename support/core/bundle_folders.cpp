@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "support/core/bundle_fs.hpp"
+#include "support/core/bundle_writers.hpp"
 
 namespace vesk::updater::bundle {
 namespace fs = std::filesystem;
@@ -287,6 +289,95 @@ fs::path desktop_data_reached(const fs::path& prefix) {
     return reached.has_filename() ? reached : reached.parent_path();
 }
 
+namespace {
+
+// The user's home as HOME names it, resolved; not when it is `/` or a top-level folder, which
+// are the system's whatever HOME says.
+std::optional<fs::path> users_home() {
+    if (::geteuid() == 0) return std::nullopt;
+    const fs::path h = resolve_existing(fs::path(home()).lexically_normal());
+    const fs::path rel = h.relative_path();
+    if (std::distance(rel.begin(), rel.end()) < 2) return std::nullopt;
+    if (inside(h, "/usr")) return std::nullopt;
+    return h;
+}
+
+// Whether the folder is this user's to have back: their home, in it, or below a folder of theirs.
+bool in_users_folders(const fs::path& path) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return false;
+    if (const auto h = users_home(); h && exists_at(*h) && (path == *h || inside(path, *h))) {
+        return true;
+    }
+    for (fs::path above = path.parent_path(); above.has_relative_path();
+         above = above.parent_path()) {
+        struct stat st {};
+        if (::lstat(above.c_str(), &st) == 0 && st.st_uid == me) return true;
+    }
+    return false;
+}
+
+// "choose another PREFIX", for an install: an uninstall has nothing to choose.
+std::string another_prefix(Command command, const fs::path& prefix, const char* lead) {
+    if (command != Command::Install) return "";
+    const auto h = users_home();
+    const bool example = h && !(prefix == *h || inside(prefix, *h));
+    return fmt::format("{}choose another PREFIX{}", lead,
+                       example ? " (make install PREFIX=$HOME/.local)" : "");
+}
+
+// The folder above which `path` cannot be looked into, if there is one.
+std::optional<fs::path> cannot_enter(const fs::path& path) {
+    fs::path at = "/";
+    for (const auto& part : path.relative_path()) {
+        if (part.empty()) continue;
+        const fs::path next = at / part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno == EACCES) return at;
+            return std::nullopt;
+        }
+        at = next;
+    }
+    return std::nullopt;
+}
+
+// A folder on the way that another user may write: what lets the person go on without handing
+// anything of anyone's to another.
+Error untrusted(const Found& f, const std::optional<std::string>& shared, Command command,
+                const fs::path& prefix) {
+    const uid_t me = ::geteuid();
+    const auto& [path, st] = f;
+    const std::string why = fmt::format(
+        "{} may be written by another user than {} (it belongs to {}, mode {:o}{}), who could "
+        "swap what this command changes for something else",
+        path.string(), user_name(me), user_name(st.st_uid), st.st_mode & 07777,
+        shared ? ", and " + *shared : std::string());
+    const char* verb = verb_of(command);
+    const bool world_sticky =
+        (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0 && S_ISDIR(st.st_mode);
+    // Their own folder: they close it (chmod also narrows an ACL's mask).
+    if (st.st_uid == me && S_ISDIR(st.st_mode) && !world_sticky) {
+        return Error::Other(fmt::format("{}; make it writable by its owner alone (chmod go-w {}){}",
+                                        why, shell_word(path.string()),
+                                        another_prefix(command, prefix, ", or ")));
+    }
+    if (st.st_uid != me && in_users_folders(path)) {
+        return Error::Other(
+            fmt::format("{}; hand it back with sudo chown -R {}: {}, then run make {} again", why,
+                        shell_word(user_name(me)), shell_word(path.string()), verb));
+    }
+    const auto at_prefix = nearest(prefix);
+    if (st.st_uid != me && st.st_uid != 0 && at_prefix && at_prefix->st.st_uid == st.st_uid) {
+        return Error::Other(fmt::format("{}; run it as {} ({}){}", why, user_name(st.st_uid),
+                                        as_owner(st.st_uid, command, prefix),
+                                        another_prefix(command, prefix, ", or ")));
+    }
+    return Error::Other(why + another_prefix(command, prefix, "; "));
+}
+
+}  // namespace
+
 Result<void> check_trust(const std::vector<fs::path>& folders, Command command,
                          const fs::path& prefix) {
     const uid_t me = ::geteuid();
@@ -312,15 +403,12 @@ Result<void> check_trust(const std::vector<fs::path>& folders, Command command,
         }
     }
     const char* verb = verb_of(command);
-    for (const auto& [path, st] : found) {
-        const bool shared = S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    for (const auto& f : found) {
+        const auto& [path, st] = f;
+        const auto shared = others_may_write(path, st);
         const bool theirs = st.st_uid != me && st.st_uid != 0;
         if (shared || S_ISLNK(st.st_mode) || (theirs && me != 0)) {
-            return Error::Other(fmt::format(
-                "{} may be written by another user than {} (it belongs to {}, mode {:o}), who "
-                "could swap what this command changes for something else; make it writable by "
-                "its owner alone, or choose another PREFIX",
-                path.string(), user_name(me), user_name(st.st_uid), st.st_mode & 07777));
+            return untrusted(f, shared, command, prefix);
         }
         if (!theirs) continue;
         const std::string who = user_name(st.st_uid);
@@ -331,15 +419,15 @@ Result<void> check_trust(const std::vector<fs::path>& folders, Command command,
         // Their own command works only in a prefix of theirs.
         const auto at_prefix = nearest(prefix);
         if (at_prefix && at_prefix->st.st_uid == st.st_uid) {
-            return Error::Other(
-                fmt::format("{}; run make {} PREFIX={} as {} ({}), or choose "
-                            "another PREFIX",
-                            why, verb, prefix.string(), who, as_owner(st.st_uid, command, prefix)));
+            return Error::Other(fmt::format("{}; run make {} PREFIX={} as {} ({}){}", why, verb,
+                                            shell_word(prefix.string()), who,
+                                            as_owner(st.st_uid, command, prefix),
+                                            another_prefix(command, prefix, ", or ")));
         }
-        return Error::Other(fmt::format(
-            "{}; {} is not theirs, so choose a PREFIX and a data folder (XDG_DATA_HOME) of "
-            "root's, or give {} to root if it is the system's",
-            why, prefix.string(), path.string()));
+        // Nothing of theirs is given to root: the install goes elsewhere.
+        if (command != Command::Install) return Error::Other(why);
+        return Error::Other(fmt::format("{}; {} is not theirs, so choose another PREFIX", why,
+                                        shell_word(prefix.string())));
     }
     return {};
 }
@@ -347,9 +435,16 @@ Result<void> check_trust(const std::vector<fs::path>& folders, Command command,
 Result<void> check_writable(const std::vector<fs::path>& folders, Command command,
                             const fs::path& prefix) {
     const uid_t me = ::geteuid();
+    const char* verb = verb_of(command);
     std::set<fs::path> seen;
     std::vector<Found> blocked;
     for (const auto& folder : folders) {
+        if (const auto shut = cannot_enter(folder)) {
+            return Error::Other(fmt::format("cannot enter {}: {}, so make {} cannot reach {}{}",
+                                            shut->string(), std::strerror(EACCES), verb,
+                                            folder.string(),
+                                            another_prefix(command, prefix, "; ")));
+        }
         const auto f = nearest(folder);
         if (!f || !seen.insert(f->path).second) continue;
         if (!S_ISDIR(f->st.st_mode)) {
@@ -372,28 +467,27 @@ Result<void> check_writable(const std::vector<fs::path>& folders, Command comman
                            [&](const Found& other) { return inside(f.path, other.path); });
     });
 
-    const char* verb = verb_of(command);
     std::set<std::string> owners;
     std::string list, words;
-    bool in_mine = true;  // every one lies below a folder of this user's
+    bool in_mine = true;  // every one is the user's to have back
     for (const auto& f : blocked) {
         owners.insert(user_name(f.st.st_uid));
         list += (list.empty() ? "" : ", ") + f.path.string();
         words += " " + shell_word(f.path.string());
-        bool mine = false;
-        for (fs::path above = f.path.parent_path(); !mine && above.has_relative_path();
-             above = above.parent_path()) {
-            struct stat st {};
-            mine = ::lstat(above.c_str(), &st) == 0 && st.st_uid == me;
-        }
-        in_mine = in_mine && mine;
+        in_mine = in_mine && in_users_folders(f.path);
     }
     std::string whose;
     for (const auto& o : owners) whose += (whose.empty() ? "" : " and ") + o;
     const bool one = blocked.size() == 1;
+    // In a home that is not there, nothing can be made: root would make it root's.
+    if (const auto h = users_home(); h && (prefix == *h || inside(prefix, *h)) && !exists_at(*h)) {
+        return Error::Other(fmt::format("PREFIX {} is in your home folder {}, which is not there{}",
+                                        shell_word(prefix.string()), h->string(),
+                                        another_prefix(command, prefix, "; ")));
+    }
     // Where PREFIX is another user's, so is the install: its owner runs the command.
     const auto at_prefix = nearest(prefix);
-    if (at_prefix && at_prefix->st.st_uid != me) {
+    if (at_prefix && at_prefix->st.st_uid != me && !in_users_folders(at_prefix->path)) {
         return Error::Other(
             fmt::format("{} belongs to {}, and {} may be changed by {} alone; run {}",
                         at_prefix->path.string(), user_name(at_prefix->st.st_uid), list, whose,
@@ -402,8 +496,11 @@ Result<void> check_writable(const std::vector<fs::path>& folders, Command comman
     if (!in_mine) {
         return Error::Other(fmt::format(
             "{} belong{} to {} and lie{} outside your folders, so make {} cannot change what it "
-            "must there; have {} made writable for {}, or choose folders of your own",
-            list, one ? "s" : "", whose, one ? "s" : "", verb, one ? "it" : "them", user_name(me)));
+            "must there{}",
+            list, one ? "s" : "", whose, one ? "s" : "", verb,
+            command == Command::Install
+                ? "; choose a PREFIX and a data folder (XDG_DATA_HOME) of your own"
+                : ""));
     }
     return Error::Other(fmt::format(
         "{} belong{} to {}, so make {} cannot change what it must there; hand {} back with sudo "
@@ -434,6 +531,11 @@ Result<fs::path> resolve_prefix(std::string_view text) {
             fmt::format("PREFIX {} holds {}, which a desktop entry or cmake cannot carry; choose "
                         "another folder",
                         shown, *bad));
+    }
+    // Not to be taken for a folder still to be made, or for where it leads.
+    if (const auto shut = cannot_enter(fs::path(shown).lexically_normal())) {
+        return Error::Other(fmt::format("cannot enter {}: {}, so PREFIX {} cannot be reached",
+                                        shut->string(), std::strerror(EACCES), shell_word(shown)));
     }
     const fs::path resolved = resolve_existing(fs::path(shown).lexically_normal());
     if (auto bad = uncarried(resolved.string())) {

@@ -78,17 +78,21 @@ enum class Command { Install, Uninstall };
 
 // Run by root, or where a folder on the way is someone else's, every folder the command works in
 // (and those above them) must be writable by nobody but this user or root: else another user
-// could swap what it is about to change for a link to anything. Root works in no folder of
-// another user's at all: what that user may write (a record, a link, a lock file) would steer
-// what root deletes or to whom it gives a file. The folders are resolved; for one still to be
-// made, the folder it will be made in is checked.
+// could swap what it is about to change for a link to anything. Who may write a folder is read
+// from its owner, its group's members and its ACL, not from the mode alone. Root works in no
+// folder of another user's at all: what that user may write (a record, a link, a lock file) would
+// steer what root deletes or to whom it gives a file. The folders are resolved; for one still to
+// be made, the folder it will be made in is checked. A refusal offers only a step that gives
+// nobody what is not theirs: closing a folder of this user's own, handing one of theirs back, the
+// owner's own command, or another PREFIX.
 Result<void> check_trust(const std::vector<std::filesystem::path>& folders, Command command,
                          const std::filesystem::path& prefix);
 
 // Each of the resolved folders that exists (or the one it will be made in) is a folder this
 // command may write in. Those that belong to someone else are named all at once, before anything
-// changes, with what gives this user the rights: the owner's own command where PREFIX is theirs,
-// else the command that hands the folders back.
+// changes, with what gives this user the rights: the command that hands the folders back where
+// they are the user's (their home, or below a folder of theirs), else the owner's own command
+// where PREFIX is theirs, else folders of the user's own. One that cannot be entered is said so.
 Result<void> check_writable(const std::vector<std::filesystem::path>& folders, Command command,
                             const std::filesystem::path& prefix);
 

@@ -13,6 +13,7 @@
 
 #include "engine/unique_fd.hpp"
 #include "support/core/bundle_exchange.hpp"
+#include "support/core/bundle_folders.hpp"
 #include "support/core/bundle_fs.hpp"
 #include "support/core/bundle_lock.hpp"
 #include "support/core/bundle_owner.hpp"
@@ -153,7 +154,7 @@ std::string others_stage_note(std::string_view what, const fs::path& stage, cons
     const std::string who = pw ? pw->pw_name : fmt::format("user {}", uid);
     const std::string finish =
         uid == 0 ? fmt::format("sudo make install or sudo make uninstall (PREFIX={}) finishes it",
-                               bundle.parent_path().parent_path().string())
+                               shell_word(bundle.parent_path().parent_path().string()))
                  : fmt::format("the next update or make install run by {} finishes it", who);
     return fmt::format("{} run by {} was cut off and left {}; {}.", what, who, stage.string(),
                        finish);

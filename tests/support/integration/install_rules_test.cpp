@@ -2,15 +2,18 @@
 // before writing anything and the spellings of one PREFIX they treat as one, two of them started
 // together, and root refusing a prefix that another user may write.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -33,10 +36,14 @@ namespace vesk::updater::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using vesk::testing::AclEntry;
 using vesk::testing::Env;
+using vesk::testing::grant_write;
 using vesk::testing::read_file;
+using vesk::testing::set_acl;
 using vesk::testing::snapshot_owned;
 using vesk::testing::TempDir;
+using vesk::testing::TempGroup;
 
 // Rounds of each pair of commands started together.
 constexpr int kRounds = 20;
@@ -450,50 +457,53 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root's commands are refused such a prefix";
     const passwd* pw = ::getpwnam("nobody");
     const uid_t nobody = pw ? pw->pw_uid : 65534;
-    // What the command says of the folder as it now is.
-    const auto untrusted = [](const fs::path& folder) {
+    const gid_t nobodys_group = pw ? pw->pw_gid : 65534;
+    // Groups of no one, of root alone, and one that nobody is named in.
+    const TempGroup empty, roots({"root"}), with_nobody({"nobody"});
+    ASSERT_TRUE(empty.made() && roots.made() && with_nobody.made());
+    const group* gr = ::getgrgid(nobodys_group);
+    const std::string nobodys_group_name = gr ? gr->gr_name : std::to_string(nobodys_group);
+
+    // What the command says of a folder of root's that another user may write, and why.
+    const auto untrusted = [](const fs::path& folder, const std::string& why,
+                              const std::string& command) {
         struct stat st {};
         ::lstat(folder.c_str(), &st);
-        std::ostringstream text;
-        text << folder.string() << " may be written by another user than root (it belongs to "
-             << (st.st_uid == 0 ? "root" : "nobody") << ", mode " << std::oct
-             << (st.st_mode & 07777) << ")";
-        return text.str();
+        std::ostringstream mode;
+        mode << std::oct << (st.st_mode & 07777);
+        return folder.string() + " may be written by another user than root (it belongs to root, " +
+               "mode " + mode.str() + ", and " + why +
+               "), who could swap what this command changes for something else; make it "
+               "writable by its owner alone (chmod go-w " +
+               folder.string() + ")" + (command == "install" ? ", or choose another PREFIX" : "");
     };
-    // Root does not work in another user's folders; what it says names the user and the command
-    // to run as them.
     // Root does not work in another user's folders; what it says names the user, and the command
-    // to run as them where the prefix is theirs.
+    // to run as them where the prefix is theirs. Nothing of theirs is to be given to root.
     const auto theirs = [](const fs::path& folder, const fs::path& prefix,
                            const std::string& command) {
         const std::string why = folder.string() + " belongs to nobody; root does not " + command +
                                 " in another user's folders, where they could swap what it "
-                                "changes and could not change what it made; ";
+                                "changes and could not change what it made";
         if (folder != prefix) {
-            return why + prefix.string() +
-                   " is not theirs, so choose a PREFIX and a data folder (XDG_DATA_HOME) of "
-                   "root's, or give " +
-                   folder.string() + " to root if it is the system's";
+            return why + (command == "install"
+                              ? "; " + prefix.string() + " is not theirs, so choose another PREFIX"
+                              : "");
         }
-        return why + "run make " + command + " PREFIX=" + prefix.string() +
-               " as nobody (sudo -u nobody make " + command + " PREFIX=" + prefix.string() + ")";
+        return why + "; run make " + command + " PREFIX=" + prefix.string() +
+               " as nobody (sudo -u nobody make " + command + " PREFIX=" + prefix.string() + ")" +
+               (command == "install" ? ", or choose another PREFIX" : "");
     };
-    // Both commands refused, each with its text (none: the folder's mode is named).
-    const auto refuse_both = [&](const Home& h, const fs::path& prefix, const fs::path& folder,
-                                 std::optional<std::string> install = std::nullopt,
-                                 std::optional<std::string> uninstall = std::nullopt) {
+    // Both commands refused, each with its whole text.
+    const auto refuse_both = [&](const Home& h, const fs::path& prefix,
+                                 const std::function<std::string(const std::string&)>& refusal) {
         const auto before = h.state();
         for (const std::string command : {"install", "uninstall"}) {
             SCOPED_TRACE(command);
-            const std::string refusal =
-                (command == "install" ? install : uninstall).value_or(untrusted(folder));
             const Ran ran = command == "install" ? h.install(build(), prefix.string())
                                                  : h.uninstall(prefix.string());
             EXPECT_EQ(ran.ended, "exit 1") << ran.said;
-            EXPECT_TRUE(contains(ran.said, command + ": " + refusal)) << ran.said;
-            EXPECT_TRUE(contains(
-                ran.said, command == "install" ? "nothing was installed" : "nothing was removed"))
-                << ran.said;
+            EXPECT_EQ(ran.said, command + ": " + refusal(command) + "; nothing was " +
+                                    (command == "install" ? "installed" : "removed") + "\n");
             EXPECT_EQ(h.state(), before);
         }
     };
@@ -522,32 +532,86 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
                 {"folders", nlohmann::json::array()}}.dump();
         });
         if (skipped) GTEST_SKIP() << *skipped;
-        refuse_both(h, prefix, lib, theirs(lib, prefix, "install"),
-                    theirs(lib, prefix, "uninstall"));
+        refuse_both(h, prefix, [&](const std::string& c) { return theirs(lib, prefix, c); });
         EXPECT_EQ(read_file(secret), "root's");
         EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    // Each row opens one folder of an install of root's to nobody.
+    const auto mode = [](mode_t m) {
+        return [m](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), m), 0); };
+    };
+    const auto group_and_mode = [](gid_t g, mode_t m) {
+        return [g, m](const fs::path& f) {
+            ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), g), 0);
+            ASSERT_EQ(::chmod(f.c_str(), m), 0);
+        };
+    };
+    const auto to_nobody = [&](const fs::path& f) {
+        ASSERT_EQ(::chown(f.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    };
+    // Each row opens one folder of an install of root's to another user, or only seems to.
+    enum class Then { Goes, Untrusted, Theirs };
     const struct {
         const char* what;
         const char* folder;
-        mode_t mode;  // 0: given to nobody instead
+        std::function<void(const fs::path&)> change;
+        Then then;
+        std::string why = "";  // for Untrusted: what lets another user write
     } rows[] = {
-        {"lib owned by nobody", "prefix/lib", 0},
-        {"lib writable by its group", "prefix/lib", 0775},
-        {"lib writable by anyone", "prefix/lib", 0777},
-        {"the prefix owned by nobody", "prefix", 0},
-        {"the bundle owned by nobody", "prefix/lib/vesk", 0},
-        {"bin writable by anyone", "prefix/bin", 0777},
-        {"the desktop's data folder writable by anyone", "home/.local/share", 0777},
+        {"lib owned by nobody", "prefix/lib", to_nobody, Then::Theirs},
+        {"lib writable by a group nobody is named in", "prefix/lib",
+         group_and_mode(with_nobody.gid(), 0775), Then::Untrusted,
+         "its group " + with_nobody.name() + " has other members"},
+        {"lib writable by nobody's primary group", "prefix/lib",
+         group_and_mode(nobodys_group, 0775), Then::Untrusted,
+         "its group " + nobodys_group_name + " has other members"},
+        {"lib writable by anyone", "prefix/lib", mode(0777), Then::Untrusted,
+         "anyone may write it"},
+        {"an ACL that lets nobody write lib", "prefix/lib",
+         [&](const fs::path& f) { ASSERT_TRUE(grant_write(f, {nobody})); }, Then::Untrusted,
+         "its ACL lets nobody write"},
+        {"an ACL that lets a group nobody is in write lib", "prefix/lib",
+         [&](const fs::path& f) {
+             ASSERT_TRUE(set_acl(f, {{AclEntry::kUserObj, 07},
+                                     {AclEntry::kGroupObj, 05},
+                                     {AclEntry::kGroup, 07, with_nobody.gid()},
+                                     {AclEntry::kMask, 07},
+                                     {AclEntry::kOther, 05}}));
+         },
+         Then::Untrusted, "the ACL's group " + with_nobody.name() + " has other members"},
+        {"the prefix owned by nobody", "prefix", to_nobody, Then::Theirs},
+        {"the bundle owned by nobody", "prefix/lib/vesk", to_nobody, Then::Theirs},
+        {"bin writable by anyone", "prefix/bin", mode(0777), Then::Untrusted,
+         "anyone may write it"},
+        {"the desktop's data folder writable by anyone", "home/.local/share", mode(0777),
+         Then::Untrusted, "anyone may write it"},
         // Every folder the desktop's files go in is checked, not only the data folder.
-        {"the icons folder owned by nobody", "home/.local/share/icons", 0},
-        {"the applications folder owned by nobody", "home/.local/share/applications", 0},
-        {"a theme folder writable by anyone", "home/.local/share/icons/hicolor/48x48", 0777},
+        {"the icons folder owned by nobody", "home/.local/share/icons", to_nobody, Then::Theirs},
+        {"the applications folder owned by nobody", "home/.local/share/applications", to_nobody,
+         Then::Theirs},
+        {"a theme folder writable by anyone", "home/.local/share/icons/hicolor/48x48", mode(0777),
+         Then::Untrusted, "anyone may write it"},
         // Whoever may rename the prefix can put a tree of their own in its place.
-        {"the folder holding the prefix owned by nobody", "", 0},
+        {"the folder holding the prefix owned by nobody", "", to_nobody, Then::Theirs},
+        // A group-write bit of a group no one else is in opens the folder to no one, as an
+        // emptied staff group leaves /usr/local (root:staff 2775).
+        {"the prefix setgid and writable by an empty group", "prefix",
+         group_and_mode(empty.gid(), 02775), Then::Goes},
+        {"lib writable by a group of root's alone", "prefix/lib", group_and_mode(roots.gid(), 0775),
+         Then::Goes},
+        {"lib writable by root's own group", "prefix/lib", group_and_mode(0, 0775), Then::Goes},
+        {"an ACL that lets an empty group write lib", "prefix/lib",
+         [&](const fs::path& f) {
+             ASSERT_TRUE(set_acl(f, {{AclEntry::kUserObj, 07},
+                                     {AclEntry::kGroupObj, 05},
+                                     {AclEntry::kGroup, 07, empty.gid()},
+                                     {AclEntry::kMask, 07},
+                                     {AclEntry::kOther, 05}}));
+         },
+         Then::Goes},
+        {"an ACL that would let nobody write lib, but for its mask", "prefix/lib",
+         [&](const fs::path& f) { ASSERT_TRUE(grant_write(f, {nobody}, 05)); }, Then::Goes},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -556,15 +620,21 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
         const Ran first = h.install(build(), prefix.string());
         ASSERT_EQ(first.ended, "exit 0") << first.said;
         const fs::path folder = *row.folder ? h.root / row.folder : h.root;
-        ASSERT_EQ(row.mode ? ::chmod(folder.c_str(), row.mode)
-                           : ::chown(folder.c_str(), nobody, static_cast<gid_t>(-1)),
-                  0);
-        std::optional<std::string> install, uninstall;
-        if (!row.mode) {
-            install = theirs(folder, prefix, "install");
-            uninstall = theirs(folder, prefix, "uninstall");
+        row.change(folder);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (row.then == Then::Goes) {
+            const Ran again = h.install(build(), prefix.string());
+            EXPECT_EQ(again.ended, "exit 0") << again.said;
+            EXPECT_EQ(Made(prefix, h.data).missing(), "");
+            const Ran removed = h.uninstall(prefix.string());
+            EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+            EXPECT_EQ(Made(prefix, h.data).left(), "");
+            continue;
         }
-        refuse_both(h, prefix, folder, install, uninstall);
+        refuse_both(h, prefix, [&](const std::string& c) {
+            return row.then == Then::Theirs ? theirs(folder, prefix, c)
+                                            : untrusted(folder, row.why, c);
+        });
         EXPECT_EQ(Made(prefix, h.data).missing(), "");
     }
 }
@@ -594,9 +664,21 @@ TEST_F(InstallRules, RootChangesNothingInAnotherUsersPrefixWhateverTheirFilesSay
         std::string command;
         std::function<void(const Home&)> roots;                          // as root, before
         std::function<void(const Home&, const fs::path& prefix)> users;  // as nobody, before
+        const char* name = "prefix";
     } rows[] = {
         {"root's install", "install", {}, {}},
         {"root's uninstall", "uninstall", {}, {}},
+        // Quoted in the sentence as in the command, so that either can be pasted.
+        {"root's install, into a prefix whose name needs quoting",
+         "install",
+         {},
+         {},
+         "their prefix"},
+        {"root's uninstall, from a prefix whose name needs quoting",
+         "uninstall",
+         {},
+         {},
+         "their prefix"},
         {"root's uninstall, the user's record naming an empty folder of root's as made by the "
          "install, with a data folder below it",
          "uninstall", [](const Home& h) { fs::create_directory(h.root / "system"); },
@@ -623,7 +705,9 @@ TEST_F(InstallRules, RootChangesNothingInAnotherUsersPrefixWhateverTheirFilesSay
         SCOPED_TRACE(row.what);
         Home h;
         h.let_others_in();
-        const fs::path prefix = h.root / "prefix";
+        const fs::path prefix = h.root / row.name;
+        const std::string word =
+            contains(row.name, " ") ? "'" + prefix.string() + "'" : prefix.string();
         fs::create_directories(prefix);
         ASSERT_EQ(
             vesk::testing::run_tool({"chown", "-R", "nobody:", h.home.string(), prefix.string()}),
@@ -645,9 +729,10 @@ TEST_F(InstallRules, RootChangesNothingInAnotherUsersPrefixWhateverTheirFilesSay
                   c + ": " + prefix.string() + " belongs to nobody; root does not " + c +
                       " in another user's folders, where they could swap what it "
                       "changes and could not change what it made; run make " +
-                      c + " PREFIX=" + prefix.string() + " as nobody (sudo -u nobody make " + c +
-                      " PREFIX=" + prefix.string() + "), or choose another PREFIX; nothing was " +
-                      (c == "install" ? "installed" : "removed") + "\n");
+                      c + " PREFIX=" + word + " as nobody (sudo -u nobody make " + c +
+                      " PREFIX=" + word + ")" +
+                      (c == "install" ? ", or choose another PREFIX; nothing was installed\n"
+                                      : "; nothing was removed\n"));
         EXPECT_EQ(h.state(), before);
 
         // The command it gives finishes, and what is root's outside the prefix stays as it was.
@@ -659,7 +744,7 @@ TEST_F(InstallRules, RootChangesNothingInAnotherUsersPrefixWhateverTheirFilesSay
         if (skipped) GTEST_SKIP() << *skipped;
         const auto after = h.state();
         for (const auto& [rel, what] : before) {
-            if (what.starts_with("0:") && !rel.starts_with("prefix/")) {
+            if (what.starts_with("0:") && !rel.starts_with(std::string(row.name) + "/")) {
                 EXPECT_EQ(after.count(rel) ? after.at(rel) : "(gone)", what) << rel;
             }
         }
@@ -777,6 +862,151 @@ TEST_F(InstallRules, AUsersCommandMetByFoldersOfRootsNamesThemAllWithTheChownTha
     }
     const Ran removed = as("uninstall");
     EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+}
+
+// A user's install trusts a folder that only they and root may write, whatever its mode shows,
+// and refuses one that another may write. Each refusal offers only a step the user can take that
+// gives nobody what is not theirs: the chown that hands back a folder of their own, or another
+// PREFIX; never a system folder opened to them, nor root's command in their home.
+TEST_F(InstallRules, AUsersInstallTrustsWhatOnlyTheyAndRootMayWriteAndOffersOnlyTheirOwnSteps) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root makes the folders root's";
+    const Nobody nobody;
+    const passwd* daemon = ::getpwnam("daemon");
+    if (!daemon) GTEST_SKIP() << "no account besides root and nobody to share a folder with";
+    const uid_t other = daemon->pw_uid;
+    // A private group (the user's alone), an empty one, and one shared with another account.
+    const TempGroup own({"nobody"}), empty, shared({"nobody", "daemon"});
+    ASSERT_TRUE(own.made() && empty.made() && shared.made());
+
+    const auto chown = [](const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+        ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    // The user's own folders as umask 002 leaves them, in a group no one else is in, but for an
+    // applications folder of root's.
+    const auto umask_002 = [&](gid_t group) {
+        return [&, group](Home& h) {
+            fs::create_directories(h.data / "applications");
+            for (const fs::path& f : {h.home, h.home / ".local", h.data}) {
+                chown(f, nobody.uid, group, 0775);
+            }
+            chown(h.data / "applications", 0, 0, 0755);
+        };
+    };
+    const auto hand_back = [](const fs::path& folder) {
+        return folder.string() +
+               " belongs to root, so make install cannot change what it must there; hand it back "
+               "with sudo chown -R nobody: " +
+               folder.string() + ", then run make install again";
+    };
+    const std::string untrusted =
+        " may be written by another user than nobody (it belongs to root, ";
+    const std::string swap =
+        "), who could swap what this command changes for something else; choose another PREFIX "
+        "(make install PREFIX=$HOME/.local)";
+    const struct {
+        const char* what;
+        const char* prefix;  // below the temp folder
+        std::function<void(Home&)> setup;
+        std::function<std::string(const Home&, const fs::path& prefix)> said;  // {}: installed
+    } rows[] = {
+        {"a private group under umask 002, applications root's", "home/.local",
+         umask_002(own.gid()),
+         [&](const Home& h, const fs::path&) { return hand_back(h.data / "applications"); }},
+        {"an empty group under umask 002, applications root's", "home/.local",
+         umask_002(empty.gid()),
+         [&](const Home& h, const fs::path&) { return hand_back(h.data / "applications"); }},
+        {"a folder of root's whose ACL lets the user write",
+         "granted",
+         [&](Home& h) {
+             fs::create_directory(h.root / "granted");
+             ASSERT_TRUE(grant_write(h.root / "granted", {nobody.uid}));
+         },
+         {}},
+        {"a setgid folder of root's shared with another account", "team",
+         [&](Home& h) {
+             fs::create_directory(h.root / "team");
+             chown(h.root / "team", 0, shared.gid(), 02775);
+         },
+         [&](const Home&, const fs::path& prefix) {
+             return prefix.string() + untrusted + "mode 2775, and its group " + shared.name() +
+                    " has other members" + swap;
+         }},
+        {"a folder of root's whose ACL lets another account write too", "granted",
+         [&](Home& h) {
+             fs::create_directory(h.root / "granted");
+             ASSERT_TRUE(grant_write(h.root / "granted", {nobody.uid, other}));
+         },
+         [&](const Home&, const fs::path& prefix) {
+             return prefix.string() + untrusted + "mode 775, and its ACL lets daemon write" + swap;
+         }},
+        {"a folder anyone may write, as /tmp", "tmp",
+         [&](Home& h) {
+             fs::create_directory(h.root / "tmp");
+             chown(h.root / "tmp", 0, 0, 01777);
+         },
+         [&](const Home&, const fs::path& prefix) {
+             return prefix.string() + untrusted + "mode 1777, and anyone may write it" + swap;
+         }},
+        {"a home of root's", "home/.local", [&](Home& h) { chown(h.home, 0, 0, 0755); },
+         [&](const Home& h, const fs::path&) { return hand_back(h.home); }},
+        {"a home that is not there", "gone/.local",
+         [&](Home& h) {
+             h.env = {{"HOME", (h.root / "gone").string()},
+                      {"XDG_DATA_HOME", (h.root / "gone/.local/share").string()},
+                      {"XDG_DATA_DIRS", "/usr/share"}};
+         },
+         [&](const Home& h, const fs::path& prefix) {
+             return "PREFIX " + prefix.string() + " is in your home folder " +
+                    (h.root / "gone").string() + ", which is not there; choose another PREFIX";
+         }},
+        {"a PREFIX below a folder the user cannot enter", "closed/prefix",
+         [&](Home& h) {
+             fs::create_directory(h.root / "closed");
+             chown(h.root / "closed", 0, 0, 0700);
+         },
+         [&](const Home& h, const fs::path& prefix) {
+             return "cannot enter " + (h.root / "closed").string() +
+                    ": Permission denied, so PREFIX " + prefix.string() + " cannot be reached";
+         }},
+        {"a data folder of root's outside the user's folders", "home/.local",
+         [&](Home& h) {
+             fs::create_directories(h.root / "system/share");
+             h.env = {{"HOME", h.home.string()},
+                      {"XDG_DATA_HOME", (h.root / "system/share").string()},
+                      {"XDG_DATA_DIRS", "/usr/share"}};
+         },
+         [&](const Home& h, const fs::path&) {
+             return (h.root / "system/share").string() +
+                    " belongs to root and lies outside your folders, so make install cannot "
+                    "change what it must there; choose a PREFIX and a data folder "
+                    "(XDG_DATA_HOME) of your own";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        h.let_others_in();
+        ASSERT_EQ(vesk::testing::run_tool({"chown", "-R", "nobody:", h.home.string()}), 0);
+        row.setup(h);
+        if (::testing::Test::HasFatalFailure()) return;
+        const fs::path prefix = h.root / row.prefix;
+        const auto before = h.state();
+        const auto skipped = vesk::testing::run_unprivileged([&] {
+            const Ran ran = h.install(build(), prefix.string());
+            if (!row.said) {
+                EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+                EXPECT_EQ(Made(prefix, h.data).missing(), "");
+                const Ran removed = h.uninstall(prefix.string());
+                EXPECT_EQ(removed.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+                return;
+            }
+            EXPECT_EQ(ran.ended, "exit 1") << ran.said;
+            EXPECT_EQ(ran.said, "install: " + row.said(h, prefix) + "; nothing was installed\n");
+        });
+        if (skipped) GTEST_SKIP() << *skipped;
+        EXPECT_EQ(h.state(), before);
+    }
 }
 
 // Whatever root's umask (sudo keeps a strict one), what root installs is every user's to read and
