@@ -233,7 +233,8 @@ Step Install::check_place(std::string_view prefix, std::string_view destdir) {
 }
 
 Step Install::lock_and_recover() {
-    auto [lib, lock] = lock_place(place_.lib, &made_);
+    for (const auto& note : clear_unmade(place_.lib)) say_.out(note);
+    auto [lib, lock] = make_place(place_.lib, made_);
     if (lib.get() < 0) {
         const int err = errno;
         remove_empty_folders(made_);
@@ -241,30 +242,28 @@ Step Install::lock_and_recover() {
     }
     lib_ = std::move(lib);
     lock_ = std::move(lock);
-    if (lock_.state() != PlaceLock::State::Busy) {
-        // What an install killed before its record made on the way is this one's to remove too.
-        for (const auto& folder : read_made_note(lib_.get(), place_.lib)) {
-            if (std::find(made_.begin(), made_.end(), folder) == made_.end()) {
-                made_.push_back(folder);
-            }
-        }
-        if (!made_.empty()) {
-            if (auto ok = write_made_note(lib_.get(), made_); !ok) {
-                return refuse(
-                    fmt::format("{}: {}", (place_.lib / kMadeNote).string(), ok.error().display()));
-            }
+    // Recovery first: an uninstall it finishes takes its note of folders along.
+    if (auto ok = recover_locked(place_, lib_.get(), lock_, kNothing, say_); !ok) return ok;
+    // What an install killed before its record made on the way is this one's to remove too.
+    const auto noted = read_made_note(lib_.get(), place_.lib);
+    for (const auto& folder : noted) {
+        if (std::find(made_.begin(), made_.end(), folder) == made_.end()) made_.push_back(folder);
+    }
+    if (made_.size() > noted.size()) {
+        if (auto ok = write_made_note(lib_.get(), made_); !ok) {
+            return refuse(
+                fmt::format("{}: {}", (place_.lib / kMadeNote).string(), ok.error().display()));
         }
     }
-    return recover_locked(place_, lib_.get(), lock_, kNothing, say_);
+    return {};
 }
 
 // A refused install leaves no folder it made on the way.
 void Install::unmake() {
     if (made_.empty() || lib_.get() < 0 || lock_.state() == PlaceLock::State::Busy) return;
-    remove_made_note(lib_.get());
     lock_.remove();
     lib_ = UniqueFd();
-    remove_empty_folders(made_);
+    unmake_place(place_.lib, made_);
 }
 
 // What is at the place: a bundle, nothing (what an uninstall or a share left), or the user's.

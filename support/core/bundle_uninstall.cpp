@@ -127,6 +127,7 @@ std::vector<fs::path> Uninstall::written(const std::vector<std::string>& owned,
 }
 
 Step Uninstall::lock_and_recover() {
+    for (const auto& note : clear_unmade(place_.lib)) say_.out(note);
     auto [lib, lock] = lock_place(place_.lib, nullptr);
     if (lib.get() < 0) {
         return refuse(fmt::format("Vesk is not installed in {}", place_.prefix.string()));
@@ -153,10 +154,9 @@ Step Uninstall::open_bundle() {
     if (bundle_.get() < 0) {
         if (errno != ENOENT) return Error::Other(not_a_bundle(place_.bundle).display());
         if (!made_.empty()) {
-            remove_made_note(lib_.get());
             lock_.remove();
             lib_ = UniqueFd();
-            remove_empty_folders(made_);
+            unmake_place(place_.lib, made_);
             return Error::Other(fmt::format(
                 "Vesk is not installed in {}; the folders an install cut off before it was done "
                 "made on the way were removed where empty",
