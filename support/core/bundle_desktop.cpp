@@ -358,8 +358,11 @@ Judged judge_at(int folder, const std::string& name, const fs::path& path, const
         return {Whose::Bundle, *other, false, icon};
     }
     if (record) {
+        // What this install writes is ours too: one cut off after it wrote a file and before its
+        // record said so left it under the digest of what was there before.
         if (const auto it = record->digests.find(path); it != record->digests.end()) {
-            return {it->second == digest_of(*text) ? Whose::Ours : Whose::Users, {}, marked, {}};
+            const bool ours = it->second == digest_of(*text) || (written && *written == *text);
+            return {ours ? Whose::Ours : Whose::Users, {}, marked, {}};
         }
     }
     // Only a record of before digests vouches for what an earlier release wrote; with none, a

@@ -129,8 +129,8 @@ class Install {
             say_.err(ok.error().display());
             return 1;
         }
-        for (const auto step :
-             {&Install::write_record, &Install::link_program, &Install::write_desktop_files}) {
+        for (const auto step : {&Install::write_record, &Install::link_program,
+                                &Install::write_desktop_files, &Install::seal_record}) {
             if (auto ok = (this->*step)(); !ok) {
                 say_.err(fmt::format(
                     "{}; the bundle is in place, and once that is mended make install run "
@@ -159,6 +159,8 @@ class Install {
     Step write_record();
     Step link_program();
     Step write_desktop_files();
+    Step put_record(const Record& record);
+    Step seal_record();
     void refresh_caches();
     void clear_staging();
     void unmake();
@@ -172,6 +174,7 @@ class Install {
     UniqueFd lib_;
     PlaceLock lock_;
     std::optional<Record> record_;
+    std::optional<Record> sealed_;  // the record once the desktop's files are written
     std::optional<std::string> stage_;
     UniqueFd stage_fd_;
     fs::path fresh_;
@@ -233,7 +236,8 @@ Step Install::check_place(std::string_view prefix, std::string_view destdir) {
 }
 
 Step Install::lock_and_recover() {
-    auto [lib, lock] = lock_place(place_.lib, &made_);
+    for (const auto& note : clear_unmade(place_.lib)) say_.out(note);
+    auto [lib, lock] = make_place(place_.lib, made_);
     if (lib.get() < 0) {
         const int err = errno;
         remove_empty_folders(made_);
@@ -241,30 +245,28 @@ Step Install::lock_and_recover() {
     }
     lib_ = std::move(lib);
     lock_ = std::move(lock);
-    if (lock_.state() != PlaceLock::State::Busy) {
-        // What an install killed before its record made on the way is this one's to remove too.
-        for (const auto& folder : read_made_note(lib_.get(), place_.lib)) {
-            if (std::find(made_.begin(), made_.end(), folder) == made_.end()) {
-                made_.push_back(folder);
-            }
-        }
-        if (!made_.empty()) {
-            if (auto ok = write_made_note(lib_.get(), made_); !ok) {
-                return refuse(
-                    fmt::format("{}: {}", (place_.lib / kMadeNote).string(), ok.error().display()));
-            }
+    // Recovery first: an uninstall it finishes takes its note of folders along.
+    if (auto ok = recover_locked(place_, lib_.get(), lock_, kNothing, say_); !ok) return ok;
+    // What an install killed before its record made on the way is this one's to remove too.
+    const auto noted = read_made_note(lib_.get(), place_.lib);
+    for (const auto& folder : noted) {
+        if (std::find(made_.begin(), made_.end(), folder) == made_.end()) made_.push_back(folder);
+    }
+    if (made_.size() > noted.size()) {
+        if (auto ok = write_made_note(lib_.get(), made_); !ok) {
+            return refuse(
+                fmt::format("{}: {}", (place_.lib / kMadeNote).string(), ok.error().display()));
         }
     }
-    return recover_locked(place_, lib_.get(), lock_, kNothing, say_);
+    return {};
 }
 
 // A refused install leaves no folder it made on the way.
 void Install::unmake() {
     if (made_.empty() || lib_.get() < 0 || lock_.state() == PlaceLock::State::Busy) return;
-    remove_made_note(lib_.get());
     lock_.remove();
     lib_ = UniqueFd();
-    remove_empty_folders(made_);
+    unmake_place(place_.lib, made_);
 }
 
 // What is at the place: a bundle, nothing (what an uninstall or a share left), or the user's.
@@ -473,16 +475,39 @@ Step Install::write_record() {
         }
         next.folders.insert(next.folders.end(), missing.rbegin(), missing.rend());
     }
-    const UniqueFd bundle = open_folder_at(lib_.get(), kBundleName);
-    if (bundle.get() < 0)
-        return Error::Other(fmt::format("{}: {}", place_.bundle.string(), std::strerror(errno)));
-    if (auto ok = write_at(bundle.get(), kRecord, record_text(place_, next)); !ok) {
-        return Error::Other(
-            fmt::format("{}: {}", (place_.bundle / kRecord).string(), ok.error().display()));
+    // Until the desktop's files are written, one still as the install before wrote it keeps that
+    // digest, so that a run cut off meanwhile still knows it as ours.
+    Record first = next;
+    if (record_) {
+        for (const auto& file : files_) {
+            const auto it = record_->digests.find(file.path);
+            if (it != record_->digests.end() && exists_at(file.path)) {
+                first.digests[file.path] = it->second;
+            }
+        }
     }
+    if (auto ok = put_record(first); !ok) return ok;
+    if (first.digests != next.digests) sealed_ = std::move(next);
     if (!made_.empty()) remove_made_note(lib_.get());
     step_done("recorded");
     return {};
+}
+
+Step Install::put_record(const Record& record) {
+    const UniqueFd bundle = open_folder_at(lib_.get(), kBundleName);
+    if (bundle.get() < 0)
+        return Error::Other(fmt::format("{}: {}", place_.bundle.string(), std::strerror(errno)));
+    if (auto ok = write_at(bundle.get(), kRecord, record_text(place_, record)); !ok) {
+        return Error::Other(
+            fmt::format("{}: {}", (place_.bundle / kRecord).string(), ok.error().display()));
+    }
+    return {};
+}
+
+// Once every file is written, the record holds what each is now.
+Step Install::seal_record() {
+    if (!sealed_) return {};
+    return put_record(*sealed_);
 }
 
 Step Install::link_program() {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/unique_fd.hpp"
+#include "support/core/bundle_desktop.hpp"
 #include "support/core/bundle_exchange.hpp"
 #include "support/core/bundle_folders.hpp"
 #include "support/core/bundle_fs.hpp"
@@ -160,6 +161,30 @@ std::string others_stage_note(std::string_view what, const fs::path& stage, cons
                        finish);
 }
 
+// An uninstall moves the bundle aside with what the user added to it before it deletes the note
+// of the folders holding it and the marker it took along: one cut off in between left the marker
+// there, which goes now, with the note.
+void finish_kept(int parent, const fs::path& parent_path, const std::string& name,
+                 const std::vector<std::string>& entries, std::vector<std::string>& notes) {
+    const std::string marker(kMarkerName);
+    for (const auto& entry : entries) {
+        if (entry != name + ".kept" && !entry.starts_with(name + ".kept-")) continue;
+        const UniqueFd kept = open_folder_at(parent, entry.c_str());
+        struct stat st {};
+        if (kept.get() < 0 || ::fstat(kept.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+            ::fstatat(kept.get(), marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (!folder_id(parent, name.c_str())) remove_made_note(parent);
+        if (::unlinkat(kept.get(), marker.c_str(), 0) != 0) continue;
+        notes.push_back(fmt::format(
+            "An uninstall that was cut off was finished; the files you added to the app are in "
+            "{}.",
+            (parent_path / entry).string()));
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
@@ -171,6 +196,9 @@ std::vector<std::string> recover_at(int parent_fd, const fs::path& parent_path,
                                     parent_path.string(), entries.error().display()));
         return notes;
     }
+    // A note of made folders whose write was cut off: the note itself is still what it was.
+    clear_dead_writes(parent_fd, kMadeNote);
+    finish_kept(parent_fd, parent_path, name, *entries, notes);
     for (const auto& entry : *entries) {
         const auto stage_name = parse_stage_name(entry);
         if (!stage_name) continue;

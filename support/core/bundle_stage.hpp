@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/unique_fd.hpp"
 #include "support/core/bundle_fs.hpp"
+#include "support/core/bundle_lock.hpp"
 
 namespace vesk::updater::bundle {
 
@@ -47,6 +50,28 @@ inline constexpr const char* kUnpackedName = "unpacked";
 // made there; a bundle still in it keeps it, unless nothing is left in that bundle but what a
 // share keeps of files still open, which the next command clears.
 void clear_stage(int parent_fd, const std::string& stage);
+
+// The folders an install makes on the way to the bundle's place are made under a temporary name
+// in the deepest folder that exists, with the note of what was made already in them, and then
+// renamed into place; when they are removed again they are first renamed away. A command cut off
+// before either rename leaves only that temporary folder, which the next command for the same
+// place removes once the process that named it has ended.
+inline constexpr std::string_view kMakingPrefix = ".vesk-making-";
+
+// The folder `lib` (absolute and resolved) that holds the bundle, opened with the place's lock
+// taken in it: what is missing of it is made that way, the lock taken before the rename, and
+// appended to `made`, the outermost first. A folder with errno set when it could not be made or
+// opened.
+std::pair<UniqueFd, PlaceLock> make_place(const std::filesystem::path& lib,
+                                          std::vector<std::filesystem::path>& made);
+
+// Removes those of the folders in `made` that hold nothing but the way to `lib`, which holds
+// nothing but the note of what was made; where that is not so, only the note goes.
+void unmake_place(const std::filesystem::path& lib, const std::vector<std::filesystem::path>& made);
+
+// Removes what a make_place or unmake_place cut off left on the way to `lib`, while `lib` is not
+// there; says what was found, a sentence each.
+std::vector<std::string> clear_unmade(const std::filesystem::path& lib);
 
 // Tests name a step in VESK_TEST_CRASH_AT; the process kills itself when it reaches that step,
 // or, with VESK_TEST_CRASH_SIGNAL set to INT, TERM or HUP, sends that signal to its process

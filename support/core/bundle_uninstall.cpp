@@ -127,6 +127,7 @@ std::vector<fs::path> Uninstall::written(const std::vector<std::string>& owned,
 }
 
 Step Uninstall::lock_and_recover() {
+    for (const auto& note : clear_unmade(place_.lib)) say_.out(note);
     auto [lib, lock] = lock_place(place_.lib, nullptr);
     if (lib.get() < 0) {
         return refuse(fmt::format("Vesk is not installed in {}", place_.prefix.string()));
@@ -153,10 +154,9 @@ Step Uninstall::open_bundle() {
     if (bundle_.get() < 0) {
         if (errno != ENOENT) return Error::Other(not_a_bundle(place_.bundle).display());
         if (!made_.empty()) {
-            remove_made_note(lib_.get());
             lock_.remove();
             lib_ = UniqueFd();
-            remove_empty_folders(made_);
+            unmake_place(place_.lib, made_);
             return Error::Other(fmt::format(
                 "Vesk is not installed in {}; the folders an install cut off before it was done "
                 "made on the way were removed where empty",
@@ -174,6 +174,7 @@ Step Uninstall::open_bundle() {
         bundle_ = UniqueFd();
         clear_nothing_at(lib_.get(), kBundleName);
         lock_.remove();
+        unmake_place(place_.lib, made_);
         say_.out(fmt::format("removed Vesk from {}", place_.prefix.string()));
         done_ = true;
         return {};
@@ -339,7 +340,9 @@ bool Uninstall::empty_bundle() {
     for (const auto& rel : owned_) {
         if (rel == kRecord || rel == kMarkerName) continue;
         remove_file_at(bundle_.get(), place_.bundle / rel, rel, failed_);
-        if (const auto slash = rel.rfind('/'); slash != std::string::npos) {
+        // Every folder on the way, since a run cut off may have emptied and removed some of them.
+        for (auto slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1)) {
             folders.insert(rel.substr(0, slash));
         }
     }
@@ -374,34 +377,53 @@ void Uninstall::remove_made_folders(bool holding) {
     for (const auto& folder : folders) remove_empty(folder);
 }
 
-// The last of the install, the record and then the marker, without which this is no bundle;
-// then the place is cleared, or what the user added to the bundle moves aside. A signal now
-// waits until all of that is done.
+// The last of the install: the record, then the bundle moves aside with what the user added to
+// it, and only then goes its marker, so that a run cut off anywhere in this still finds a bundle
+// of Vesk's (or its marker in what was moved aside, which every command finishes). The folders an
+// install made on the way to the bundle go with it when nothing is left there; their note is
+// written first, since the record that names them goes before them, and an install that comes
+// after a cut keeps them in its record as the one before did. A signal now waits until all of
+// that is done.
 int Uninstall::unrecord() {
+    Owned record;
+    record.files.insert(kRecord);
+    clear_dead_writes(bundle_.get(), kRecord);
+    const bool users = holds_at(bundle_.get(), &record) == Holds::Users;
+    std::vector<fs::path> holding = made_;
+    for (const auto& folder : what_.folders) {
+        if (inside(place_.bundle, folder) &&
+            std::find(holding.begin(), holding.end(), folder) == holding.end()) {
+            holding.push_back(folder);
+        }
+    }
+    if (holding.size() > made_.size()) (void)write_made_note(lib_.get(), holding);
     Failed last;
     remove_file_at(bundle_.get(), place_.bundle / kRecord, kRecord, last);
     crash_point("unrecorded");
-    remove_file_at(bundle_.get(), place_.bundle / kMarkerName, std::string(kMarkerName), last);
     if (!last.empty()) return not_removed(last);
-    remove_made_note(lib_.get());
-    const bool users = holds_at(bundle_.get(), nullptr) != Holds::Nothing;
     bundle_ = UniqueFd();
     std::optional<fs::path> kept;
-    if (users) {
-        for (int n = 1; n <= 100 && !kept; ++n) {
-            const std::string name = n == 1 ? fmt::format("{}.kept", kBundleName)
-                                            : fmt::format("{}.kept-{}", kBundleName, n);
-            if (move_noreplace_at(lib_.get(), kBundleName, lib_.get(), name.c_str()) == 0) {
-                kept = place_.lib / name;
-            } else if (errno != EEXIST) {
-                break;
-            }
+    for (int n = 1; users && n <= 100 && !kept; ++n) {
+        const std::string name = n == 1 ? fmt::format("{}.kept", kBundleName)
+                                        : fmt::format("{}.kept-{}", kBundleName, n);
+        if (move_noreplace_at(lib_.get(), kBundleName, lib_.get(), name.c_str()) == 0) {
+            kept = place_.lib / name;
+            // What the user added keeps the folders holding it: the note goes before the marker.
+            remove_made_note(lib_.get());
+            const UniqueFd moved = open_folder_at(lib_.get(), name.c_str());
+            remove_file_at(moved.get(), *kept / kMarkerName, std::string(kMarkerName), last);
+        } else if (errno != EEXIST) {
+            break;
         }
-    } else {
-        clear_nothing_at(lib_.get(), kBundleName);
+    }
+    if (!kept) {
+        const UniqueFd bundle = open_folder_at(lib_.get(), kBundleName);
+        remove_file_at(bundle.get(), place_.bundle / kMarkerName, std::string(kMarkerName), last);
+        if (!last.empty()) return not_removed(last);
+        if (!users) clear_nothing_at(lib_.get(), kBundleName);
     }
     lock_.remove();
-    remove_made_folders(true);
+    unmake_place(place_.lib, holding);
     std::string said = fmt::format("removed Vesk from {}", place_.prefix.string());
     if (kept) {
         said += fmt::format("; the files you added to it were moved to {}", kept->string());
