@@ -42,7 +42,7 @@ case " ${PLACES:-local share} " in *" share "*)
 esac
 
 n=0
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
   for place in ${PLACES:-local share}; do
     [ "$place" = share ] && ds=$delays || ds=-
     for d in $ds; do
