@@ -1,66 +1,88 @@
 #!/bin/sh
-# Copies of a run against cp, for two builds side by side (before and after a change), on the
-# local disk and on a share whose client caches writes (slow_fs with the kernel's write cache,
-# answering each call at once, at SHARE_RATE bytes per second each way, 0 for no limit): rounds
-# interleaved by build, and the medians of each build's copy rate relative to cp on the same
-# files, until in the cache (synced:0) and until on the volume (synced:1).
-# Usage: bench/copy_compare.sh <build dir> [<other build dir>]
-# Environment: ROUNDS (3), PLACES ("local share"), LOCAL_COPIES (50) and SHARE_COPIES (10) files
-#              of COPY_MB (20) each, SHARE_RATE (0), VESK_BENCH_DIR (the local disk's scratch
-#              folder).
+# Copies of a run against cp, for builds side by side (before and after a change), on the local
+# disk and on shares whose client caches writes (slow_fs with the kernel's write cache, answering
+# each request after DELAY_MS, at SHARE_RATE bytes per second each way, 0 for no limit); the
+# copies onto a share read their sources from the local disk, as from a card. Rounds are
+# interleaved by delay and build, and run and cp take turns in a random order; printed are the
+# medians of each build's copy rate and of cp's on the same files, until the tool has returned
+# (synced:0) and until on the volume (synced:1).
+# Usage: bench/copy_compare.sh <build dir> [<other build dir>...]
+# Environment: ROUNDS (3), PLACES ("local share"), DELAYS_MS ("0": one share per delay, in
+#              milliseconds per request), LOCAL_COPIES (50) and SHARE_COPIES (8) files of COPY_MB
+#              (20) each, SHARE_RATE (0), FILTER (Copy: the benchmarks run, Copy/synced:0 for
+#              the first only), VESK_BENCH_DIR (the local disk's scratch folder).
 set -eu
 rounds=${ROUNDS:-3}
 mb=${COPY_MB:-20}
 rate=${SHARE_RATE:-0}
+delays=${DELAYS_MS:-0}
+local_dir=${VESK_BENCH_DIR:-}
 work=$(mktemp -d)
-server=
+[ -n "$local_dir" ] || local_dir=$work
+servers=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  for s in $servers; do kill "$s" 2>/dev/null && wait "$s" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 helper=$1/bench/slow_fs
 [ -x "$helper" ] || { echo "missing $helper (needs libfuse3)" >&2; exit 1; }
-mkdir -p "$work/disk" "$work/share"
 options=writeback
 [ "$rate" != 0 ] && options="$options rate=$rate"
-# shellcheck disable=SC2086
-"$helper" "$work/disk" "$work/share" 0 rw $options &
-server=$!
-for _ in $(seq 100); do mountpoint -q "$work/share" && break; sleep 0.05; done
-mountpoint -q "$work/share" || { echo "slow_fs did not mount" >&2; exit 1; }
+case " ${PLACES:-local share} " in *" share "*)
+  for d in $delays; do
+    mkdir -p "$work/disk-$d" "$work/share-$d"
+    # shellcheck disable=SC2086
+    "$helper" "$work/disk-$d" "$work/share-$d" "$(awk "BEGIN { print int($d * 1000) }")" rw \
+      $options &
+    servers="$servers $!"
+    for _ in $(seq 100); do mountpoint -q "$work/share-$d" && break; sleep 0.05; done
+    mountpoint -q "$work/share-$d" || { echo "slow_fs did not mount" >&2; exit 1; }
+  done
+esac
 
-for round in $(seq "$rounds"); do
-  for build in "$@"; do
-    for place in ${PLACES:-local share}; do
-      if [ $place = share ]; then dir=$work/share copies=${SHARE_COPIES:-10}
-      else dir=${VESK_BENCH_DIR:-$work} copies=${LOCAL_COPIES:-50}; fi
-      VESK_BENCH_DIR=$dir VESK_BENCH_COPIES=$copies VESK_BENCH_COPY_MB=$mb \
-        "$build/bench/plan_bench" --benchmark_filter=Copy --benchmark_format=json \
-        >"$work/$round-$(echo "$build" | tr / _)-$place.json"
+n=0
+for _ in $(seq "$rounds"); do
+  for place in ${PLACES:-local share}; do
+    [ "$place" = share ] && ds=$delays || ds=-
+    for d in $ds; do
+      for build in "$@"; do
+        n=$((n + 1))
+        if [ "$place" = share ]; then
+          dir=$work/share-$d copies=${SHARE_COPIES:-8} where=share-$d
+        else
+          dir=$local_dir copies=${LOCAL_COPIES:-50} where=local
+        fi
+        VESK_BENCH_DIR=$dir VESK_BENCH_SOURCE_DIR=$local_dir VESK_BENCH_COPIES=$copies \
+          VESK_BENCH_COPY_MB=$mb "$build/bench/plan_bench" --benchmark_filter="${FILTER:-Copy}" \
+          --benchmark_enable_random_interleaving=true --benchmark_format=json \
+          >"$work/$n.json"
+        echo "$where $build" >"$work/$n.what"
+      done
     done
   done
 done
 
-python3 - "$work" "$@" <<'PY'
+python3 - "$work" "$delays" "$@" <<'PY'
 import glob, json, statistics, sys
-work, builds = sys.argv[1], sys.argv[2:]
-def rates(build, place, name):
-    out = []
-    for f in glob.glob(f"{work}/*-{build.replace('/', '_')}-{place}.json"):
-        for r in json.load(open(f))["benchmarks"]:
-            if r.get("run_type") == "iteration" and r["run_name"].split("/")[0] == name.split("/")[0] \
-                    and r["run_name"].split("/")[1] == name.split("/")[1]:
-                out.append(r["bytes_per_second"])
-    return out
-for place in ("local", "share"):
+work, delays, builds = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
+runs = {}
+for f in glob.glob(f"{work}/*.json"):
+    where, build = open(f[:-5] + ".what").read().split(maxsplit=1)
+    for r in json.load(open(f))["benchmarks"]:
+        if r.get("run_type") == "iteration":
+            name, synced = r["run_name"].split("/")[:2]
+            runs.setdefault((where, build.strip(), name, synced), []).append(r["bytes_per_second"])
+for where in ["local"] + [f"share-{d}" for d in delays]:
     for synced in ("synced:0", "synced:1"):
         for build in builds:
-            ours = rates(build, place, f"BM_ExecutePlanCopy/{synced}")
-            cp = rates(build, place, f"BM_CpCopy/{synced}")
+            ours = runs.get((where, build, "BM_ExecutePlanCopy", synced))
+            cp = runs.get((where, build, "BM_CpCopy", synced))
             if not ours or not cp:
                 continue
-            print(f"{place:5s} {synced}  {build:32s} run {statistics.median(ours) / 2**20:7.0f} MiB/s"
-                  f"  cp {statistics.median(cp) / 2**20:7.0f} MiB/s"
-                  f"  run / cp = {statistics.median(ours) / statistics.median(cp):.2f}x")
+            label = where if where == "local" else f"{where.split('-')[1]} ms"
+            print(f"{label:6s} {synced}  {build:28s} run {statistics.median(ours) / 2**20:7.1f} MiB/s"
+                  f"  cp {statistics.median(cp) / 2**20:7.1f} MiB/s"
+                  f"  run / cp = {statistics.median(ours) / statistics.median(cp):.2f}x"
+                  f"  ({len(ours)} and {len(cp)} copies of the set)")
 PY

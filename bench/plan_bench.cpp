@@ -1,6 +1,7 @@
 // Plan execution side by side with coreutils: 2,000 moves against `mv` (into a folder whose
 // journal is empty or already holds 40,000 entries), and copies of 200 files of 20 MB against
-// `cp`, on the same files in one run (in VESK_BENCH_DIR when set); and the load of a
+// `cp`, on the same files in one run (in VESK_BENCH_DIR when set; the copies' sources in
+// VESK_BENCH_SOURCE_DIR when set, as a card on the local disk beside a share); and the load of a
 // 1,000,000-entry journal, its time and peak memory. bench/plan_compare.sh prints the ratios.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -39,8 +40,8 @@ const std::size_t kCopyBytes = static_cast<std::size_t>(env_or("VESK_BENCH_COPY_
 
 class Scratch {
   public:
-    Scratch() {
-        const char* base = std::getenv("VESK_BENCH_DIR");
+    explicit Scratch(const char* variable) {
+        const char* base = std::getenv(variable);
         std::string pattern =
             ((base ? fs::path(base) : fs::temp_directory_path()) / "vesk-plan-bench-XXXXXX")
                 .string();
@@ -58,7 +59,13 @@ class Scratch {
 };
 
 Scratch& scratch() {
-    static Scratch instance;
+    static Scratch instance("VESK_BENCH_DIR");
+    return instance;
+}
+
+Scratch& sources() {
+    static Scratch instance(std::getenv("VESK_BENCH_SOURCE_DIR") ? "VESK_BENCH_SOURCE_DIR"
+                                                                 : "VESK_BENCH_DIR");
     return instance;
 }
 
@@ -152,7 +159,7 @@ void BM_MvMove(benchmark::State& state) {
 
 const std::vector<fs::path>& large_files() {
     static const std::vector<fs::path> files = [] {
-        const fs::path folder = scratch().root() / "copy-in";
+        const fs::path folder = sources().root() / "copy-in";
         fresh_folder(folder);
         std::vector<fs::path> made;
         std::string block(1 << 20, '\0');
