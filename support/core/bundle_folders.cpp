@@ -62,7 +62,7 @@ std::vector<fs::path> data_dirs() {
     return dirs;
 }
 
-Place place_of(const fs::path& prefix) {
+Place place_of(const fs::path& prefix, const fs::path& named) {
     Place p;
     p.prefix = prefix;
     // `lib` is followed as `bin` is: a user may move either elsewhere and link it back.
@@ -72,9 +72,7 @@ Place place_of(const fs::path& prefix) {
     p.bin = resolve_existing(prefix / "bin");
     p.link = p.bin / "vesk";
     p.reached_link = prefix / "bin" / "vesk";
-    p.link_target = p.bin == prefix / "bin" && p.lib == prefix / "lib"
-                        ? fs::path("..") / "lib" / kBundleName / "bin" / "vesk"
-                        : p.program;
+    p.link_target = named / "lib" / kBundleName / "bin" / "vesk";
     return p;
 }
 
@@ -217,7 +215,9 @@ Result<Place> place_given(std::string_view prefix_text, std::string_view destdir
     if (auto ok = refuse_destdir(destdir); !ok) return std::move(ok).error();
     auto resolved = resolve_prefix(prefix_text);
     if (!resolved) return std::move(resolved).error();
-    return place_of(*resolved);
+    fs::path named = fs::path(std::string(prefix_text)).lexically_normal();
+    if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+    return place_of(*resolved, named);
 }
 
 fs::path desktop_data_dir(const fs::path& prefix) {

@@ -175,8 +175,9 @@ class Install {
     std::optional<std::string> stage_;
     UniqueFd stage_fd_;
     fs::path fresh_;
-    std::vector<DesktopFile> files_;  // to write
-    std::vector<fs::path> written_;   // every folder the install writes in, as far as known
+    std::vector<DesktopFile> files_;       // to write
+    std::vector<fs::path> written_;        // every folder the install writes in, as far as known
+    std::optional<std::string> link_was_;  // the text of the program's link in place, Vesk's
     Replaced replaced_;
 };
 
@@ -343,12 +344,15 @@ Step Install::check_desktop_files() {
     }
 
     std::vector<std::string> conflicts;
-    if (const UniqueFd bin = open_path(place_.bin);
-        exists_at(place_.link) &&
-        (bin.get() < 0 || !is_our_link_at(bin.get(), place_.bin, place_))) {
-        conflicts.push_back(place_.reached_link.string());
-    }
     const Record* record = record_ ? &*record_ : nullptr;
+    if (const UniqueFd bin = open_path(place_.bin); exists_at(place_.link)) {
+        // Replaced when it is what an install wrote, wherever it leads now.
+        link_was_ = bin.get() < 0 ? std::nullopt : link_text_at(bin.get(), kBundleName);
+        if (!link_was_ || !is_our_link(*link_was_, place_.link, record, place_)) {
+            link_was_.reset();
+            conflicts.push_back(place_.reached_link.string());
+        }
+    }
     std::vector<std::string> left;
     for (auto& file : *files) {
         const UniqueFd folder = open_path(file.path.parent_path());
@@ -426,6 +430,11 @@ Step Install::write_record() {
     next.reached[data_] = data_reached_;
     next.files = {place_.link};
     next.reached[place_.link] = place_.reached_link;
+    // The text in place stays Vesk's until the link is written anew.
+    next.links[place_.link] = {place_.link_target.string()};
+    if (link_was_ && *link_was_ != place_.link_target.string()) {
+        next.links[place_.link].push_back(*link_was_);
+    }
     for (const auto& file : files_) {
         next.files.push_back(file.path);
         next.digests[file.path] = digest_of(file.content);
@@ -436,12 +445,16 @@ Step Install::write_record() {
             if (!next.reached.contains(data)) next.reached[data] = reached_of(*record_, data);
         }
         // Kept while still there, at either end of the user's way to it, or while it cannot be
-        // looked at.
+        // looked at; one that is now where a file is written (its folder moved and linked back)
+        // is that file, recorded once.
+        const auto written_now = [&](const fs::path& p) {
+            return std::find(next.files.begin(), next.files.end(), p) != next.files.end();
+        };
         for (const auto& old : record_->files) {
-            if (std::find(next.files.begin(), next.files.end(), old) != next.files.end()) {
+            const auto places = places_of(*record_, old);
+            if (written_now(old) || std::any_of(places.begin(), places.end(), written_now)) {
                 continue;
             }
-            const auto places = places_of(*record_, old);
             if (std::none_of(places.begin(), places.end(), exists_at) &&
                 !out_of_reach(*record_, old)) {
                 continue;
@@ -450,6 +463,9 @@ Step Install::write_record() {
             next.reached[old] = reached_of(*record_, old);
             if (const auto it = record_->digests.find(old); it != record_->digests.end()) {
                 next.digests[old] = it->second;
+            }
+            if (const auto it = record_->links.find(old); it != record_->links.end()) {
+                next.links[old] = it->second;
             }
         }
         next.folders = record_->folders;
@@ -491,10 +507,15 @@ Step Install::link_program() {
     if (bin.get() < 0) {
         return Error::Other(fmt::format("{}: {}", place_.bin.string(), std::strerror(errno)));
     }
-    struct stat st {};
-    if (::fstatat(bin.get(), "vesk", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        ::symlinkat(place_.link_target.c_str(), bin.get(), "vesk") != 0) {
-        return Error::Other(fmt::format("{}: {}", place_.link.string(), std::strerror(errno)));
+    // Written anew only where nothing is, or where the text found Vesk's is still there.
+    const auto text = link_text_at(bin.get(), kBundleName);
+    if (text == place_.link_target.string()) return {};
+    if (text ? text != link_was_ : exists_at(place_.link)) {
+        return Error::Other(fmt::format("{} was changed meanwhile, and was left as it is",
+                                        place_.reached_link.string()));
+    }
+    if (auto ok = link_at(bin.get(), kBundleName, place_.link_target.string()); !ok) {
+        return Error::Other(fmt::format("{}: {}", place_.link.string(), ok.error().display()));
     }
     return {};
 }

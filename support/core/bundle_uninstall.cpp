@@ -32,6 +32,8 @@ namespace {
 using Step = Result<void>;
 using Failed = std::vector<std::pair<fs::path, std::string>>;
 
+std::string first_of(const std::vector<fs::path>& paths);
+
 class Uninstall {
   public:
     explicit Uninstall(const Say& say) : say_(say) {}
@@ -85,7 +87,8 @@ class Uninstall {
     std::vector<fs::path> made_;       // by an install killed before its record
     std::vector<fs::path> unchecked_;  // recorded where the data folder is not there
     Failed failed_;
-    std::vector<std::string> left_;  // the user's files, left where they are
+    std::vector<std::string> left_;     // the user's files, left where they are
+    std::vector<fs::path> links_left_;  // where the program's link was, someone else's now
     bool done_ = false;
 };
 
@@ -268,11 +271,18 @@ void Uninstall::unregister() {
             for (const auto& at : places_of(what_, path)) {
                 if (std::find(links.begin(), links.end(), at) == links.end()) links.push_back(at);
             }
+            // Vesk's by its text, wherever it leads now; anything else there is named.
             for (const auto& at : links) {
                 const UniqueFd bin = open_path(at.parent_path());
-                if (bin.get() >= 0 && is_our_link_at(bin.get(), at.parent_path(), place_)) {
-                    remove_at(bin.get(), at.filename(),
-                              at == place_.link ? place_.reached_link : at);
+                if (bin.get() < 0) continue;
+                clear_dead_writes(bin.get(), at.filename());
+                const fs::path shown = at == place_.link ? place_.reached_link : at;
+                const auto text = link_text_at(bin.get(), at.filename());
+                if (text && is_our_link(*text, at, record, place_)) {
+                    remove_at(bin.get(), at.filename(), shown);
+                } else if (exists_at(at) && std::find(links_left_.begin(), links_left_.end(),
+                                                      shown) == links_left_.end()) {
+                    links_left_.push_back(shown);
                 }
             }
             continue;
@@ -403,6 +413,18 @@ int Uninstall::unrecord() {
     lock_.remove();
     remove_made_folders(true);
     std::string said = fmt::format("removed Vesk from {}", place_.prefix.string());
+    // What is where the program's link was is not the link an install wrote: not said removed.
+    if (links_left_.size() == 1) {
+        said = fmt::format(
+            "uninstalled Vesk from {}, all but {}: it is not the link an install of Vesk wrote "
+            "there, so it was left as it is",
+            place_.prefix.string(), links_left_.front().string());
+    } else if (!links_left_.empty()) {
+        said = fmt::format(
+            "uninstalled Vesk from {}, all but {}: they are not the links an install of Vesk "
+            "wrote there, so they were left as they are",
+            place_.prefix.string(), first_of(links_left_));
+    }
     if (kept) {
         said += fmt::format("; the files you added to it were moved to {}", kept->string());
     } else if (users) {

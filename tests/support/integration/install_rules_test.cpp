@@ -167,7 +167,7 @@ struct Made {
             if (!fs::is_regular_file(fs::symlink_status(bundle / own)))
                 out += std::string(" ") + own;
         }
-        if (!fs::is_symlink(link) || fs::read_symlink(link) != "../lib/vesk/bin/vesk") {
+        if (!fs::is_symlink(link) || fs::weakly_canonical(link) != bundle / "bin/vesk") {
             out += " the link";
         }
         if (!fs::is_regular_file(entry) ||
@@ -284,22 +284,24 @@ TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIs
     }
 
     // One install reached by two spellings: through a link to its folder, or to a folder above
-    // it that is still to be made.
+    // it that is still to be made. The program's link goes through PREFIX as it was named.
     const struct {
         const char* what;
         const char* install_via;
         const char* uninstall_via;
         const char* real;
+        const char* named;
     } spellings[] = {
         {"installed through the link, removed by the real path", "link/prefix", "real/prefix",
-         "real/prefix"},
+         "real/prefix", "link/prefix"},
         {"installed by the real path, removed through the link", "real/prefix", "link/prefix",
-         "real/prefix"},
-        {"made below a linked folder", "link/new/prefix", "real/new/prefix", "real/new/prefix"},
+         "real/prefix", "real/prefix"},
+        {"made below a linked folder", "link/new/prefix", "real/new/prefix", "real/new/prefix",
+         "link/new/prefix"},
         {"made below a linked folder, removed through it", "real/new/prefix", "link/new/prefix",
-         "real/new/prefix"},
+         "real/new/prefix", "real/new/prefix"},
         {"written with a dot and a trailing slash", "link/./prefix/", "real/prefix/.",
-         "real/prefix"},
+         "real/prefix", "link/prefix"},
     };
     for (const auto& s : spellings) {
         SCOPED_TRACE(s.what);
@@ -319,6 +321,7 @@ TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIs
         const Ran installed = w.install(build(), (w.root / s.install_via).string());
         ASSERT_EQ(installed.ended, "exit 0") << installed.said;
         EXPECT_EQ(made.missing(), "") << installed.said;
+        EXPECT_EQ(fs::read_symlink(made.link), w.root / s.named / "lib/vesk/bin/vesk");
         // The desktop starts the program where it really is.
         EXPECT_TRUE(
             contains(read_file(made.entry), "\nExec=" + (made.bundle / "bin/vesk").string() + "\n"))
