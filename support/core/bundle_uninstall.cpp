@@ -365,9 +365,16 @@ bool Uninstall::empty_bundle() {
 }
 
 // Only the folders an install made on the way to what it put there, and while empty; with
-// `holding`, those holding the bundle once it is gone.
+// `holding`, those holding the bundle once it is gone. Like files, each is looked for at both
+// ends: where it was made, and where the user's way to it leads now (a data folder moved and
+// linked back).
 void Uninstall::remove_made_folders(bool holding) {
     std::vector<fs::path> folders;
+    const auto add = [&](const fs::path& folder) {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    };
     for (const auto& folder : what_.folders) {
         if (inside(place_.bundle, folder).has_value() != holding) continue;
         const auto below = [&](const fs::path& p) { return inside(p, folder).has_value(); };
@@ -376,7 +383,15 @@ void Uninstall::remove_made_folders(bool holding) {
             std::any_of(what_.datas.begin(), what_.datas.end(), [&](const auto& d) {
                 return d == folder || below(d) || inside(folder, d);
             });
-        if (on_the_way) folders.push_back(folder);
+        if (!on_the_way) continue;
+        add(folder);
+        add(resolve_existing(folder.parent_path()) / folder.filename());
+        for (const auto& data : what_.datas) {
+            if (const auto rel = inside(folder, data)) {
+                const fs::path reached = reached_of(what_, data) / *rel;
+                add(resolve_existing(reached.parent_path()) / reached.filename());
+            }
+        }
     }
     std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
         return a.string().size() > b.string().size();

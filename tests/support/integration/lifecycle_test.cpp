@@ -1435,6 +1435,24 @@ void bin_moved_and_linked_back(World& w, bool release_before, bool install_again
     w.expect_removed(w.uninstall());
 }
 
+// After an install, the user moves the data folder into their dotfiles and links it back: the
+// folders the install made are removed where they now are, as its files are.
+void data_moved_and_linked_back(World& w, bool install_again) {
+    Ran ran = w.install();
+    ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+    w.both([](const fs::path& r) {
+        fs::create_directories(r / "home/dots");
+        fs::rename(r / "home/.local/share", r / "home/dots/share");
+        fs::create_directory_symlink("../dots/share", r / "home/.local/share");
+    });
+    if (install_again) {
+        ran = w.install();
+        EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+        EXPECT_TRUE(fs::is_regular_file(w.home / "dots/share/applications/vesk.desktop"));
+    }
+    w.expect_removed(w.uninstall());
+}
+
 TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUsersFiles) {
     const struct {
         const char* what;
@@ -1521,6 +1539,10 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
         {"bin moved and linked back after an install of the release before, then installed "
          "again and uninstalled",
          [](World& w) { bin_moved_and_linked_back(w, true, true); }},
+        {"the data folder moved and linked back, then uninstalled",
+         [](World& w) { data_moved_and_linked_back(w, false); }},
+        {"the data folder moved and linked back, then installed again and uninstalled",
+         [](World& w) { data_moved_and_linked_back(w, true); }},
         {"lib moved to another folder and linked back",
          [](World& w) {
              Ran ran = w.install();
