@@ -96,19 +96,23 @@ Step Uninstall::check_place(std::string_view prefix, std::string_view destdir) {
     auto given = place_given(prefix, destdir);
     if (!given) return refuse(given.error().display());
     place_ = *given;
-    if (auto ok = check_trust(
-            {place_.prefix, place_.lib, place_.bundle, place_.bin, desktop_data_dir(place_.prefix)},
-            Command::Uninstall, place_.prefix);
-        !ok) {
+    // The data folders the record names, not this environment's: `sudo -E` brings a user's.
+    const UniqueFd bundle = open_path(place_.bundle);
+    const std::optional<Record> what =
+        bundle.get() < 0 ? std::nullopt : std::optional(what_was_made(bundle.get()));
+    std::vector<fs::path> folders = {place_.prefix, place_.lib, place_.bundle, place_.bin};
+    for (const auto& data :
+         what ? what->datas : std::vector<fs::path>{desktop_data_dir(place_.prefix)}) {
+        folders.push_back(resolve_existing(data));
+    }
+    if (auto ok = check_trust(folders, Command::Uninstall, place_.prefix); !ok) {
         return refuse(ok.error().display());
     }
     // What a user may not write is named now, all of it, before the lock's file is made; it is
     // looked at again once the place is this command's alone.
-    const UniqueFd bundle = open_path(place_.bundle);
-    if (bundle.get() < 0) return {};
+    if (!what) return {};
     auto owned = owned_files_at(bundle.get());
-    const auto folders =
-        written(owned ? *owned : std::vector<std::string>(), what_was_made(bundle.get()));
+    folders = written(owned ? *owned : std::vector<std::string>(), *what);
     if (auto ok = check_writable(folders, Command::Uninstall, place_.prefix); !ok) {
         return refuse(ok.error().display());
     }

@@ -669,6 +669,45 @@ TEST_F(InstallRules, RootChangesNothingInAnotherUsersPrefixWhateverTheirFilesSay
     }
 }
 
+// `sudo -E` keeps a user's HOME and XDG_DATA_HOME: root's uninstall goes by its own places and
+// its record all the same, removes all of its install and changes nothing of the user's.
+TEST_F(InstallRules, RootsUninstallGoesByItsRecordWhateverAUsersEnvironmentSays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root's commands run with another user's variables";
+    const struct {
+        const char* what;
+        std::vector<std::string> kept;  // the variables sudo -E kept from the user's environment
+    } rows[] = {
+        {"the user's XDG_DATA_HOME", {"XDG_DATA_HOME"}},
+        {"the user's HOME and XDG_DATA_HOME", {"HOME", "XDG_DATA_HOME"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        h.let_others_in();
+        const fs::path prefix = h.root / "prefix", users = h.root / "alice";
+        const Made made(prefix, h.data);
+        ASSERT_EQ(h.install(build(), prefix.string()).ended, "exit 0");
+        h.tmp.write("alice/.local/share/applications/other.desktop", "theirs");
+        ASSERT_EQ(vesk::testing::run_tool({"chown", "-R", "nobody:", users.string()}), 0);
+        const Env theirs = {{"HOME", users.string()},
+                            {"XDG_DATA_HOME", (users / ".local/share").string()}};
+        Env env = h.env;
+        for (auto& [name, value] : env) {
+            for (const auto& [their_name, their_value] : theirs) {
+                if (name == their_name && std::count(row.kept.begin(), row.kept.end(), name)) {
+                    value = their_value;
+                }
+            }
+        }
+        const auto before = snapshot_owned(users);
+        const Ran ran = run_in({tool(), "uninstall", prefix.string()}, env, h.cwd);
+        EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+        EXPECT_EQ(ran.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+        EXPECT_EQ(made.left(), "");
+        EXPECT_EQ(snapshot_owned(users), before);
+    }
+}
+
 // A user's command that meets folders of root's where it must write names every one of them at
 // once, before it changes anything, with the command that hands them back; root does not do it
 // for them; once they are handed back, the same commands finish.
