@@ -129,8 +129,8 @@ class Install {
             say_.err(ok.error().display());
             return 1;
         }
-        for (const auto step :
-             {&Install::write_record, &Install::link_program, &Install::write_desktop_files}) {
+        for (const auto step : {&Install::write_record, &Install::link_program,
+                                &Install::write_desktop_files, &Install::open_made_folders}) {
             if (auto ok = (this->*step)(); !ok) {
                 say_.err(fmt::format(
                     "{}; the bundle is in place, and once that is mended make install run "
@@ -159,6 +159,7 @@ class Install {
     Step write_record();
     Step link_program();
     Step write_desktop_files();
+    Step open_made_folders();
     void refresh_caches();
     void clear_staging();
     void unmake();
@@ -178,6 +179,7 @@ class Install {
     std::vector<DesktopFile> files_;       // to write
     std::vector<fs::path> written_;        // every folder the install writes in, as far as known
     std::optional<std::string> link_was_;  // the text of the program's link in place, Vesk's
+    std::vector<fs::path> folders_;        // every folder the record says an install made
     Replaced replaced_;
 };
 
@@ -497,6 +499,7 @@ Step Install::write_record() {
             fmt::format("{}: {}", (place_.bundle / kRecord).string(), ok.error().display()));
     }
     if (!made_.empty()) remove_made_note(lib_.get());
+    folders_ = next.folders;
     step_done("recorded");
     return {};
 }
@@ -530,6 +533,25 @@ Step Install::write_desktop_files() {
         }
         if (auto ok = write_at(folder.get(), file.path.filename(), file.content); !ok) {
             return Error::Other(fmt::format("{}: {}", file.path.string(), ok.error().display()));
+        }
+    }
+    return {};
+}
+
+// What root installs is every user's to reach, also where an install of before made folders
+// under a strict umask: each folder the record says an install made gets install -d's mode.
+Step Install::open_made_folders() {
+    if (::geteuid() != 0) return {};
+    for (const auto& folder : folders_) {
+        // Gone, or reached through a link now: then it is not where the install made it.
+        const UniqueFd fd = open_path(folder);
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != 0 ||
+            (st.st_mode & 07777) == 0755) {
+            continue;
+        }
+        if (::fchmod(fd.get(), 0755) != 0) {
+            return Error::Other(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
         }
     }
     return {};

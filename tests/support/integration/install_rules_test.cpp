@@ -826,18 +826,36 @@ TEST_F(InstallRules, AUsersCommandMetByFoldersOfRootsNamesThemAllWithTheChownTha
 // 0644, as install(1) gives them.
 TEST_F(InstallRules, WhatRootInstallsEveryUserMayReadAndRunWhateverRootsUmask) {
     if (::geteuid() != 0) GTEST_SKIP() << "a user's own install follows their umask";
-    for (const std::string umask : {"027", "077"}) {
-        SCOPED_TRACE("umask " + umask);
+    const struct {
+        std::string umask;
+        bool over_release_before;  // an install again over one the release before made
+    } rows[] = {{"027", false}, {"077", false}, {"077", true}};
+    for (const auto& [umask, over_release_before] : rows) {
+        SCOPED_TRACE("umask " + umask + (over_release_before ? ", over the release before" : ""));
         Home h;
         h.let_others_in();
         fs::permissions(h.home, fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
         const fs::path prefix = h.root / "prefix";
-        const Ran ran = run_in({"/bin/sh", "-c", "umask " + umask + "; exec \"$0\" \"$@\" 2>&1",
-                                tool(), "install", build().path.string(), prefix.string()},
-                               h.env, h.cwd);
+        const auto install = [&] {
+            return run_in({"/bin/sh", "-c", "umask " + umask + "; exec \"$0\" \"$@\" 2>&1", tool(),
+                           "install", build().path.string(), prefix.string()},
+                          h.env, h.cwd);
+        };
+        Ran ran = install();
         ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+        if (over_release_before) {
+            // It left the folders it made as root's umask made them.
+            vesk::testing::as_left_by_release_before(prefix);
+            const auto record = nlohmann::json::parse(read_file(prefix / "lib/vesk/.vesk-install"));
+            ASSERT_FALSE(record.at("folders").empty());
+            for (const auto& folder : record.at("folders")) {
+                fs::permissions(folder.get<std::string>(), fs::perms::owner_all);
+            }
+            ran = install();
+            ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+        }
         std::vector<fs::path> made;
         for (const fs::path& top : {prefix, h.home / ".local"}) {
             made.push_back(top);
