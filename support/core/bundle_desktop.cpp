@@ -127,7 +127,8 @@ void clear_dead_writes(int dir, const std::string& name) {
         if (errno != 0 || pid <= 0 || pid > INT_MAX) continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         struct stat st {};
-        if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
             ::unlinkat(dir, entry.c_str(), 0);
         }
     }
@@ -152,6 +153,22 @@ Result<void> write_at(int dir, const std::string& name, std::string_view content
         return Error::from_errno(err);
     }
     return {};
+}
+
+Result<void> link_at(int dir, const std::string& name, const std::string& text) {
+    clear_dead_writes(dir, name);
+    std::string tmp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = fmt::format("{}{}-{}", temporary_prefix(name), ::getpid(), attempt);
+        if (::symlinkat(text.c_str(), dir, tmp.c_str()) == 0) {
+            if (::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0) return {};
+            const int err = errno;
+            ::unlinkat(dir, tmp.c_str(), 0);
+            return Error::from_errno(err);
+        }
+        if (errno != EEXIST) return Error::from_errno(errno);
+    }
+    return Error::from_errno(EEXIST);
 }
 
 std::string digest_of(std::string_view content) {
@@ -215,6 +232,17 @@ std::optional<Record> read_record(int bundle_fd, const Place& place) {
             }
         }
     }
+    if (const auto it = json.find("links"); it != json.end() && it->is_object()) {
+        for (const auto& [path, texts] : it->items()) {
+            if (!fs::path(path).is_absolute() || !texts.is_array()) continue;
+            auto& kept = record.links[path];
+            for (const auto& text : texts) {
+                if (text.is_string() && !text.get<std::string>().empty()) {
+                    kept.push_back(text.get<std::string>());
+                }
+            }
+        }
+    }
     return record;
 }
 
@@ -233,6 +261,8 @@ std::string record_text(const Place& place, const Record& record) {
     for (const auto& f : record.folders) json["folders"].push_back(f.string());
     json["reached"] = nlohmann::json::object();
     for (const auto& [path, reached] : record.reached) json["reached"][path.string()] = reached;
+    json["links"] = nlohmann::json::object();
+    for (const auto& [path, texts] : record.links) json["links"][path.string()] = texts;
     return json.dump(2) + "\n";
 }
 
@@ -384,14 +414,29 @@ std::string left_note(const fs::path& path, const Judged& judged, bool installin
         path.string(), why);
 }
 
-bool is_our_link_at(int bin, const fs::path& bin_path, const Place& place) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(bin, place.link.filename().c_str(), target, sizeof target);
-    if (n <= 0) return false;
-    const fs::path at(std::string(target, static_cast<std::size_t>(n)));
-    // A relative link counts only where it leads to the program from the folder it is in.
-    const fs::path leads = at.is_absolute() ? at : (bin_path / at).lexically_normal();
-    return leads == place.program || leads == place.prefix / "lib" / kBundleName / "bin" / "vesk";
+std::optional<std::string> link_text_at(int dir, const std::string& name) {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir, name.c_str(), text, sizeof text);
+    if (n <= 0) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+bool is_our_link(const std::string& text, const fs::path& at, const Record* record,
+                 const Place& place) {
+    if (record && !record->links.empty()) {
+        for (const auto& [path, texts] : record->links) {
+            const auto places = places_of(*record, path);
+            if ((path == at || std::find(places.begin(), places.end(), at) != places.end()) &&
+                std::find(texts.begin(), texts.end(), text) != texts.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const fs::path written(text);
+    return written == place.link_target || written == place.program ||
+           written == place.prefix / "lib" / kBundleName / "bin" / "vesk" ||
+           written == fs::path("..") / "lib" / kBundleName / "bin" / "vesk";
 }
 
 void refresh_icon_cache(const fs::path& theme) {

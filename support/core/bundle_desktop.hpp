@@ -33,8 +33,10 @@ std::optional<std::string> read_at(int dir, const std::string& rel, std::size_t 
 // Writes `name` in `dir` through a new temporary file beside it, so that a reader sees the old
 // file or the new one; what a writer killed before left beside it goes first.
 Result<void> write_at(int dir, const std::string& name, std::string_view content);
+// The same for a link holding `text`.
+Result<void> link_at(int dir, const std::string& name, const std::string& text);
 
-// Deletes the temporary files of `name` in `dir` whose writer is no longer running.
+// Deletes the temporary files and links of `name` in `dir` whose writer is no longer running.
 void clear_dead_writes(int dir, const std::string& name);
 
 // What the install at a place wrote and where, as its record keeps it.
@@ -46,6 +48,8 @@ struct Record {
     // Of each file and data folder, the path the user reached it through (PREFIX/bin, the data
     // folder as named, their links), by where it led.
     std::map<std::filesystem::path, std::filesystem::path> reached;
+    // Of the program's link, by where it led: each text an install wrote there.
+    std::map<std::filesystem::path, std::vector<std::string>> links;
     bool digested = false;  // written since digests were kept
 };
 
@@ -113,9 +117,15 @@ Judged judge_at(int folder, const std::string& name, const std::filesystem::path
 // What the user is told of a desktop file that is left as someone else's.
 std::string left_note(const std::filesystem::path& path, const Judged& judged, bool installing);
 
-// The link `vesk` in the open folder `bin` (at `bin_path`) is Vesk's when it leads to this
-// bundle's program.
-bool is_our_link_at(int bin, const std::filesystem::path& bin_path, const Place& place);
+// The text of the link `name` in the open folder; nullopt when there is no link there.
+std::optional<std::string> link_text_at(int dir, const std::string& name);
+
+// A link of the program's, found at `at`, is Vesk's when its text is one an install of this
+// bundle wrote there, whatever it leads to now: one the record keeps for it. A record of before
+// link texts were kept, or none, vouches for the texts an install here writes and wrote: through
+// PREFIX, the program's real path, and `../lib/vesk/bin/vesk`.
+bool is_our_link(const std::string& text, const std::filesystem::path& at, const Record* record,
+                 const Place& place);
 
 // Refreshes the cache of the icon theme folder where there is one.
 void refresh_icon_cache(const std::filesystem::path& theme);

@@ -40,14 +40,44 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
+struct Found {
+    fs::path path;
+    struct stat st;
+};
+
+// The folder itself, or the nearest one above it that exists.
+std::optional<Found> nearest(const fs::path& folder) {
+    Found f{folder, {}};
+    while (::lstat(f.path.c_str(), &f.st) != 0) {
+        if (!f.path.has_relative_path()) return std::nullopt;
+        f.path = f.path.parent_path();
+    }
+    return f;
+}
+
+// Root goes by its own places: a HOME or XDG_DATA_HOME that `sudo -E` kept from a user's
+// environment names that user's folders, which root's commands neither use nor refuse for.
+std::optional<fs::path> own_folder(const char* value) {
+    if (!value || *value != '/') return std::nullopt;
+    const fs::path path = fs::path(value).lexically_normal();
+    if (::geteuid() != 0) return path;
+    for (const auto& at : {path, resolve_existing(path)}) {
+        const auto found = nearest(at);
+        if (!found || found->st.st_uid != 0) return std::nullopt;
+    }
+    return path;
+}
+
 bool xdg_data_home_set() {
-    const char* value = std::getenv("XDG_DATA_HOME");
-    return value && *value == '/';
+    return own_folder(std::getenv("XDG_DATA_HOME")).has_value();
 }
 
 fs::path data_home_reached() {
-    if (xdg_data_home_set()) return fs::path(std::getenv("XDG_DATA_HOME")).lexically_normal();
-    return (fs::path(home()) / ".local/share").lexically_normal();
+    if (const auto xdg = own_folder(std::getenv("XDG_DATA_HOME"))) return *xdg;
+    const auto own = own_folder(std::getenv("HOME"));
+    const passwd* pw = own ? nullptr : ::getpwuid(::geteuid());
+    const fs::path at = own ? *own : fs::path(pw && pw->pw_dir ? pw->pw_dir : "/");
+    return (at / ".local/share").lexically_normal();
 }
 
 fs::path data_home() {
@@ -64,7 +94,7 @@ std::vector<fs::path> data_dirs() {
     return dirs;
 }
 
-Place place_of(const fs::path& prefix) {
+Place place_of(const fs::path& prefix, const fs::path& named) {
     Place p;
     p.prefix = prefix;
     // `lib` is followed as `bin` is: a user may move either elsewhere and link it back.
@@ -74,9 +104,7 @@ Place place_of(const fs::path& prefix) {
     p.bin = resolve_existing(prefix / "bin");
     p.link = p.bin / "vesk";
     p.reached_link = prefix / "bin" / "vesk";
-    p.link_target = p.bin == prefix / "bin" && p.lib == prefix / "lib"
-                        ? fs::path("..") / "lib" / kBundleName / "bin" / "vesk"
-                        : p.program;
+    p.link_target = named / "lib" / kBundleName / "bin" / "vesk";
     return p;
 }
 
@@ -89,21 +117,6 @@ Result<void> refuse_destdir(std::string_view destdir) {
         "it runs and registers that place with the desktop, so it can only be installed where it "
         "will run; give PREFIX alone",
         destdir.empty() ? env : std::string(destdir)));
-}
-
-struct Found {
-    fs::path path;
-    struct stat st;
-};
-
-// The folder itself, or the nearest one above it that exists.
-std::optional<Found> nearest(const fs::path& folder) {
-    Found f{folder, {}};
-    while (::lstat(f.path.c_str(), &f.st) != 0) {
-        if (!f.path.has_relative_path()) return std::nullopt;
-        f.path = f.path.parent_path();
-    }
-    return f;
 }
 
 }  // namespace
@@ -219,7 +232,9 @@ Result<Place> place_given(std::string_view prefix_text, std::string_view destdir
     if (auto ok = refuse_destdir(destdir); !ok) return std::move(ok).error();
     auto resolved = resolve_prefix(prefix_text);
     if (!resolved) return std::move(resolved).error();
-    return place_of(*resolved);
+    fs::path named = fs::path(std::string(prefix_text)).lexically_normal();
+    if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+    return place_of(*resolved, named);
 }
 
 fs::path desktop_data_dir(const fs::path& prefix) {

@@ -58,8 +58,9 @@ std::string home();
 std::string user_name(uid_t uid);
 
 // Where the bundle, its link and program are, from the resolved PREFIX. `bin` and `lib` are where
-// PREFIX/bin and PREFIX/lib lead; the link names the program by a relative path where both are
-// PREFIX's own. `reached_link` is the link as the user reaches it, through PREFIX/bin.
+// PREFIX/bin and PREFIX/lib lead; the link names the program through PREFIX as the user named
+// it, so that it still leads there once bin/ or lib/ is moved and linked back. `reached_link` is
+// the link as the user reaches it, through PREFIX/bin.
 struct Place {
     std::filesystem::path prefix, lib, bundle, bin, link, link_target, program, reached_link;
 };

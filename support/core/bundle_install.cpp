@@ -129,8 +129,9 @@ class Install {
             say_.err(ok.error().display());
             return 1;
         }
-        for (const auto step : {&Install::write_record, &Install::link_program,
-                                &Install::write_desktop_files, &Install::seal_record}) {
+        for (const auto step :
+             {&Install::write_record, &Install::link_program, &Install::write_desktop_files,
+              &Install::seal_record, &Install::open_made_folders}) {
             if (auto ok = (this->*step)(); !ok) {
                 say_.err(fmt::format(
                     "{}; the bundle is in place, and once that is mended make install run "
@@ -161,6 +162,7 @@ class Install {
     Step write_desktop_files();
     Step put_record(const Record& record);
     Step seal_record();
+    Step open_made_folders();
     void refresh_caches();
     void clear_staging();
     void unmake();
@@ -178,8 +180,10 @@ class Install {
     std::optional<std::string> stage_;
     UniqueFd stage_fd_;
     fs::path fresh_;
-    std::vector<DesktopFile> files_;  // to write
-    std::vector<fs::path> written_;   // every folder the install writes in, as far as known
+    std::vector<DesktopFile> files_;       // to write
+    std::vector<fs::path> written_;        // every folder the install writes in, as far as known
+    std::optional<std::string> link_was_;  // the text of the program's link in place, Vesk's
+    std::vector<fs::path> folders_;        // every folder the record says an install made
     Replaced replaced_;
 };
 
@@ -345,12 +349,15 @@ Step Install::check_desktop_files() {
     }
 
     std::vector<std::string> conflicts;
-    if (const UniqueFd bin = open_path(place_.bin);
-        exists_at(place_.link) &&
-        (bin.get() < 0 || !is_our_link_at(bin.get(), place_.bin, place_))) {
-        conflicts.push_back(place_.reached_link.string());
-    }
     const Record* record = record_ ? &*record_ : nullptr;
+    if (const UniqueFd bin = open_path(place_.bin); exists_at(place_.link)) {
+        // Replaced when it is what an install wrote, wherever it leads now.
+        link_was_ = bin.get() < 0 ? std::nullopt : link_text_at(bin.get(), kBundleName);
+        if (!link_was_ || !is_our_link(*link_was_, place_.link, record, place_)) {
+            link_was_.reset();
+            conflicts.push_back(place_.reached_link.string());
+        }
+    }
     std::vector<std::string> left;
     for (auto& file : *files) {
         const UniqueFd folder = open_path(file.path.parent_path());
@@ -428,6 +435,11 @@ Step Install::write_record() {
     next.reached[data_] = data_reached_;
     next.files = {place_.link};
     next.reached[place_.link] = place_.reached_link;
+    // The text in place stays Vesk's until the link is written anew.
+    next.links[place_.link] = {place_.link_target.string()};
+    if (link_was_ && *link_was_ != place_.link_target.string()) {
+        next.links[place_.link].push_back(*link_was_);
+    }
     for (const auto& file : files_) {
         next.files.push_back(file.path);
         next.digests[file.path] = digest_of(file.content);
@@ -438,12 +450,16 @@ Step Install::write_record() {
             if (!next.reached.contains(data)) next.reached[data] = reached_of(*record_, data);
         }
         // Kept while still there, at either end of the user's way to it, or while it cannot be
-        // looked at.
+        // looked at; one that is now where a file is written (its folder moved and linked back)
+        // is that file, recorded once.
+        const auto written_now = [&](const fs::path& p) {
+            return std::find(next.files.begin(), next.files.end(), p) != next.files.end();
+        };
         for (const auto& old : record_->files) {
-            if (std::find(next.files.begin(), next.files.end(), old) != next.files.end()) {
+            const auto places = places_of(*record_, old);
+            if (written_now(old) || std::any_of(places.begin(), places.end(), written_now)) {
                 continue;
             }
-            const auto places = places_of(*record_, old);
             if (std::none_of(places.begin(), places.end(), exists_at) &&
                 !out_of_reach(*record_, old)) {
                 continue;
@@ -452,6 +468,9 @@ Step Install::write_record() {
             next.reached[old] = reached_of(*record_, old);
             if (const auto it = record_->digests.find(old); it != record_->digests.end()) {
                 next.digests[old] = it->second;
+            }
+            if (const auto it = record_->links.find(old); it != record_->links.end()) {
+                next.links[old] = it->second;
             }
         }
         next.folders = record_->folders;
@@ -487,6 +506,7 @@ Step Install::write_record() {
         }
     }
     if (auto ok = put_record(first); !ok) return ok;
+    folders_ = next.folders;
     if (first.digests != next.digests) sealed_ = std::move(next);
     if (!made_.empty()) remove_made_note(lib_.get());
     step_done("recorded");
@@ -516,10 +536,15 @@ Step Install::link_program() {
     if (bin.get() < 0) {
         return Error::Other(fmt::format("{}: {}", place_.bin.string(), std::strerror(errno)));
     }
-    struct stat st {};
-    if (::fstatat(bin.get(), "vesk", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        ::symlinkat(place_.link_target.c_str(), bin.get(), "vesk") != 0) {
-        return Error::Other(fmt::format("{}: {}", place_.link.string(), std::strerror(errno)));
+    // Written anew only where nothing is, or where the text found Vesk's is still there.
+    const auto text = link_text_at(bin.get(), kBundleName);
+    if (text == place_.link_target.string()) return {};
+    if (text ? text != link_was_ : exists_at(place_.link)) {
+        return Error::Other(fmt::format("{} was changed meanwhile, and was left as it is",
+                                        place_.reached_link.string()));
+    }
+    if (auto ok = link_at(bin.get(), kBundleName, place_.link_target.string()); !ok) {
+        return Error::Other(fmt::format("{}: {}", place_.link.string(), ok.error().display()));
     }
     return {};
 }
@@ -534,6 +559,25 @@ Step Install::write_desktop_files() {
         }
         if (auto ok = write_at(folder.get(), file.path.filename(), file.content); !ok) {
             return Error::Other(fmt::format("{}: {}", file.path.string(), ok.error().display()));
+        }
+    }
+    return {};
+}
+
+// What root installs is every user's to reach, also where an install of before made folders
+// under a strict umask: each folder the record says an install made gets install -d's mode.
+Step Install::open_made_folders() {
+    if (::geteuid() != 0) return {};
+    for (const auto& folder : folders_) {
+        // Gone, or reached through a link now: then it is not where the install made it.
+        const UniqueFd fd = open_path(folder);
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != 0 ||
+            (st.st_mode & 07777) == 0755) {
+            continue;
+        }
+        if (::fchmod(fd.get(), 0755) != 0) {
+            return Error::Other(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
         }
     }
     return {};

@@ -32,6 +32,8 @@ namespace {
 using Step = Result<void>;
 using Failed = std::vector<std::pair<fs::path, std::string>>;
 
+std::string first_of(const std::vector<fs::path>& paths);
+
 class Uninstall {
   public:
     explicit Uninstall(const Say& say) : say_(say) {}
@@ -85,7 +87,8 @@ class Uninstall {
     std::vector<fs::path> made_;       // by an install killed before its record
     std::vector<fs::path> unchecked_;  // recorded where the data folder is not there
     Failed failed_;
-    std::vector<std::string> left_;  // the user's files, left where they are
+    std::vector<std::string> left_;     // the user's files, left where they are
+    std::vector<fs::path> links_left_;  // where the program's link was, someone else's now
     bool done_ = false;
 };
 
@@ -93,19 +96,23 @@ Step Uninstall::check_place(std::string_view prefix, std::string_view destdir) {
     auto given = place_given(prefix, destdir);
     if (!given) return refuse(given.error().display());
     place_ = *given;
-    if (auto ok = check_trust(
-            {place_.prefix, place_.lib, place_.bundle, place_.bin, desktop_data_dir(place_.prefix)},
-            Command::Uninstall, place_.prefix);
-        !ok) {
+    // The data folders the record names, not this environment's: `sudo -E` brings a user's.
+    const UniqueFd bundle = open_path(place_.bundle);
+    const std::optional<Record> what =
+        bundle.get() < 0 ? std::nullopt : std::optional(what_was_made(bundle.get()));
+    std::vector<fs::path> folders = {place_.prefix, place_.lib, place_.bundle, place_.bin};
+    for (const auto& data :
+         what ? what->datas : std::vector<fs::path>{desktop_data_dir(place_.prefix)}) {
+        folders.push_back(resolve_existing(data));
+    }
+    if (auto ok = check_trust(folders, Command::Uninstall, place_.prefix); !ok) {
         return refuse(ok.error().display());
     }
     // What a user may not write is named now, all of it, before the lock's file is made; it is
     // looked at again once the place is this command's alone.
-    const UniqueFd bundle = open_path(place_.bundle);
-    if (bundle.get() < 0) return {};
+    if (!what) return {};
     auto owned = owned_files_at(bundle.get());
-    const auto folders =
-        written(owned ? *owned : std::vector<std::string>(), what_was_made(bundle.get()));
+    folders = written(owned ? *owned : std::vector<std::string>(), *what);
     if (auto ok = check_writable(folders, Command::Uninstall, place_.prefix); !ok) {
         return refuse(ok.error().display());
     }
@@ -269,11 +276,18 @@ void Uninstall::unregister() {
             for (const auto& at : places_of(what_, path)) {
                 if (std::find(links.begin(), links.end(), at) == links.end()) links.push_back(at);
             }
+            // Vesk's by its text, wherever it leads now; anything else there is named.
             for (const auto& at : links) {
                 const UniqueFd bin = open_path(at.parent_path());
-                if (bin.get() >= 0 && is_our_link_at(bin.get(), at.parent_path(), place_)) {
-                    remove_at(bin.get(), at.filename(),
-                              at == place_.link ? place_.reached_link : at);
+                if (bin.get() < 0) continue;
+                clear_dead_writes(bin.get(), at.filename());
+                const fs::path shown = at == place_.link ? place_.reached_link : at;
+                const auto text = link_text_at(bin.get(), at.filename());
+                if (text && is_our_link(*text, at, record, place_)) {
+                    remove_at(bin.get(), at.filename(), shown);
+                } else if (exists_at(at) && std::find(links_left_.begin(), links_left_.end(),
+                                                      shown) == links_left_.end()) {
+                    links_left_.push_back(shown);
                 }
             }
             continue;
@@ -358,9 +372,16 @@ bool Uninstall::empty_bundle() {
 }
 
 // Only the folders an install made on the way to what it put there, and while empty; with
-// `holding`, those holding the bundle once it is gone.
+// `holding`, those holding the bundle once it is gone. Like files, each is looked for at both
+// ends: where it was made, and where the user's way to it leads now (a data folder moved and
+// linked back).
 void Uninstall::remove_made_folders(bool holding) {
     std::vector<fs::path> folders;
+    const auto add = [&](const fs::path& folder) {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    };
     for (const auto& folder : what_.folders) {
         if (inside(place_.bundle, folder).has_value() != holding) continue;
         const auto below = [&](const fs::path& p) { return inside(p, folder).has_value(); };
@@ -369,7 +390,15 @@ void Uninstall::remove_made_folders(bool holding) {
             std::any_of(what_.datas.begin(), what_.datas.end(), [&](const auto& d) {
                 return d == folder || below(d) || inside(folder, d);
             });
-        if (on_the_way) folders.push_back(folder);
+        if (!on_the_way) continue;
+        add(folder);
+        add(resolve_existing(folder.parent_path()) / folder.filename());
+        for (const auto& data : what_.datas) {
+            if (const auto rel = inside(folder, data)) {
+                const fs::path reached = reached_of(what_, data) / *rel;
+                add(resolve_existing(reached.parent_path()) / reached.filename());
+            }
+        }
     }
     std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
         return a.string().size() > b.string().size();
@@ -425,6 +454,18 @@ int Uninstall::unrecord() {
     lock_.remove();
     unmake_place(place_.lib, holding);
     std::string said = fmt::format("removed Vesk from {}", place_.prefix.string());
+    // What is where the program's link was is not the link an install wrote: not said removed.
+    if (links_left_.size() == 1) {
+        said = fmt::format(
+            "uninstalled Vesk from {}, all but {}: it is not the link an install of Vesk wrote "
+            "there, so it was left as it is",
+            place_.prefix.string(), links_left_.front().string());
+    } else if (!links_left_.empty()) {
+        said = fmt::format(
+            "uninstalled Vesk from {}, all but {}: they are not the links an install of Vesk "
+            "wrote there, so they were left as they are",
+            place_.prefix.string(), first_of(links_left_));
+    }
     if (kept) {
         said += fmt::format("; the files you added to it were moved to {}", kept->string());
     } else if (users) {

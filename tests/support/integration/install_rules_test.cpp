@@ -174,7 +174,7 @@ struct Made {
             if (!fs::is_regular_file(fs::symlink_status(bundle / own)))
                 out += std::string(" ") + own;
         }
-        if (!fs::is_symlink(link) || fs::read_symlink(link) != "../lib/vesk/bin/vesk") {
+        if (!fs::is_symlink(link) || fs::weakly_canonical(link) != bundle / "bin/vesk") {
             out += " the link";
         }
         if (!fs::is_regular_file(entry) ||
@@ -291,22 +291,24 @@ TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIs
     }
 
     // One install reached by two spellings: through a link to its folder, or to a folder above
-    // it that is still to be made.
+    // it that is still to be made. The program's link goes through PREFIX as it was named.
     const struct {
         const char* what;
         const char* install_via;
         const char* uninstall_via;
         const char* real;
+        const char* named;
     } spellings[] = {
         {"installed through the link, removed by the real path", "link/prefix", "real/prefix",
-         "real/prefix"},
+         "real/prefix", "link/prefix"},
         {"installed by the real path, removed through the link", "real/prefix", "link/prefix",
-         "real/prefix"},
-        {"made below a linked folder", "link/new/prefix", "real/new/prefix", "real/new/prefix"},
+         "real/prefix", "real/prefix"},
+        {"made below a linked folder", "link/new/prefix", "real/new/prefix", "real/new/prefix",
+         "link/new/prefix"},
         {"made below a linked folder, removed through it", "real/new/prefix", "link/new/prefix",
-         "real/new/prefix"},
+         "real/new/prefix", "real/new/prefix"},
         {"written with a dot and a trailing slash", "link/./prefix/", "real/prefix/.",
-         "real/prefix"},
+         "real/prefix", "link/prefix"},
     };
     for (const auto& s : spellings) {
         SCOPED_TRACE(s.what);
@@ -326,6 +328,7 @@ TEST_F(InstallRules, PrefixValuesThatCannotBeInstalledAreRefusedBeforeAnythingIs
         const Ran installed = w.install(build(), (w.root / s.install_via).string());
         ASSERT_EQ(installed.ended, "exit 0") << installed.said;
         EXPECT_EQ(made.missing(), "") << installed.said;
+        EXPECT_EQ(fs::read_symlink(made.link), w.root / s.named / "lib/vesk/bin/vesk");
         // The desktop starts the program where it really is.
         EXPECT_TRUE(
             contains(read_file(made.entry), "\nExec=" + (made.bundle / "bin/vesk").string() + "\n"))
@@ -751,6 +754,45 @@ TEST_F(InstallRules, RootChangesNothingInAnotherUsersPrefixWhateverTheirFilesSay
     }
 }
 
+// `sudo -E` keeps a user's HOME and XDG_DATA_HOME: root's uninstall goes by its own places and
+// its record all the same, removes all of its install and changes nothing of the user's.
+TEST_F(InstallRules, RootsUninstallGoesByItsRecordWhateverAUsersEnvironmentSays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root's commands run with another user's variables";
+    const struct {
+        const char* what;
+        std::vector<std::string> kept;  // the variables sudo -E kept from the user's environment
+    } rows[] = {
+        {"the user's XDG_DATA_HOME", {"XDG_DATA_HOME"}},
+        {"the user's HOME and XDG_DATA_HOME", {"HOME", "XDG_DATA_HOME"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        h.let_others_in();
+        const fs::path prefix = h.root / "prefix", users = h.root / "alice";
+        const Made made(prefix, h.data);
+        ASSERT_EQ(h.install(build(), prefix.string()).ended, "exit 0");
+        h.tmp.write("alice/.local/share/applications/other.desktop", "theirs");
+        ASSERT_EQ(vesk::testing::run_tool({"chown", "-R", "nobody:", users.string()}), 0);
+        const Env theirs = {{"HOME", users.string()},
+                            {"XDG_DATA_HOME", (users / ".local/share").string()}};
+        Env env = h.env;
+        for (auto& [name, value] : env) {
+            for (const auto& [their_name, their_value] : theirs) {
+                if (name == their_name && std::count(row.kept.begin(), row.kept.end(), name)) {
+                    value = their_value;
+                }
+            }
+        }
+        const auto before = snapshot_owned(users);
+        const Ran ran = run_in({tool(), "uninstall", prefix.string()}, env, h.cwd);
+        EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+        EXPECT_EQ(ran.said, "uninstall: removed Vesk from " + prefix.string() + "\n");
+        EXPECT_EQ(made.left(), "");
+        EXPECT_EQ(snapshot_owned(users), before);
+    }
+}
+
 // A user's command that meets folders of root's where it must write names every one of them at
 // once, before it changes anything, with the command that hands them back; root does not do it
 // for them; once they are handed back, the same commands finish.
@@ -1014,18 +1056,36 @@ TEST_F(InstallRules, AUsersInstallTrustsWhatOnlyTheyAndRootMayWriteAndOffersOnly
 // 0644, as install(1) gives them.
 TEST_F(InstallRules, WhatRootInstallsEveryUserMayReadAndRunWhateverRootsUmask) {
     if (::geteuid() != 0) GTEST_SKIP() << "a user's own install follows their umask";
-    for (const std::string umask : {"027", "077"}) {
-        SCOPED_TRACE("umask " + umask);
+    const struct {
+        std::string umask;
+        bool over_release_before;  // an install again over one the release before made
+    } rows[] = {{"027", false}, {"077", false}, {"077", true}};
+    for (const auto& [umask, over_release_before] : rows) {
+        SCOPED_TRACE("umask " + umask + (over_release_before ? ", over the release before" : ""));
         Home h;
         h.let_others_in();
         fs::permissions(h.home, fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
         const fs::path prefix = h.root / "prefix";
-        const Ran ran = run_in({"/bin/sh", "-c", "umask " + umask + "; exec \"$0\" \"$@\" 2>&1",
-                                tool(), "install", build().path.string(), prefix.string()},
-                               h.env, h.cwd);
+        const auto install = [&] {
+            return run_in({"/bin/sh", "-c", "umask " + umask + "; exec \"$0\" \"$@\" 2>&1", tool(),
+                           "install", build().path.string(), prefix.string()},
+                          h.env, h.cwd);
+        };
+        Ran ran = install();
         ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+        if (over_release_before) {
+            // It left the folders it made as root's umask made them.
+            vesk::testing::as_left_by_release_before(prefix);
+            const auto record = nlohmann::json::parse(read_file(prefix / "lib/vesk/.vesk-install"));
+            ASSERT_FALSE(record.at("folders").empty());
+            for (const auto& folder : record.at("folders")) {
+                fs::permissions(folder.get<std::string>(), fs::perms::owner_all);
+            }
+            ran = install();
+            ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+        }
         std::vector<fs::path> made;
         for (const fs::path& top : {prefix, h.home / ".local"}) {
             made.push_back(top);

@@ -1405,6 +1405,54 @@ void edited_entry_after_uninstall(World& w, const fs::path& data) {
     w.expect_as_twin();
 }
 
+// After an install (with `release_before`, one as the release before left it), the user moves
+// PREFIX/bin beside PREFIX and links it back by a relative link, as a dotfile manager does. The
+// link still starts the program, an install run again replaces it and records it once, and an
+// uninstall removes it where it now is.
+void bin_moved_and_linked_back(World& w, bool release_before, bool install_again) {
+    Ran ran = w.install();
+    ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+    if (release_before) vesk::testing::as_left_by_release_before(w.prefix);
+    w.both([](const fs::path& r) {
+        fs::rename(r / "prefix/bin", r / "bin");
+        fs::create_directory_symlink("../bin", r / "prefix/bin");
+    });
+    const fs::path link = w.prefix / "bin/vesk", program = w.prefix / "lib/vesk/bin/vesk";
+    if (!release_before) {
+        EXPECT_EQ(fs::weakly_canonical(link), program);
+    }
+    if (install_again) {
+        ran = w.install();
+        EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+        EXPECT_EQ(fs::weakly_canonical(link), program) << ran.said;
+        const auto record = nlohmann::json::parse(read_file(w.prefix / "lib/vesk/.vesk-install"));
+        std::vector<std::string> links;
+        for (const auto& file : record.at("files")) {
+            if (fs::path(file.get<std::string>()).filename() == "vesk") links.push_back(file);
+        }
+        EXPECT_EQ(links, std::vector<std::string>{(w.root / "bin/vesk").string()});
+    }
+    w.expect_removed(w.uninstall());
+}
+
+// After an install, the user moves the data folder into their dotfiles and links it back: the
+// folders the install made are removed where they now are, as its files are.
+void data_moved_and_linked_back(World& w, bool install_again) {
+    Ran ran = w.install();
+    ASSERT_EQ(ran.ended, "exit 0") << ran.said;
+    w.both([](const fs::path& r) {
+        fs::create_directories(r / "home/dots");
+        fs::rename(r / "home/.local/share", r / "home/dots/share");
+        fs::create_directory_symlink("../dots/share", r / "home/.local/share");
+    });
+    if (install_again) {
+        ran = w.install();
+        EXPECT_EQ(ran.ended, "exit 0") << ran.said;
+        EXPECT_TRUE(fs::is_regular_file(w.home / "dots/share/applications/vesk.desktop"));
+    }
+    w.expect_removed(w.uninstall());
+}
+
 TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUsersFiles) {
     const struct {
         const char* what;
@@ -1482,6 +1530,19 @@ TEST(WorldChanged, EachCommandTrustsTheRecordOnlyWhereItStillHoldsAndLeavesTheUs
              ASSERT_TRUE(fs::is_symlink(w.prefix / "bin/vesk"));
              w.expect_removed(w.uninstall());
          }},
+        {"bin moved and linked back, then uninstalled",
+         [](World& w) { bin_moved_and_linked_back(w, false, false); }},
+        {"bin moved and linked back, then installed again and uninstalled",
+         [](World& w) { bin_moved_and_linked_back(w, false, true); }},
+        {"bin moved and linked back after an install of the release before, then uninstalled",
+         [](World& w) { bin_moved_and_linked_back(w, true, false); }},
+        {"bin moved and linked back after an install of the release before, then installed "
+         "again and uninstalled",
+         [](World& w) { bin_moved_and_linked_back(w, true, true); }},
+        {"the data folder moved and linked back, then uninstalled",
+         [](World& w) { data_moved_and_linked_back(w, false); }},
+        {"the data folder moved and linked back, then installed again and uninstalled",
+         [](World& w) { data_moved_and_linked_back(w, true); }},
         {"lib moved to another folder and linked back",
          [](World& w) {
              Ran ran = w.install();

@@ -184,6 +184,15 @@ std::map<std::string, std::string> snapshot_owned(
     return out;
 }
 
+void as_left_by_release_before(const fs::path& prefix) {
+    const fs::path link = prefix / "bin/vesk", record = prefix / "lib/vesk/.vesk-install";
+    fs::remove(link);
+    fs::create_symlink("../lib/vesk/bin/vesk", link);
+    auto json = nlohmann::json::parse(read_file(record));
+    json.erase("links");
+    std::ofstream(record) << json.dump();
+}
+
 std::string base64_of_file(const fs::path& path) {
     const std::string bytes = read_file(path);
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -49,6 +49,10 @@ std::map<std::string, std::string> snapshot_owned(
     const std::filesystem::path& root,
     const std::function<bool(const std::string& rel)>& skip = {});
 
+// Makes the install at `prefix` what the release before left: the program's link relative
+// (`../lib/vesk/bin/vesk`), and a record that keeps no text of it.
+void as_left_by_release_before(const std::filesystem::path& prefix);
+
 // Standard base64 of a file's bytes.
 std::string base64_of_file(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -208,6 +209,52 @@ TEST(Uninstall, DeletesNothingOutsideWhatTheInstallMade) {
         }
         EXPECT_EQ(code, 0);
         for (const auto& v : victims) EXPECT_EQ(read_file(v), before[v]) << v;
+    }
+}
+
+// The program's link is Vesk's when its text is what the record says an install wrote there,
+// whatever it leads to now: such a one goes; anything else where it was is left and named, and
+// the uninstall does not say it removed Vesk.
+TEST(Uninstall, TellsTheProgramsLinkByTheTextTheInstallWrote) {
+    const struct {
+        const char* what;
+        std::optional<std::string> recorded;  // the text the record keeps; none: an older record
+        std::string text;                     // what the link holds now
+        bool removed;
+    } rows[] = {
+        {"the recorded text, leading nowhere now", "/moved/lib/vesk/bin/vesk",
+         "/moved/lib/vesk/bin/vesk", true},
+        {"another text, though it leads to the program", "/moved/lib/vesk/bin/vesk",
+         "../lib/vesk/bin/vesk", false},
+        {"another tool's link, in a record that keeps no text", std::nullopt, "/bin/true", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir tmp;
+        const Installed installed(tmp, "prefix");
+        fs::remove(installed.link);
+        fs::create_symlink(row.text, installed.link);
+        if (row.recorded) {
+            const fs::path record = installed.bundle / ".vesk-install";
+            auto j = json::parse(read_file(record));
+            j["links"] = {{installed.link.string(), {*row.recorded}}};
+            std::ofstream(record) << j.dump();
+        }
+        std::string said;
+        EXPECT_EQ(installed.uninstall(tmp.path(), &said), 0) << said;
+        EXPECT_FALSE(fs::exists(installed.bundle));
+        if (row.removed) {
+            EXPECT_EQ(said, "uninstall: removed Vesk from " + installed.prefix.string() + "\n");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(installed.link)));
+        } else {
+            EXPECT_EQ(said, "uninstall: uninstalled Vesk from " + installed.prefix.string() +
+                                ", all but " + installed.link.string() +
+                                ": it is not the link an install of Vesk wrote there, so it was "
+                                "left as it is\n");
+            EXPECT_EQ(fs::is_symlink(installed.link) ? fs::read_symlink(installed.link).string()
+                                                     : "(gone)",
+                      row.text);
+        }
     }
 }
 
