@@ -215,11 +215,24 @@ constexpr const char* kAclName = "system.posix_acl_access";
 }  // namespace
 
 std::optional<std::string> others_may_write(const fs::path& path, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
-    return judged(read_acl([&](void* buffer, std::size_t size) {
-                      return ::lgetxattr(path.c_str(), kAclName, buffer, size);
-                  }),
-                  st);
+    // Another command may rename or remove the folder between its lstat and the read of its ACL
+    // (one making a PREFIX under a temporary name, say): it is then judged as it is now, and one
+    // that is gone lets nobody write in it.
+    struct stat now = st;
+    for (int tries = 0;; ++tries) {
+        if (!S_ISDIR(now.st_mode)) return std::nullopt;
+        bool gone = false;
+        auto acl = read_acl([&](void* buffer, std::size_t size) {
+            const ssize_t n = ::lgetxattr(path.c_str(), kAclName, buffer, size);
+            gone = n < 0 && errno == ENOENT;
+            return n;
+        });
+        if (!gone || tries == 3) return judged(acl, now);
+        if (::lstat(path.c_str(), &now) != 0) {
+            if (errno == ENOENT) return std::nullopt;
+            return fmt::format("it cannot be looked at ({})", std::strerror(errno));
+        }
+    }
 }
 
 std::optional<std::string> others_may_write_at(int fd, const struct stat& st) {
