@@ -95,14 +95,21 @@ class AppHarness {
     // or until `done`; gives whether `done` came.
     bool run_for(
         std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+        using Clock = std::chrono::steady_clock;
         constexpr std::chrono::milliseconds kStep{50};
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = Clock::now() + limit;
+        // The timers move by the time each step took: on a loaded machine a step oversleeps,
+        // and timers moved by the step alone would fall behind the calls they watch.
+        auto moved = Clock::now();
         for (;;) {
             rt.pump();
             if (done()) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
+            if (Clock::now() >= end) return false;
             std::this_thread::sleep_for(kStep);
-            rt.advance(kStep);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved);
+            moved += took;
+            rt.advance(took);
         }
     }
 
