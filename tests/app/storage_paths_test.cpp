@@ -473,8 +473,9 @@ TEST_P(WriteFailsWithEio, TheRunSaysTheErrorAndRecordsNothingAsDone) {
                                                "/out/" + std::to_string(i),
                                                rollback::EntryStatus::Done, std::nullopt});
 
-    // The run with the k-th write failing; false once the path made fewer writes than k.
-    const auto run_failing = [&](long k, bool cache) {
+    // The run with the k-th write failing: whether it met it, nothing when the share could not
+    // be mounted.
+    const auto run_failing = [&](long k, bool cache) -> std::optional<bool> {
         testing::TempDir dir;
         const fs::path disk = dir / "disk", share = dir / "share", said = dir / "eio";
         const fs::path source = dir.write("card/C0001_V01.00000201.mxf", media);
@@ -493,8 +494,11 @@ TEST_P(WriteFailsWithEio, TheRunSaysTheErrorAndRecordsNothingAsDone) {
         if (cache) args.push_back("writeback");
         std::optional<testing::FuseMount> mount;
         mount.emplace(std::move(args), share);
-        EXPECT_TRUE(mount->mounted());
-        if (!before || !mount->mounted()) return false;
+        if (!mount->mounted()) return std::nullopt;
+        if (!before) {
+            ADD_FAILURE() << before.error().display();
+            return false;
+        }
 
         const pipeline::PlanItem item{MxfFile{source, {}, {}, {}},
                                       (copy ? share : dir.path()) / "out/SHOW_A.mxf"};
@@ -546,9 +550,11 @@ TEST_P(WriteFailsWithEio, TheRunSaysTheErrorAndRecordsNothingAsDone) {
         long k = 1;
         for (; k <= kMostWrites; ++k) {
             SCOPED_TRACE(fmt::format("{}, EIO at write {}", cache ? "cached" : "uncached", k));
-            const bool met = run_failing(k, cache);
+            const auto met = run_failing(k, cache);
+            if (!met && k == 1 && cache) GTEST_SKIP() << "FUSE cannot mount here";
+            ASSERT_TRUE(met) << "the share could not be mounted";
             if (HasFailure()) return;  // the first cell that fails tells the story
-            if (!met) break;
+            if (!*met) break;
         }
         EXPECT_GT(k, 1) << "the path wrote nothing on the share";
         EXPECT_LE(k, kMostWrites) << "the path never ran out of writes";
