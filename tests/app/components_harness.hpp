@@ -81,14 +81,16 @@ class AppHarness {
     }
     // Pumps until `done` and no worker thread runs, every event the threads sent applied: a
     // thread that ended since the last pump (a plan's check) may have sent one.
-    bool settle(const std::function<bool()>& done = [] { return true; }) {
+    bool settle(
+        const std::function<bool()>& done = [] { return true; },
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return rt.pump_until(
             [&] {
                 if (worker::live_threads() != 0) return false;
                 rt.pump();
                 return worker::live_threads() == 0 && done();
             },
-            std::chrono::seconds(20));
+            limit);
     }
     const Job& job(std::uint64_t id) { return *state().read().job(id); }
     // Runs the window as the real one runs, its timers on the wall clock, for at most `limit`

@@ -306,14 +306,18 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
                      fmt::format("SHOW_{}_240115_10h20m30s-01", camera));
             if (GetParam().share == Share::WriteCache5MBs) {
                 // A journal of 18 MB: more than its sync could send in 3 s were it cached whole.
+                // Reading it takes long under the sanitizers on a loaded machine: the waits for
+                // the steps before the save are bounds only, as is the one for the save.
+                constexpr auto kLong = std::chrono::seconds(90);
                 card_history(45000);
                 ASSERT_FALSE(HasFailure());
                 id = drop_card();
-                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }));
+                ASSERT_TRUE(
+                    h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }, kLong));
                 h.rt.click(h.rt.by_text("Continue"));
-                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::Ready); }));
+                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::Ready); }, kLong));
                 h.edit([](AppState& s) { s.settings.mode = "variables"; });
-                ASSERT_TRUE(h.settle([&] { return reason().empty(); })) << reason();
+                ASSERT_TRUE(h.settle([&] { return reason().empty(); }, kLong)) << reason();
             } else {
                 sized_history();
                 id = ready_card();
