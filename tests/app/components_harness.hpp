@@ -81,28 +81,37 @@ class AppHarness {
     }
     // Pumps until `done` and no worker thread runs, every event the threads sent applied: a
     // thread that ended since the last pump (a plan's check) may have sent one.
-    bool settle(const std::function<bool()>& done = [] { return true; }) {
+    bool settle(
+        const std::function<bool()>& done = [] { return true; },
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return rt.pump_until(
             [&] {
                 if (worker::live_threads() != 0) return false;
                 rt.pump();
                 return worker::live_threads() == 0 && done();
             },
-            std::chrono::seconds(20));
+            limit);
     }
     const Job& job(std::uint64_t id) { return *state().read().job(id); }
     // Runs the window as the real one runs, its timers on the wall clock, for at most `limit`
     // or until `done`; gives whether `done` came.
     bool run_for(
         std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+        using Clock = std::chrono::steady_clock;
         constexpr std::chrono::milliseconds kStep{50};
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = Clock::now() + limit;
+        // The timers move by the time each step took: on a loaded machine a step oversleeps,
+        // and timers moved by the step alone would fall behind the calls they watch.
+        auto moved = Clock::now();
         for (;;) {
             rt.pump();
             if (done()) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
+            if (Clock::now() >= end) return false;
             std::this_thread::sleep_for(kStep);
-            rt.advance(kStep);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved);
+            moved += took;
+            rt.advance(took);
         }
     }
 

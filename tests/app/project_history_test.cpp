@@ -489,7 +489,9 @@ TEST_P(HistoryReadersAtTheirCap, TheSharesPastItWaitInTheOrderOfTheirMountsSaidS
     EXPECT_EQ(meta(), std::vector<std::string>{"2026-04-01T00:00:00Z · copy · 1 files"});
     EXPECT_EQ(texts(h.rt, "history-wait"), waits);
     EXPECT_LE(worker::live_threads(), worker::kHistoryShareReaders + 1);
-    EXPECT_LE(testing::proc_status("Threads"), threads + long{worker::kHistoryReadersHardCap} + 1);
+    const long most = threads + long{worker::kHistoryReadersHardCap} + 1;
+    EXPECT_LE(testing::proc_status_at_most("Threads", most), most)
+        << "threads the kernel still lists 10 s on";
 
     answer();
     settle();
@@ -615,7 +617,8 @@ TEST_F(HistoryOnAShare, SwitchesRunsAndUndosReadADeadFolderOnce) {
         EXPECT_EQ(worker::live_threads(), 1u);
     };
     dead_left();
-    EXPECT_LE(testing::proc_status("Threads"), threads + 1);
+    EXPECT_LE(testing::proc_status_at_most("Threads", threads + 1), threads + 1)
+        << "threads the kernel still lists 10 s on";
     EXPECT_TRUE(h.run_for(4s, [&] { return named() == not_answering({dead}); }));
     // Named before the watch looks again: the read under way is out for long already.
     switch_to("Other");
@@ -630,7 +633,6 @@ TEST_F(HistoryOnAShare, SwitchesRunsAndUndosReadADeadFolderOnce) {
     EXPECT_EQ(summary(), "2 runs");
     EXPECT_TRUE(named().empty());
 }
-
 
 }  // namespace
 }  // namespace vesk

@@ -222,20 +222,23 @@ TEST(StorageWatch, AJobIsNotAnsweringWhileACallForItIsOutThreeSeconds) {
         s.jobs[2].state = JobState::Processing(1, 3);
     });
     const auto late = std::vector<std::string>(3, "The folder is not answering");
-    const auto watch_at = [&](storage::Clock::duration after) {
-        worker::watch_storage(h.state(), storage::Clock::now() + after);
+    const auto watch_at = [&](storage::Clock::time_point at) {
+        worker::watch_storage(h.state(), at);
         h.rt.pump();
     };
     // Nothing out: never said, however long.
-    watch_at(1h);
+    watch_at(storage::Clock::now() + 1h);
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
     EXPECT_EQ(reason(h.rt), "checking the new names against the disk");
 
+    // Timed from either side of the calls' start, however long their threads take to start.
+    const auto before = storage::Clock::now();
     std::optional<CallOut> check(state::storage_owner(1)), lookup(state::storage_owner(2)),
         run(state::storage_owner(3));
-    watch_at(storage::kNotAnswering - 100ms);
+    const auto after = storage::Clock::now();
+    watch_at(before + storage::kNotAnswering - 100ms);
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
-    watch_at(storage::kNotAnswering);
+    watch_at(after + storage::kNotAnswering);
     EXPECT_EQ(texts(h.rt, "job-message"), late);
     EXPECT_EQ(reason(h.rt), "the folder is not answering");
     EXPECT_TRUE(process_button(h.rt)->disabled);
@@ -254,7 +257,7 @@ TEST(StorageWatch, AJobIsNotAnsweringWhileACallForItIsOutThreeSeconds) {
     EXPECT_EQ(texts(h.rt, "job-message"), std::vector<std::string>{"The folder is not answering"});
     EXPECT_EQ(reason(h.rt), "");
     run->back();
-    watch_at(1h);
+    watch_at(storage::Clock::now() + 1h);
     EXPECT_TRUE(texts(h.rt, "job-message").empty());
 }
 
@@ -563,9 +566,18 @@ TEST_F(StalledShare, ARunOnAShareThatStopsAnsweringSaysSoAndEndsWhenItAnswers) {
         // The run's checks before writing wait on the share.
         h.rt.click(process_button(h.rt));
         EXPECT_EQ(h.job(id).state, JobState::Processing(0, 1));
-        h.run_for(2s);
+        // Timed from the call that does not come back, however long the run's thread took to
+        // make it.
+        const storage::Owner owner = state::storage_owner(id);
+        ASSERT_TRUE(h.rt.pump_until([&] { return storage::out_for(owner).has_value(); }));
+        const auto out_since = storage::Clock::now() - *storage::out_for(owner);
+        const auto until = [&](storage::Clock::duration after) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(out_since + after -
+                                                                         storage::Clock::now());
+        };
+        h.run_for(until(2s));
         EXPECT_TRUE(texts(h.rt, "job-message").empty());
-        EXPECT_TRUE(h.run_for(2s, [&] { return h.job(id).storage_late(); }));
+        EXPECT_TRUE(h.run_for(until(4s), [&] { return h.job(id).storage_late(); }));
         EXPECT_EQ(texts(h.rt, "job-message"), late);
         EXPECT_EQ(reason(h.rt), "the folder is not answering");
     }));

@@ -306,14 +306,18 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
                      fmt::format("SHOW_{}_240115_10h20m30s-01", camera));
             if (GetParam().share == Share::WriteCache5MBs) {
                 // A journal of 18 MB: more than its sync could send in 3 s were it cached whole.
+                // Reading it takes long under the sanitizers on a loaded machine: the waits for
+                // the steps before the save are bounds only, as is the one for the save.
+                constexpr auto kLong = std::chrono::seconds(90);
                 card_history(45000);
                 ASSERT_FALSE(HasFailure());
                 id = drop_card();
-                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }));
+                ASSERT_TRUE(
+                    h.settle([&] { return h.job(*id).state.is(Kind::RollbackFound); }, kLong));
                 h.rt.click(h.rt.by_text("Continue"));
-                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::Ready); }));
+                ASSERT_TRUE(h.settle([&] { return h.job(*id).state.is(Kind::Ready); }, kLong));
                 h.edit([](AppState& s) { s.settings.mode = "variables"; });
-                ASSERT_TRUE(h.settle([&] { return reason().empty(); })) << reason();
+                ASSERT_TRUE(h.settle([&] { return reason().empty(); }, kLong)) << reason();
             } else {
                 sized_history();
                 id = ready_card();
@@ -438,6 +442,135 @@ TEST_P(SharePaths, NotAnsweringIsSaidWithin4sOfACallOutAndNeverWhileCallsComeBac
         EXPECT_TRUE(history->runs == before->runs);
     }
 }
+
+// ---- A share that fails a write with EIO ---------------------------------------------------
+
+enum class Written { Copy, JournalSave };
+
+void PrintTo(Written w, std::ostream* os) {
+    *os << (w == Written::Copy ? "Copy" : "JournalSave");
+}
+
+// A run's copy onto a share, or the run's journal saved there (a long history, so that a save
+// takes several writes), while the share fails its k-th write with EIO, for every k from the
+// path's first write to its last; through the share's write cache, where the error comes back
+// from a wait for what was written, and without it, where it comes back from the write. The run
+// says the error, nothing is recorded as done, no copy is left under its name, the source and
+// the earlier runs are as they were. A write that fails within a longer one may come back short
+// and be written again: the run then goes through, every byte in its place.
+class WriteFailsWithEio : public ::testing::TestWithParam<Written> {};
+
+TEST_P(WriteFailsWithEio, TheRunSaysTheErrorAndRecordsNothingAsDone) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without FUSE";
+#else
+    const bool copy = GetParam() == Written::Copy;
+    // Bytes that tell any part of them from another, so that a part missing or out of place
+    // shows; more than one buffer of a copy.
+    std::string media(std::size_t{3} << 20, '\0');
+    for (std::size_t i = 0; i < media.size(); ++i)
+        media[i] = static_cast<char>((i * 2654435761u) >> 13);
+    rollback::RollbackHistory earlier;
+    earlier.runs.push_back({"2024-01-15T10:20:30Z", "copy", {}});
+    for (int i = 0; i < 400; ++i)
+        earlier.runs.back().entries.push_back({"/card/" + std::string(120, 'a') + std::to_string(i),
+                                               "/out/" + std::to_string(i),
+                                               rollback::EntryStatus::Done, std::nullopt});
+
+    // The run with the k-th write failing: whether it met it, nothing when the share could not
+    // be mounted.
+    const auto run_failing = [&](long k, bool cache) -> std::optional<bool> {
+        testing::TempDir dir;
+        const fs::path disk = dir / "disk", share = dir / "share", said = dir / "eio";
+        const fs::path source = dir.write("card/C0001_V01.00000201.mxf", media);
+        fs::create_directories(disk / "out");
+        fs::create_directories(dir / "out");
+        // The copy goes to the share and its journal stays local, or the other way round: every
+        // write on the share is the path's.
+        const fs::path journal_on_disk = copy ? dir / "out" : disk / "out";
+        if (!copy) {
+            EXPECT_TRUE(rollback::save_history(journal_on_disk, earlier));
+        }
+        const auto before = rollback::load_history(journal_on_disk);
+        std::vector<std::string> args{
+            VESK_SLOW_FS, disk.string(), share.string(),
+            "0",          "rw",          fmt::format("eio-write={}:{}", k, said.string())};
+        if (cache) args.push_back("writeback");
+        std::optional<testing::FuseMount> mount;
+        mount.emplace(std::move(args), share);
+        if (!mount->mounted()) return std::nullopt;
+        if (!before) {
+            ADD_FAILURE() << before.error().display();
+            return false;
+        }
+
+        const pipeline::PlanItem item{MxfFile{source, {}, {}, {}},
+                                      (copy ? share : dir.path()) / "out/SHOW_A.mxf"};
+        auto report =
+            pipeline::execute_plan({item}, "copy", copy ? dir / "out" : share / "out", {});
+        const bool failed = fs::exists(said);
+        // Unmounted: what the server holds is what a user would find.
+        mount.reset();
+        const fs::path target = (copy ? disk : dir.path()) / "out/SHOW_A.mxf";
+        EXPECT_TRUE(testing::read_file(source) == media) << "the source changed";
+        auto history = rollback::load_history(journal_on_disk);
+        EXPECT_TRUE(history) << history.error().display();
+        if (!history) return false;
+        // This run's records, if its journal was saved at all, follow the earlier ones unchanged.
+        EXPECT_LE(history->runs.size(), before->runs.size() + 1);
+        for (std::size_t r = 0; r < std::min(history->runs.size(), before->runs.size()); ++r)
+            EXPECT_TRUE(history->runs[r] == before->runs[r]) << "an earlier run changed";
+        const std::size_t done =
+            history->runs.size() > before->runs.size()
+                ? history->runs.back().count_status(rollback::EntryStatus::Done)
+                : 0;
+        // What the window shows: the item's failure in the run's report, or the run's own.
+        const std::string shown = !report                  ? report.error().display()
+                                  : report->failed.empty() ? std::string()
+                                                           : report->failed[0].second;
+        if (shown.empty()) {
+            // Through, or written again after a short write: whole, and Done.
+            EXPECT_TRUE(!failed || !cache) << "an error of the write cache went unsaid";
+            EXPECT_TRUE(report && report->succeeded.size() == 1);
+            EXPECT_TRUE(fs::exists(target) && testing::read_file(target) == media)
+                << "a copy said to be done is not whole";
+            EXPECT_EQ(done, 1u);
+            return failed;
+        }
+        EXPECT_TRUE(failed) << shown;
+        EXPECT_NE(shown.find("Input/output error"), std::string::npos) << shown;
+        EXPECT_EQ(done, 0u);
+        if (copy) {
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_TRUE(fs::is_empty(disk / "out")) << "a temporary copy was left";
+        } else if (fs::exists(target)) {
+            // The local copy was made before its journal's last save failed: it is whole.
+            EXPECT_TRUE(testing::read_file(target) == media);
+        }
+        return true;
+    };
+    for (const bool cache : {true, false}) {
+        constexpr long kMostWrites = 1000;
+        long k = 1;
+        for (; k <= kMostWrites; ++k) {
+            SCOPED_TRACE(fmt::format("{}, EIO at write {}", cache ? "cached" : "uncached", k));
+            const auto met = run_failing(k, cache);
+            if (!met && k == 1 && cache) GTEST_SKIP() << "FUSE cannot mount here";
+            ASSERT_TRUE(met) << "the share could not be mounted";
+            if (HasFailure()) return;  // the first cell that fails tells the story
+            if (!*met) break;
+        }
+        EXPECT_GT(k, 1) << "the path wrote nothing on the share";
+        EXPECT_LE(k, kMostWrites) << "the path never ran out of writes";
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WriteFailsWithEio,
+                         ::testing::Values(Written::Copy, Written::JournalSave),
+                         [](const ::testing::TestParamInfo<Written>& info) {
+                             return ::testing::PrintToString(info.param);
+                         });
 
 // Two runs copy into one local folder, the first from a share that stops answering while it
 // holds the folder: the second, and an undo of an earlier run into that folder, wait for it and

@@ -913,8 +913,9 @@ TEST(AnalysisPool, StalledAnalysesStayWithinTheHardCap) {
     for (const auto& waits : told) EXPECT_TRUE(waits->says(true));
     EXPECT_EQ(gate->settled(), pipeline::kPoolThreadsHardCap);
     // This thread, the jobs' own and the pool's.
-    EXPECT_LE(testing::proc_status("Threads"),
-              static_cast<int>(1 + jobs.size() + pipeline::kPoolThreadsHardCap));
+    const long most = static_cast<long>(1 + jobs.size() + pipeline::kPoolThreadsHardCap);
+    EXPECT_LE(testing::proc_status_at_most("Threads", most), most)
+        << "threads the kernel still lists 10 s on";
     gate->open();
     for (auto& job : jobs) {
         ASSERT_TRUE(ends(job));

@@ -19,9 +19,8 @@ long g_threads = 0;
 void wait_for_the_reader() {
     std::puts("exiting");
     std::fflush(stdout);
-    for (int i = 0; i < 1000 && vesk::testing::proc_status("Threads") > g_threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::puts(vesk::testing::proc_status("Threads") > g_threads ? "still stuck" : "released");
+    const long left = vesk::testing::proc_status_at_most("Threads", g_threads);
+    std::puts(left > g_threads ? "still stuck" : "released");
     std::fflush(stdout);
 }
 

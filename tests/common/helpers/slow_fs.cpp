@@ -23,6 +23,11 @@
 //   answered-delay=<microseconds>
 //                     the delay of every call once SIGUSR2 has made it answer again: a share
 //                     that was slow before it stopped, and is quick once back.
+//   eio-write=<k>[:<file>]
+//                     the k-th write call over the mount (counted from 1 across every file, in
+//                     the order the server takes them) fails with EIO, as a server whose disk
+//                     failed it; the calls after it go through. With <file>, the file is made
+//                     once that call has failed, so that a test knows whether its path reached it.
 //   stop-at=<file>    once <file> exists, holding a number k, it stops answering (as on SIGUSR1)
 //                     at the k-th call after (never for 0), and then writes the call's name to
 //                     "<file>.stopped"; at exit it writes the number of calls counted to
@@ -112,6 +117,18 @@ Link g_reads, g_writes;
 // "write-rate-from": from this offset of a file on, writes cross at g_later_rate.
 off_t g_later_from = -1;
 double g_later_rate = 0;
+
+// "eio-write": the write call that fails (0 for none), the writes counted, the file to make.
+long g_eio_write = 0;
+std::atomic<long> g_writes_counted{0};
+std::string g_eio_said;
+
+// Whether this write call is the one that fails.
+bool fails_with_eio() {
+    if (g_eio_write <= 0 || g_writes_counted.fetch_add(1) + 1 != g_eio_write) return false;
+    if (!g_eio_said.empty()) std::ofstream(g_eio_said) << g_eio_write << '\n';
+    return true;
+}
 
 // False when the caller was killed meanwhile: the call then fails with EINTR, as on a hard
 // network mount, where a process that waits on a server that went away can still be killed.
@@ -263,6 +280,7 @@ int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
     }
     if (!round_trip("write")) return -EINTR;
     std::this_thread::sleep_until(crossed);
+    if (fails_with_eio()) return -EIO;
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -353,6 +371,11 @@ int main(int argc, char** argv) {
             g_later_rate = std::strtod(rest + (*rest == ':'), nullptr);
         } else if (const char* v = value("answered-delay=")) {
             g_answered_delay = std::strtoll(v, nullptr, 10);
+        } else if (const char* v = value("eio-write=")) {
+            char* rest = nullptr;
+            g_eio_write = std::strtol(v, &rest, 10);
+            if (*rest == ':') g_eio_said = rest + 1;
+            usage = rest == v || g_eio_write <= 0 || (*rest != '\0' && *rest != ':');
         } else if (const char* v = value("stop-at=")) {
             g_control = v;
         } else {
@@ -364,7 +387,7 @@ int main(int argc, char** argv) {
                      "usage: %s <source folder> <mount point> <delay in microseconds> "
                      "[rw|rw-noflags [single] [writeback] [rate=<bytes/s>] [write-rate=<bytes/s>] "
                      "[read-rate=<bytes/s>] [write-rate-from=<offset>:<bytes/s>] "
-                     "[answered-delay=<microseconds>] [stop-at=<file>]]\n",
+                     "[answered-delay=<microseconds>] [eio-write=<k>[:<file>]] [stop-at=<file>]]\n",
                      argv[0]);
         return 2;
     }

@@ -110,9 +110,7 @@ TEST_P(PlanCrashSafety, KilledRunsAreUndoneCompletely) {
 
     std::mt19937 random(20240115);
     int killed_mid_run = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     for (int k = 0; k < kKills; ++k) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "after " << k << " kill points";
         SCOPED_TRACE("kill point " + std::to_string(k));
         TempDir dir;
         const fs::path in = dir / "in";

@@ -209,7 +209,9 @@ class Installed {
                       0);
         }
         for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
-        for (int wait = 0; wait < 100 && !fs::is_empty(files_); ++wait) {
+        // A file a share hides while it is open goes once the share learns of its close.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::is_empty(files_) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
         }
@@ -259,7 +261,9 @@ class Installed {
     // the bundle. The share learns of the last close a moment after the command ended.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
-        for (int wait = 0; wait < 100; ++wait) {
+        // Bounded by time, not by rounds: on a loaded machine the share may take seconds.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
             found.clear();
             bool hidden = false;
             for (const auto& name : names_in(lib_)) {
@@ -269,7 +273,7 @@ class Installed {
                 }
                 hidden = hidden || share;
             }
-            if (!hidden) break;
+            if (!hidden || std::chrono::steady_clock::now() >= until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return found;
@@ -445,9 +449,9 @@ void expect_deleted_open_files_kept(const fs::path& share, Where where) {
         EXPECT_EQ(errno, ENOTEMPTY);
     }
     // Once closed, the hidden file goes, as soon as the share has learnt of the close.
-    for (int wait = 0; wait < 200 && ::rmdir(folder.c_str()) != 0; ++wait) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::rmdir(folder.c_str()) != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     EXPECT_FALSE(fs::exists(folder));
 }
 

@@ -225,7 +225,9 @@ TEST(UpdateManager, RealThreadsReportOnce) {
     // both without network access; each reaches the manager through its channel.
     UpdateManager m(offline_config());
     m.check_now();
-    for (int i = 0; i < 2000 && m.status.is<UpdateStatus::Checking>(); ++i) {
+    // Bounded by time, not by rounds: a thread may wait long for a core on a loaded machine.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.status.is<UpdateStatus::Checking>() && std::chrono::steady_clock::now() < until) {
         m.poll();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -236,7 +238,8 @@ TEST(UpdateManager, RealThreadsReportOnce) {
 
     m.status.value = UpdateStatus::Available{release("0.2.0")};
     m.start_install();
-    for (int i = 0; i < 2000 && m.status.is<UpdateStatus::Installing>(); ++i) {
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.status.is<UpdateStatus::Installing>() && std::chrono::steady_clock::now() < until) {
         m.poll();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
