@@ -51,7 +51,9 @@ class Bytes {
                 kernel_ = false;
                 continue;
             }
-            if (moved > 0) break;  // the next part meets the error again
+            // The next part meets the error again; but bytes read and not written are lost to
+            // the copy, which must then fail rather than go on without them.
+            if (moved > 0 && !torn_) break;
             return -1;
         }
         return static_cast<ssize_t>(moved);
@@ -62,13 +64,17 @@ class Bytes {
     ssize_t buffered(std::size_t size) {
         if (buffer_.empty()) buffer_.resize(kBuffer);
         const ssize_t n = ::read(in_, buffer_.data(), std::min(size, buffer_.size()));
-        if (n > 0 && !write_all(out_, buffer_.data(), static_cast<std::size_t>(n))) return -1;
+        if (n > 0 && !write_all(out_, buffer_.data(), static_cast<std::size_t>(n))) {
+            torn_ = true;
+            return -1;
+        }
         return n;
     }
 
     static constexpr std::size_t kBuffer = std::size_t{1} << 20;
     int in_, out_;
     bool kernel_ = true;
+    bool torn_ = false;  // a read's bytes were not all written
     std::vector<char> buffer_;
 };
 
