@@ -225,7 +225,8 @@ test('a per-user install is found by the desktop, updates itself beside others\'
     const bundle = path.join(prefix, 'lib', 'vesk');
     // <prefix>/share is the user's data folder here, so the entry lands there.
     checkEntry(dataHome, bundle);
-    assert.strictEqual(fs.readlinkSync(path.join(prefix, 'bin', 'vesk')), '../lib/vesk/bin/vesk');
+    // Through PREFIX as given, so that it still leads there after bin/ is moved and linked back.
+    assert.strictEqual(fs.readlinkSync(path.join(prefix, 'bin', 'vesk')), path.join(bundle, 'bin', 'vesk'));
     const licences = fs.readFileSync(path.join(bundle, 'share', 'licenses', 'THIRD-PARTY.txt'), 'utf8');
     for (const work of ['Outfit', 'Material Icons', 'nlohmann/json', 'SMPTE Metadata Registers']) {
       assert.ok(licences.includes(work), `share/licenses does not name ${work}`);
