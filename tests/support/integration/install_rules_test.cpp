@@ -550,6 +550,16 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
             ASSERT_EQ(::chmod(f.c_str(), m), 0);
         };
     };
+    // An ACL that lets the group `g` write, besides the owner.
+    const auto acl_for_group = [](gid_t g) {
+        return [g](const fs::path& f) {
+            ASSERT_TRUE(set_acl(f, {{AclEntry::kUserObj, 07},
+                                    {AclEntry::kGroupObj, 05},
+                                    {AclEntry::kGroup, 07, g},
+                                    {AclEntry::kMask, 07},
+                                    {AclEntry::kOther, 05}}));
+        };
+    };
     const auto to_nobody = [&](const fs::path& f) {
         ASSERT_EQ(::chown(f.c_str(), nobody, static_cast<gid_t>(-1)), 0);
     };
@@ -575,14 +585,8 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
          [&](const fs::path& f) { ASSERT_TRUE(grant_write(f, {nobody})); }, Then::Untrusted,
          "its ACL lets nobody write"},
         {"an ACL that lets a group nobody is in write lib", "prefix/lib",
-         [&](const fs::path& f) {
-             ASSERT_TRUE(set_acl(f, {{AclEntry::kUserObj, 07},
-                                     {AclEntry::kGroupObj, 05},
-                                     {AclEntry::kGroup, 07, with_nobody.gid()},
-                                     {AclEntry::kMask, 07},
-                                     {AclEntry::kOther, 05}}));
-         },
-         Then::Untrusted, "the ACL's group " + with_nobody.name() + " has other members"},
+         acl_for_group(with_nobody.gid()), Then::Untrusted,
+         "the ACL's group " + with_nobody.name() + " has other members"},
         {"the prefix owned by nobody", "prefix", to_nobody, Then::Theirs},
         {"the bundle owned by nobody", "prefix/lib/vesk", to_nobody, Then::Theirs},
         {"bin writable by anyone", "prefix/bin", mode(0777), Then::Untrusted,
@@ -604,14 +608,7 @@ TEST_F(InstallRules, AsRootAPrefixAnotherUserMayWriteIsRefused) {
         {"lib writable by a group of root's alone", "prefix/lib", group_and_mode(roots.gid(), 0775),
          Then::Goes},
         {"lib writable by root's own group", "prefix/lib", group_and_mode(0, 0775), Then::Goes},
-        {"an ACL that lets an empty group write lib", "prefix/lib",
-         [&](const fs::path& f) {
-             ASSERT_TRUE(set_acl(f, {{AclEntry::kUserObj, 07},
-                                     {AclEntry::kGroupObj, 05},
-                                     {AclEntry::kGroup, 07, empty.gid()},
-                                     {AclEntry::kMask, 07},
-                                     {AclEntry::kOther, 05}}));
-         },
+        {"an ACL that lets an empty group write lib", "prefix/lib", acl_for_group(empty.gid()),
          Then::Goes},
         {"an ACL that would let nobody write lib, but for its mask", "prefix/lib",
          [&](const fs::path& f) { ASSERT_TRUE(grant_write(f, {nobody}, 05)); }, Then::Goes},
