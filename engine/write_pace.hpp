@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 
 #include "engine/storage_calls.hpp"
 
@@ -40,6 +42,39 @@ inline constexpr std::chrono::milliseconds kQuickWait{2};
 // With syncs, the parts between two of them.
 inline constexpr int kSyncEvery = 4;
 
+// Where the cache tells which pages are still on their way (cachestat), what is out is sized as a
+// link's window is: it grows while the rate that lands grows with it, as a round trip's worth does.
+// A slice holds at least a tenth of it, since a share's client sends only a few requests at once
+// (FUSE leaves the rest in the cache once 9 are out) and the window must still be under way.
+inline constexpr std::size_t kSlicesOut = 10;
+// Though never more than this at the rate, or a sixth of a round trip where that is more: should
+// the rate fall 500x, a slice still lands within a second, or within 85 round trips on a share
+// far away, where the few requests out must still hold more than a round trip's worth.
+inline constexpr std::chrono::milliseconds kSliceMost{2};
+inline constexpr int kTripSlices = 6;
+// The window grows fourfold every round in which the rate that lands rose by a quarter or more,
+// and stops at the window that brought the last such rise once kFlatRounds in a row with the
+// window full brought none; it is never more than kWindowMost round trips at the rate.
+inline constexpr double kRising = 1.25;
+inline constexpr std::size_t kGrowth = 4;
+inline constexpr int kFlatRounds = 3;
+inline constexpr double kWindowMost = 4;
+// Once it stops, it is tried at twice its size every kProbeEvery rounds with the window full.
+inline constexpr int kProbeEvery = 16;
+// The round trip kept is the least of the last 32 to 64 slices, the rate the most of the last 4
+// to 8 rounds: a wait lengthened by a busy machine is no round trip, and one round that found
+// little to send is no rate.
+inline constexpr int kTripsKept = 32;
+inline constexpr int kRoundsKept = 4;
+// A look at what has landed, while nothing has: often enough that a slice is sent out soon after
+// room is made, not so often that the looks cost what the copy does.
+inline constexpr std::chrono::microseconds kLookEvery{250};
+// What a part's move call holds at least, of what the part holds: a share's client may make a
+// round trip for every write, and the slices out are sent between two such calls.
+inline constexpr std::size_t kLeastMove = std::size_t{1} << 20;
+// How long the sizes a file ended with onto a share are where the next file onto it starts.
+inline constexpr std::chrono::seconds kRemembered{10};
+
 enum class Push {
     None,    // left to the cache: a local copy keeps the speed of the cache; also for reads
     Parts,   // a local disk's: each part is written out while the next is made (sync_file_range)
@@ -68,15 +103,38 @@ class Sizes {
     // The longest wait for a slice while the last part was made.
     void waited(Clock::duration longest);
 
+    // Bytes to keep out where the cache tells what has landed: as many as bring a higher rate,
+    // and at least two slices.
+    std::size_t window() const { return window_; }
+    // A slice landed `took` after it was sent out: the round trip, or more.
+    void arrived(Clock::duration took);
+    // `bytes` landed in `took`, a window's worth or more: the rate the storage takes, or less
+    // where it took them sooner. The window grows while the rate grows with it.
+    // `full`: the window was full within the round, and room for more waited for.
+    void round(std::size_t bytes, Clock::duration took, bool full);
+
   private:
     std::size_t part_ = kMinPart;
     std::size_t step_ = kMinPart;  // the part last moved, which growth starts from
     std::size_t slice_ = kPage;
+    std::size_t window_ = 2 * kPage;
+    // The least round trip of this batch of slices and of the one before; the most rate of this
+    // batch of rounds and of the one before.
+    Clock::duration trip_ = Clock::duration::max(), trip_before_ = Clock::duration::max();
+    int trips_ = 0;
+    double rate_ = 0, rate_before_ = 0;
+    int rounds_ = 0;
+    // While the window grows: the best rate yet, the window that brought it, rounds since.
+    bool growing_ = true;
+    double best_ = 0;
+    std::size_t knee_ = 2 * kPage;
+    int flat_ = 0;
+    double steady_ = 0;  // once it stopped: the rates of the rounds since, summed
 };
 
 class Pace {
   public:
-    Pace(int fd, Push push) : fd_(fd), push_(push), ranges_(push != Push::None) {}
+    Pace(int fd, Push push);
 
     // Bytes for the next part.
     std::size_t part() const { return sizes_.part(); }
@@ -102,6 +160,7 @@ class Pace {
             }
             return synced(begun) == 0 ? n : -1;
         }
+        if (seen_) return windowed(move, begun, part);
         const off_t from = done_;
         std::size_t n = 0;
         Clock::duration moving{}, longest{};
@@ -132,6 +191,59 @@ class Pace {
     int finish();
 
   private:
+    // One part where the cache tells what has landed: moved in calls of a window or more, and sent
+    // out a slice at a time between them while less than the window is out; then the rest, each
+    // wait one call that ends as soon as anything lands, in whatever order the share takes them.
+    template <typename F>
+    ssize_t windowed(F& move, Clock::time_point begun, std::size_t part) {
+        const off_t from = landed_;
+        std::size_t n = 0;
+        Clock::duration moving{};
+        while (n < part) {
+            // A move call holds up to a window, so that each one's own round trip, which a
+            // share's client may make for every write, costs little beside the bytes it sends.
+            const std::size_t asked =
+                std::min(part - n, std::max({kLeastMove, sizes_.slice(), sizes_.window()}));
+            const auto at = Clock::now();
+            ssize_t moved = 0;
+            {
+                storage::Call call;
+                moved = move(asked);
+            }
+            moving += Clock::now() - at;
+            if (moved < 0) return -1;
+            n += static_cast<std::size_t>(moved);
+            written_ += moved;
+            if (send(written_, false) != 0) return -1;
+            if (static_cast<std::size_t>(moved) < asked) break;  // the end
+        }
+        if (n == 0) return 0;
+        sizes_.moved(n, moving);
+        if (send(written_, true) != 0) return -1;
+        sizes_.landed(static_cast<std::size_t>(landed_ - from), Clock::now() - begun);
+        return pushed() == 0 ? static_cast<ssize_t>(n) : -1;
+    }
+    // Sends out what was written before `to`, a slice at a time, keeping no more than the window
+    // out: waiting for room where `wait`, else as far as there is room now.
+    int send(off_t to, bool wait);
+    // Sends out all that was written and waits until it has landed.
+    int drain();
+    // Waits, as one call, until the client takes [started_, to), which it left in the cache while
+    // busy with other files' writes.
+    int busy(off_t to);
+    // Looks at what has landed: where `wait`, as one call until some of what is out has, every
+    // kLookEvery. Then takes the slices landed off the front, checks them for a write that
+    // failed, and measures.
+    int look(bool wait);
+    // Keeps the sizes for the next file onto the same mount.
+    void remember() const;
+    // Pages of [from, to) still on their way; -1 where the cache does not tell.
+    long out_in(off_t from, off_t to) const;
+    // Pages of [from, to) not yet sent; -1 where the cache does not tell.
+    long dirty_in(off_t from, off_t to) const;
+    // What is out, as last seen.
+    off_t out() const { return started_ - landed_; }
+
     // What is moved, and waited for, at a time: a local disk takes whole parts, since it keeps
     // its pace; a share's rate may fall between two of them.
     std::size_t step() const { return push_ == Push::Parts ? sizes_.part() : sizes_.slice(); }
@@ -139,8 +251,9 @@ class Pace {
         return push_ == Push::Parts ? static_cast<off_t>(sizes_.part())
                                     : kInFlight * static_cast<off_t>(sizes_.slice());
     }
-    // Sends out what was written and not sent yet, as one call.
+    // Sends out what was written and not sent yet, as one call; or what was written before `to`.
     int start();
+    int start(off_t to);
     // After a part whose bytes are out: a sync where it is time.
     int pushed();
     // After a part begun at `begun` where only syncs push: the sync.
@@ -164,6 +277,25 @@ class Pace {
     off_t done_ = 0;     // pushed and waited for
     off_t synced_ = 0;   // Syncs: up to where the last sync went
     int parts_ = 0;      // Syncs: parts since the last sync
+
+    // Where the cache tells what has landed: the slices sent out, in order, not yet seen landed.
+    struct Slice {
+        off_t from, to;
+        Clock::time_point sent;
+        off_t landed;  // landed_ when it was sent, and when that was seen
+        Clock::time_point looked;
+    };
+    bool seen_ = false;
+    std::uint64_t mount_ = 0;
+    std::deque<Slice> slices_;
+    off_t landed_ = 0;  // what is sent out and seen landed, in whatever order
+    Clock::time_point looked_ = Clock::now();  // when landed_ was seen
+    // A round: from the landing of a slice to that of the first sent after it; its best slice's
+    // bytes landed while it was out, and the time it was; whether room was waited for.
+    off_t round_end_ = 0;
+    std::size_t round_bytes_ = 0;
+    Clock::duration round_took_{};
+    bool round_full_ = false;
 };
 
 }  // namespace vesk::write_pace

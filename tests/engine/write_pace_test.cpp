@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,19 @@ struct Storage {
         return static_cast<ssize_t>(n);
     }
 };
+
+// Writes `data` to `fd` in paced parts and finishes: 0, or the errno.
+int write_paced(Pace& pace, int fd, const std::string& data) {
+    for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n = pace.next([&](std::size_t size) {
+            const ssize_t wrote = ::write(fd, data.data() + at, std::min(size, data.size() - at));
+            if (wrote > 0) at += static_cast<std::size_t>(wrote);
+            return wrote;
+        });
+        if (n <= 0) return n < 0 ? errno : EIO;
+    }
+    return pace.finish() == 0 ? 0 : errno;
+}
 
 // Parts start small and grow by steps up to the largest on storage that takes them at once; on
 // slower storage they settle at what takes about kPartTime, and shrink at once when it slows
@@ -176,6 +190,102 @@ TEST(WritePace, SizesFollowWhatCallsTook) {
     }
 }
 
+// A link of a given rate whose every wait takes `trip`: what a window out for a round trip brings.
+struct Link {
+    double rate;  // bytes per second
+    std::chrono::microseconds trip;
+};
+
+// One round trip with `fill` of the window out: it lands in a round trip, or in as long as the link
+// takes to carry it, whichever is longer. Less than a full window is a round with too little to
+// send.
+void round_trip(Sizes& sizes, const Link& link, double fill = 1) {
+    const double bytes = static_cast<double>(sizes.window()) * fill;
+    const double seconds =
+        std::max(std::chrono::duration<double>(link.trip).count(), bytes / link.rate);
+    const auto took = std::chrono::duration_cast<write_pace::Clock::duration>(
+        std::chrono::duration<double>(seconds));
+    sizes.arrived(took);
+    sizes.round(static_cast<std::size_t>(bytes), took, fill >= 1);
+}
+
+struct WindowCase {
+    const char* name;
+    std::vector<std::pair<Link, int>> rounds;  // each link for that many round trips
+    double least, most;  // the window at the end, in round trips at the last link's rate
+};
+
+constexpr Link at(double rate, int trip_us) {
+    return {rate, std::chrono::microseconds(trip_us)};
+}
+
+const WindowCase kWindows[] = {
+    {"every wait 5 ms at 50 MB/s: the window grows until the rate stops rising",
+     {{at(50e6, 5000), 40}},
+     1,
+     write_pace::kWindowMost},
+    {"every wait 1 ms at 50 MB/s", {{at(50e6, 1000), 40}}, 1, write_pace::kWindowMost},
+    {"every wait 20 ms at 20 MB/s", {{at(20e6, 20000), 40}}, 1, write_pace::kWindowMost},
+    {"every wait 5 ms, the link 5x faster after a while: the window grows again",
+     {{at(10e6, 5000), 40}, {at(50e6, 5000), 40}},
+     1,
+     write_pace::kWindowMost},
+    {"every wait 5 ms, the link 5x slower after a while: the window stays within a few trips",
+     {{at(50e6, 5000), 40}, {at(10e6, 5000), 40}},
+     1,
+     write_pace::kWindowMost},
+};
+
+// With every wait a round trip, the bytes out grow while the rate that lands rises with them, and
+// stop at a round trip's worth or a few; a slice holds no more than kSliceMost at the rate, or a
+// sixth of a round trip where that is more.
+TEST(WritePace, TheWindowFollowsWhatLands) {
+    for (const WindowCase& c : kWindows) {
+        SCOPED_TRACE(c.name);
+        Sizes sizes;
+        for (const auto& [link, times] : c.rounds)
+            for (int i = 0; i < times; ++i) round_trip(sizes, link);
+        const Link& last = c.rounds.back().first;
+        const double trip_bytes = last.rate * std::chrono::duration<double>(last.trip).count();
+        EXPECT_GE(sizes.window(), c.least * trip_bytes);
+        EXPECT_LE(sizes.window(), c.most * trip_bytes);
+        const double slice_time = std::max(
+            0.002, std::chrono::duration<double>(last.trip).count() / write_pace::kTripSlices);
+        EXPECT_LE(sizes.slice(), pages(last.rate, slice_time) + kPage);
+        EXPECT_EQ(sizes.window() % kPage, 0u);
+    }
+}
+
+// Rounds in which there was too little to send to fill the window say nothing of it: the window
+// neither stops growing for them nor shrinks.
+TEST(WritePace, RoundsWithTooLittleToSendLeaveTheWindow) {
+    const Link link = at(50e6, 5000);
+    Sizes sizes;
+    for (int i = 0; i < 2; ++i) round_trip(sizes, link);
+    const std::size_t grown = sizes.window();
+    ASSERT_LT(grown, 50e6 * 0.005);
+    for (int i = 0; i < 20; ++i) round_trip(sizes, link, 0.25);
+    EXPECT_EQ(sizes.window(), grown);
+    for (int i = 0; i < 40; ++i) round_trip(sizes, link);
+    EXPECT_GE(sizes.window(), 50e6 * 0.005);
+}
+
+// A wait that is slow brings the window down to two slices at the new rate at once, and it
+// learns the link again from there.
+TEST(WritePace, AFallShrinksTheWindowAtOnce) {
+    const Link link = at(50e6, 5000);
+    Sizes sizes;
+    for (int i = 0; i < 40; ++i) round_trip(sizes, link);
+    ASSERT_GE(sizes.window(), 50e6 * 0.005);
+    const std::size_t slice = sizes.slice();
+    sizes.sliced(slice, std::chrono::milliseconds(500));  // 500x slower than a slice's millisecond
+    EXPECT_EQ(sizes.slice(), kPage);
+    EXPECT_EQ(sizes.window(), 2 * kPage);
+    const Link fallen = at(100e3, 5000);
+    for (int i = 0; i < 40; ++i) round_trip(sizes, fallen);
+    EXPECT_LE(sizes.window(), std::max<double>(2 * kPage, write_pace::kWindowMost * 100e3 * 0.005));
+}
+
 // What the part gives passes through; a failure comes back as -1 with its errno, as does the end.
 TEST(WritePace, APartGivesWhatItMoved) {
     testing::TempDir dir;
@@ -225,6 +335,52 @@ TEST(WritePace, AShareIsPushedByRanges) {
 #endif
 }
 
+// The next file onto a share starts from the sizes the last one onto it ended with, not from a
+// page; a file onto another share does not.
+TEST(WritePace, AFileStartsFromTheSizesOfTheLastOntoTheSameShare) {
+#ifndef VESK_SLOW_FS
+    GTEST_SKIP() << "built without FUSE";
+#else
+    testing::TempDir dir;
+    std::vector<std::unique_ptr<testing::FuseMount>> mounts;
+    for (const char* name : {"a", "b"}) {
+        std::filesystem::create_directories(dir / "disk" / name);
+        mounts.push_back(std::make_unique<testing::FuseMount>(
+            std::vector<std::string>{VESK_SLOW_FS, (dir / "disk" / name).string(),
+                                     (dir / "share" / name).string(), "0", "rw", "writeback"},
+            dir / "share" / name));
+        if (!mounts.back()->mounted()) GTEST_SKIP() << "FUSE cannot mount here";
+    }
+    const auto open_on = [&](const char* share, const char* file) {
+        return UniqueFd(
+            ::open((dir / "share" / share / file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    };
+    UniqueFd first = open_on("a", "first");
+    ASSERT_TRUE(first.valid());
+    Pace pace(first.get(), Push::Ranges);
+    ASSERT_EQ(write_paced(pace, first.get(), std::string(std::size_t{8} << 20, 'x')), 0);
+    ASSERT_GT(pace.part(), kMinPart);
+
+    UniqueFd next = open_on("a", "next"), elsewhere = open_on("b", "elsewhere");
+    ASSERT_TRUE(next.valid() && elsewhere.valid());
+    EXPECT_EQ(Pace(next.get(), Push::Ranges).part(), pace.part());
+    EXPECT_EQ(Pace(elsewhere.get(), Push::Ranges).part(), kMinPart);
+
+    // A share mounted where the first one was, once that one is gone, is another share: the
+    // kernel may give it the same device number.
+    first.close();
+    next.close();
+    mounts.front().reset();
+    testing::FuseMount again({VESK_SLOW_FS, (dir / "disk" / "b").string(),
+                              (dir / "share" / "a").string(), "0", "rw", "writeback"},
+                             dir / "share" / "a");
+    ASSERT_TRUE(again.mounted());
+    UniqueFd anew = open_on("a", "anew");
+    ASSERT_TRUE(anew.valid());
+    EXPECT_EQ(Pace(anew.get(), Push::Ranges).part(), kMinPart);
+#endif
+}
+
 // On a share whose rate falls 500x in the middle of a file written (its last 400 KB take 4 s to
 // send), or that reads at 300 KB/s (a journal of 1.2 MB takes 4 s), no call is out for long,
 // and the bytes arrive whole.
@@ -237,12 +393,14 @@ TEST(WritePace, NoCallIsOutLongOnAShareThatSlows) {
         std::vector<std::string> options;
         std::size_t bytes;
         bool write;
+        std::size_t before = 0;  // a file written first, which ends short of the fall
     };
+    const std::vector<std::string> falls{"writeback", "write-rate=50000000",
+                                         "write-rate-from=2097152:100000"};
     const Case cases[] = {
-        {"the rate falls 500x mid-write",
-         {"writeback", "write-rate=50000000", "write-rate-from=2097152:100000"},
-         (std::size_t{2} << 20) + 400'000,
-         true},
+        {"the rate falls 500x mid-write", falls, (std::size_t{2} << 20) + 400'000, true},
+        {"the rate falls 500x mid-write, in a file that starts from the sizes of one before", falls,
+         (std::size_t{2} << 20) + 400'000, true, std::size_t{2} << 20},
         {"reads at 300 KB/s", {"read-rate=300000"}, 1'200'000, false},
     };
     for (const Case& c : cases) {
@@ -257,6 +415,13 @@ TEST(WritePace, NoCallIsOutLongOnAShareThatSlows) {
         std::string data(c.bytes, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 / 5);
         if (!c.write) dir.write("disk/f", data);
+        if (c.before > 0) {
+            UniqueFd fd(
+                ::open((dir / "share/first").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(fd.valid());
+            Pace pace(fd.get(), Push::Ranges);
+            ASSERT_EQ(write_paced(pace, fd.get(), std::string(c.before, 'x')), 0);
+        }
 
         const storage::Owner owner = storage::new_owner();
         std::atomic<bool> done{false};
