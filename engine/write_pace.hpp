@@ -140,11 +140,13 @@ class Pace {
     std::size_t part() const { return sizes_.part(); }
 
     // One part: `move(n)` reads or appends at most `n` bytes after those it moved before and
-    // gives how many (0 when there are none left, -1 with errno on failure). Onto a share, the
-    // part is moved a slice per call, each sent out at once, and what is out beyond kInFlight
-    // slices is waited for, a slice per call; onto a local disk pushed, the part is one call, sent
-    // out, and the one before it waited for; elsewhere it is one call. Gives the bytes moved, 0 at
-    // the end, or -1 with errno.
+    // gives how many (0 when there are none left, -1 with errno on failure). Onto a share whose
+    // cache tells what has landed, the part is moved in calls of a megabyte or a window and sent
+    // out in slices, keeping a window out, each wait one call that ends when anything lands;
+    // onto another share, it is moved a slice per call, each sent out at once, and what is out
+    // beyond kInFlight slices is waited for, a slice per call; onto a local disk pushed, the part
+    // is one call, sent out, and the one before it waited for; elsewhere it is one call. Gives
+    // the bytes moved, 0 at the end, or -1 with errno.
     template <typename F>
     ssize_t next(F&& move) {
         const auto begun = Clock::now();
@@ -160,12 +162,18 @@ class Pace {
             }
             return synced(begun) == 0 ? n : -1;
         }
-        if (seen_) return windowed(move, begun, part);
-        const off_t from = done_;
+        // Where the cache tells what has landed, a move holds a megabyte or a window, so that
+        // its own round trip, which a share's client may make for every write, costs little
+        // beside the bytes it sends; slices are sent between moves while less than the window
+        // is out, and the rest once the part is moved. Elsewhere a move holds a step, sent out
+        // at once, and what is out beyond kInFlight slices is waited for.
+        const bool seen = seen_;
+        const off_t from = seen ? landed_ : done_;
         std::size_t n = 0;
         Clock::duration moving{}, longest{};
         while (n < part && ranges_) {
-            const std::size_t asked = std::min(step(), part - n);
+            const std::size_t asked = std::min(
+                part - n, seen ? std::max({kLeastMove, sizes_.slice(), sizes_.window()}) : step());
             const auto at = Clock::now();
             ssize_t moved = 0;
             {
@@ -176,13 +184,20 @@ class Pace {
             if (moved < 0) return -1;
             n += static_cast<std::size_t>(moved);
             written_ += moved;
-            if (start() != 0 || land(started_ - in_flight(), longest)) return -1;
+            if (seen ? send(written_, false) != 0
+                     : start() != 0 || land(started_ - in_flight(), longest) != 0)
+                return -1;
             if (static_cast<std::size_t>(moved) < asked) break;  // the end
         }
         if (n == 0) return 0;
         sizes_.moved(n, moving);
-        sizes_.landed(static_cast<std::size_t>(done_ - from), Clock::now() - begun);
-        if (push_ != Push::Parts) sizes_.waited(longest);
+        if (seen) {
+            if (send(written_, true) != 0) return -1;
+            sizes_.landed(static_cast<std::size_t>(landed_ - from), Clock::now() - begun);
+        } else {
+            sizes_.landed(static_cast<std::size_t>(done_ - from), Clock::now() - begun);
+            if (push_ != Push::Parts) sizes_.waited(longest);
+        }
         return pushed() == 0 ? static_cast<ssize_t>(n) : -1;
     }
 
@@ -191,38 +206,6 @@ class Pace {
     int finish();
 
   private:
-    // One part where the cache tells what has landed: moved in calls of a window or more, and sent
-    // out a slice at a time between them while less than the window is out; then the rest, each
-    // wait one call that ends as soon as anything lands, in whatever order the share takes them.
-    template <typename F>
-    ssize_t windowed(F& move, Clock::time_point begun, std::size_t part) {
-        const off_t from = landed_;
-        std::size_t n = 0;
-        Clock::duration moving{};
-        while (n < part) {
-            // A move call holds up to a window, so that each one's own round trip, which a
-            // share's client may make for every write, costs little beside the bytes it sends.
-            const std::size_t asked =
-                std::min(part - n, std::max({kLeastMove, sizes_.slice(), sizes_.window()}));
-            const auto at = Clock::now();
-            ssize_t moved = 0;
-            {
-                storage::Call call;
-                moved = move(asked);
-            }
-            moving += Clock::now() - at;
-            if (moved < 0) return -1;
-            n += static_cast<std::size_t>(moved);
-            written_ += moved;
-            if (send(written_, false) != 0) return -1;
-            if (static_cast<std::size_t>(moved) < asked) break;  // the end
-        }
-        if (n == 0) return 0;
-        sizes_.moved(n, moving);
-        if (send(written_, true) != 0) return -1;
-        sizes_.landed(static_cast<std::size_t>(landed_ - from), Clock::now() - begun);
-        return pushed() == 0 ? static_cast<ssize_t>(n) : -1;
-    }
     // Sends out what was written before `to`, a slice at a time, keeping no more than the window
     // out: waiting for room where `wait`, else as far as there is room now.
     int send(off_t to, bool wait);
