@@ -188,7 +188,8 @@ void Sizes::round(std::size_t bytes, Clock::duration took, bool full) {
 }
 
 Pace::Pace(int fd, Push push) : fd_(fd), push_(push), ranges_(push != Push::None) {
-    seen_ = (push_ == Push::Ranges || push_ == Push::Syncs) && out_in(0, 1) >= 0;
+    Pages told;
+    seen_ = (push_ == Push::Ranges || push_ == Push::Syncs) && pages(0, 1, told);
     if (!seen_ || (mount_ = mount_of(fd_)) == 0) return;
     std::lock_guard lock(g_remembered_lock);
     for (const Remembered& r : g_remembered)
@@ -209,20 +210,14 @@ void Pace::remember() const {
     *slot = {mount_, Clock::now(), sizes_};
 }
 
-long Pace::dirty_in(off_t from, off_t to) const {
+bool Pace::pages(off_t from, off_t to, Pages& got) const {
+    got = {};
+    if (to <= from) return true;
     CachestatRange range{static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from)};
     Cachestat st{};
-    if (to <= from) return 0;
-    if (::syscall(SYS_cachestat, fd_, &range, &st, 0) != 0) return -1;
-    return static_cast<long>(st.nr_dirty);
-}
-
-long Pace::out_in(off_t from, off_t to) const {
-    CachestatRange range{static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from)};
-    Cachestat st{};
-    if (to <= from) return 0;
-    if (::syscall(SYS_cachestat, fd_, &range, &st, 0) != 0) return -1;
-    return static_cast<long>(st.nr_dirty + st.nr_writeback);
+    if (::syscall(SYS_cachestat, fd_, &range, &st, 0) != 0) return false;
+    got = {static_cast<off_t>(st.nr_dirty), static_cast<off_t>(st.nr_writeback)};
+    return true;
 }
 
 int Pace::start() {
@@ -260,9 +255,9 @@ int Pace::send(off_t to, bool wait) {
         if (!seen_) break;  // only syncs push here
         // A client with all the requests out that it sends at once (FUSE's congestion) leaves the
         // slice in the cache: it is sent again once something has landed.
-        const long left = out_in(from, started_);
-        if (left < 0) return -1;
-        if (left > 0 && dirty_in(from, started_) > 0) {
+        Pages left;
+        if (!pages(from, started_, left)) return -1;
+        if (left.dirty > 0) {
             started_ = from;
             if (!wait) break;
             round_full_ = true;
@@ -281,9 +276,9 @@ int Pace::busy(off_t to) {
     for (;;) {
         std::this_thread::sleep_for(kLookEvery);
         if (::sync_file_range(fd_, started_, to - started_, SYNC_FILE_RANGE_WRITE) != 0) return -1;
-        const long dirty = dirty_in(started_, to);
-        if (dirty < 0) return -1;
-        if (dirty == 0) return 0;
+        Pages left;
+        if (!pages(started_, to, left)) return -1;
+        if (left.dirty == 0) return 0;
     }
 }
 
@@ -301,18 +296,15 @@ int Pace::look(bool wait) {
         std::optional<storage::Call> call;
         if (wait) call.emplace();
         for (;;) {
-            Cachestat st{};
-            CachestatRange range{static_cast<std::uint64_t>(done_),
-                                 static_cast<std::uint64_t>(started_ - done_)};
-            if (::syscall(SYS_cachestat, fd_, &range, &st, 0) != 0) return -1;
+            Pages out_now;
+            if (!pages(done_, started_, out_now)) return -1;
             // Whole pages count; the end of the file may lie within the last.
-            const off_t out = std::min<off_t>(
-                started_ - done_, static_cast<off_t>(st.nr_dirty + st.nr_writeback) * kPage);
+            const off_t out = std::min<off_t>(started_ - done_, out_now.out() * kPage);
             landed_ = std::max(landed_, started_ - out);
             looked_ = Clock::now();
             if (landed_ > before || !wait) break;
             // A page the client passed over while it was busy is sent out again.
-            if (st.nr_dirty > 0 &&
+            if (out_now.dirty > 0 &&
                 ::sync_file_range(fd_, done_, started_ - done_, SYNC_FILE_RANGE_WRITE) != 0)
                 return -1;
             std::this_thread::sleep_for(kLookEvery);
@@ -331,9 +323,9 @@ int Pace::look(bool wait) {
     const off_t from = done_;
     while (!slices_.empty()) {
         const Slice& front = slices_.front();
-        const long pages = out_in(front.from, front.to);
-        if (pages < 0) return -1;
-        if (pages > 0) break;
+        Pages left;
+        if (!pages(front.from, front.to, left)) return -1;
+        if (left.out() > 0) break;
         // What landed while the slice was out, over the time it was: the rate with the window
         // that was out when it was sent; the best of a round trip's slices is the round's.
         const auto took = now - front.looked;

@@ -220,10 +220,13 @@ class Pace {
     int look(bool wait);
     // Keeps the sizes for the next file onto the same mount.
     void remember() const;
-    // Pages of [from, to) still on their way; -1 where the cache does not tell.
-    long out_in(off_t from, off_t to) const;
-    // Pages of [from, to) not yet sent; -1 where the cache does not tell.
-    long dirty_in(off_t from, off_t to) const;
+    // The pages of [from, to) the cache holds still to send, and those under way to the storage.
+    struct Pages {
+        off_t dirty = 0, under_way = 0;
+        off_t out() const { return dirty + under_way; }
+    };
+    // Those pages into `got`; false, with errno, where the cache does not tell.
+    bool pages(off_t from, off_t to, Pages& got) const;
     // What is out, as last seen.
     off_t out() const { return started_ - landed_; }
 
