@@ -24,16 +24,27 @@ bool trusted(uid_t uid) {
     return uid == 0 || uid == ::geteuid();
 }
 
-// The account of a member's name; nullopt when it has none or the database cannot be read.
-std::optional<uid_t> uid_of(const char* name) {
-    std::vector<char> buffer(4096);
-    passwd entry{};
-    passwd* found = nullptr;
+// `lookup(buffer, size)`, one of the *_r calls of the account databases, with a buffer that
+// grows while the entry does not fit (and is kept for the next call): what the last call gave.
+template <typename Lookup>
+int looked_up(std::vector<char>& buffer, Lookup lookup) {
+    if (buffer.empty()) buffer.resize(4096);
     int rc = 0;
-    while ((rc = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+    while ((rc = lookup(buffer.data(), buffer.size())) == ERANGE &&
            buffer.size() < kMaxEntryBytes) {
         buffer.resize(buffer.size() * 2);
     }
+    return rc;
+}
+
+// The account of a member's name; nullopt when it has none or the database cannot be read.
+std::optional<uid_t> uid_of(const char* name) {
+    std::vector<char> buffer;
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = looked_up(buffer, [&](char* at, std::size_t size) {
+        return ::getpwnam_r(name, &entry, at, size, &found);
+    });
     if (rc != 0 || !found) return std::nullopt;
     return entry.pw_uid;
 }
@@ -41,14 +52,12 @@ std::optional<uid_t> uid_of(const char* name) {
 enum class Members { Trusted, Others, Unknown };
 
 Members members_of(gid_t gid) {
-    std::vector<char> buffer(4096);
+    std::vector<char> buffer;
     group entry{};
     group* found = nullptr;
-    int rc = 0;
-    while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < kMaxEntryBytes) {
-        buffer.resize(buffer.size() * 2);
-    }
+    const int rc = looked_up(buffer, [&](char* at, std::size_t size) {
+        return ::getgrgid_r(gid, &entry, at, size, &found);
+    });
     if (rc != 0) return Members::Unknown;
     if (found) {
         for (char** name = entry.gr_mem; *name; ++name) {
@@ -59,18 +68,16 @@ Members members_of(gid_t gid) {
     }
     // The accounts whose primary group it is are members too, and gr_mem never names them.
     Members members = Members::Trusted;
-    std::vector<char> line(4096);
     passwd account{};
     passwd* next = nullptr;
     ::setpwent();
     for (;;) {
-        rc = ::getpwent_r(&account, line.data(), line.size(), &next);
-        if (rc == ERANGE && line.size() < kMaxEntryBytes) {
-            line.resize(line.size() * 2);  // the same entry is read again
-            continue;
-        }
-        if (rc != 0 || !next) {
-            if (rc != 0 && rc != ENOENT) members = Members::Unknown;
+        // An entry too large for the buffer is read again with a larger one.
+        const int read = looked_up(buffer, [&](char* at, std::size_t size) {
+            return ::getpwent_r(&account, at, size, &next);
+        });
+        if (read != 0 || !next) {
+            if (read != 0 && read != ENOENT) members = Members::Unknown;
             break;
         }
         if (account.pw_gid == gid && !trusted(account.pw_uid)) {
